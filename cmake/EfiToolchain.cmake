@@ -1,0 +1,21 @@
+# Freestanding AArch64 PE32+ EFI applications with Debian's clang and lld-link.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER clang-14)
+set(CMAKE_CXX_COMPILER clang++-14)
+set(CMAKE_C_COMPILER_TARGET aarch64-unknown-windows)
+set(CMAKE_CXX_COMPILER_TARGET aarch64-unknown-windows)
+set(CMAKE_AR llvm-ar-14 CACHE FILEPATH "archiver")
+set(CMAKE_RANLIB llvm-ranlib-14 CACHE FILEPATH "ranlib")
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(ORVANE_EFI_FLAGS "--target=aarch64-unknown-windows -ffreestanding -fno-stack-protector -fshort-wchar -mno-red-zone -fno-builtin -mno-stack-arg-probe -ffunction-sections -fdata-sections")
+set(CMAKE_C_FLAGS_INIT "${ORVANE_EFI_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ORVANE_EFI_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
+set(CMAKE_C_FLAGS_RELEASE_INIT "-O2")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
+
+find_program(ORVANE_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "${ORVANE_LLD_LINK} /subsystem:efi_application /entry:EfiMain /nodefaultlib /opt:ref <LINK_FLAGS> /out:<TARGET> <OBJECTS> <LINK_LIBRARIES>")
+set(CMAKE_C_LINK_EXECUTABLE "${CMAKE_CXX_LINK_EXECUTABLE}")
