@@ -1,0 +1,33 @@
+// The run-long list of downloaded files and its records.
+#pragma once
+
+#include "Uefi.h"
+#include "Library/BaseLib.h"
+
+#define DOWNLOAD_KIND_ISO_IMAGE 0
+#define DOWNLOAD_KIND_EFI_APPLICATION 1
+#define DOWNLOAD_KIND_SIGNATURE 2
+
+typedef struct {
+  LIST_ENTRY Link;            // first: a pointer to the link is a pointer to the record
+  const CHAR16 *Filename;     // borrowed; the lookup key
+  const CHAR16 *DownloadUrl;  // borrowed; ends with "/"
+  const CHAR8 *Host;          // borrowed; the Host header value
+  UINTN ContentLength;
+  UINTN Downloaded;
+  UINT8 Completed;
+  UINT8 *FileBuffer;          // owned; ContentLength bytes
+  UINT8 *WritePointer;        // FileBuffer + Downloaded while incomplete
+  UINT32 Kind;
+} DOWNLOAD_FILE_DATA;
+static_assert(offsetof(DOWNLOAD_FILE_DATA, Link) == 0, "the link heads the record");
+
+extern DOWNLOAD_FILE_DATA *DownloadList;
+
+// Start-up: the head record. EFI_OUT_OF_RESOURCES when it cannot be allocated.
+EFI_STATUS CreateDownloadList(VOID);
+// Caller is the calling sequence's name as it appears in the log messages.
+DOWNLOAD_FILE_DATA *FindDownloadFileData(const CHAR16 *Caller, const CHAR16 *FileName);
+DOWNLOAD_FILE_DATA *CreateDownloadFileData(const CHAR16 *Caller, const CHAR16 *FileName,
+                                           const CHAR16 *DownloadUrl, const CHAR8 *Host, UINT32 Kind);
+VOID ReleaseDownloadFileData(DOWNLOAD_FILE_DATA *Record);

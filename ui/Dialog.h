@@ -1,0 +1,27 @@
+// The small three-row dialog, the error texts and the restart prompt.
+#pragma once
+
+#include "Uefi.h"
+
+#define DIALOG_LINE_LENGTH 80     // CHAR16 cells of a caller's dialog line buffer
+#define ERROR_TEXT_LENGTH 200     // CHAR16 cells GetErrorText may fill
+
+typedef struct {
+  UINTN Column;
+  UINTN Row;
+  UINTN Width;
+  UINTN Height;
+  UINTN Foreground;
+  UINTN Background;
+  UINTN TextColumn;
+  UINTN TextRow;
+} DIALOG_BOX;
+
+extern DIALOG_BOX *gDialogSmall;
+
+VOID CreateDialogSmall(VOID);
+VOID DrawDialogSmallFrame(VOID);
+VOID DrawDialogSmallThreeRows(CHAR16 *Message, UINTN RowIndex);
+VOID FormatDialogLine(CHAR16 *Buffer, const CHAR16 *Format, ...);
+EFI_STATUS GetErrorText(UINT32 ErrorCode, CHAR16 *Buffer);
+VOID ShowRestartPrompt(VOID);
