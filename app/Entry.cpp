@@ -1,6 +1,10 @@
-// Image entry point: records the firmware tables, then runs the application.
+// Image entry point: records the firmware tables and the protocols the rooms
+// share, then runs the application.
 #include "Uefi.h"
+#include "app/UefiMain.h"
+#include "Guid/DxeServices.h"
 #include "Library/UefiBootServicesTableLib.h"
+#include "Library/UefiLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
 
 EFI_HANDLE gImageHandle = nullptr;
@@ -8,11 +12,20 @@ EFI_SYSTEM_TABLE *gST = nullptr;
 EFI_BOOT_SERVICES *gBS = nullptr;
 EFI_RUNTIME_SERVICES *gRT = nullptr;
 
+namespace {
+// Looked up as the firmware's library constructors do; nothing reads them.
+VOID *gDxeServicesTable = nullptr;
+VOID *gHobList = nullptr;
+}  // namespace
+
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gImageHandle = ImageHandle;
   gST = SystemTable;
   gBS = SystemTable->BootServices;
   gRT = SystemTable->RuntimeServices;
-  gST->ConOut->OutputString(gST->ConOut, const_cast<CHAR16 *>(u"hello\r\n"));
-  return EFI_SUCCESS;
+
+  EfiGetSystemConfigurationTable(&gEfiDxeServicesTableGuid, &gDxeServicesTable);
+  EfiGetSystemConfigurationTable(&gEfiHobListGuid, &gHobList);
+
+  return UefiMain(ImageHandle, SystemTable);
 }
