@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds both presets, runs the
+# host suites (firmware model) and the QEMU scenarios on real firmware.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake --preset efi >/dev/null
+cmake --build --preset efi -j "$jobs"
+cmake --preset host >/dev/null
+cmake --build --preset host -j "$jobs"
+
+status=0
+echo "== host suites (firmware model)"
+ctest --preset host -j "$jobs" || status=1
+
+# QEMU runs under software emulation: a few at a time, whatever the core count.
+qemu_jobs=$(( jobs / 2 )); [ "$qemu_jobs" -ge 1 ] || qemu_jobs=1; [ "$qemu_jobs" -le 4 ] || qemu_jobs=4
+echo "== QEMU scenarios (AAVMF)"
+ctest --preset efi -j "$qemu_jobs" || status=1
+
+exit $status
