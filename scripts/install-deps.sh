@@ -10,7 +10,53 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl
   # QEMU rig: emulator, AArch64 firmware, media tools, servers
   qemu-system-arm qemu-efi-aarch64 dosfstools mtools xorriso nginx socat tmux python3
+  # crypt layer: NIST vectors for its tests; dpkg-dev unpacks the openssl source the EFI build fetches
+  python3-cryptography-vectors dpkg-dev
 )
+
+# The EFI build fetches Debian's openssl source with `apt-get source`, which
+# needs deb-src entries. They are derived from the machine's own Debian entries
+# (same mirrors, suites and keys), so the source matches the installed release.
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+SRC_LIST=/etc/apt/sources.list.d/orvane-debian-src.sources
+need_update=0
+if ! grep -rqs '^[[:space:]]*\(deb-src\|Types:.*deb-src\)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources; then
+  src_entries=$(
+    {
+      # deb822 stanzas with a Debian mirror: keep every field, the type becomes deb-src
+      for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Types:[^\n]*deb/ && /debian/ {
+               sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
+      done
+      # one-line entries: "deb [opts] URI suite comp..." becomes a stanza
+      for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        awk '$1 == "deb" && /debian/ {
+               i = 2; opts = ""; if ($2 ~ /^\[/) { while ($i !~ /\]$/) { opts = opts " " $i; i++ } opts = opts " " $i; i++ }
+               signed = ""; if (match(opts, /signed-by=[^] ]+/)) signed = substr(opts, RSTART + 10, RLENGTH - 10)
+               comps = ""; for (j = i + 2; j <= NF; j++) comps = comps " " $j
+               printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:%s\n", $i, $(i + 1), comps
+               if (signed != "") printf "Signed-By: %s\n", signed
+               printf "\n" }' "$f"
+      done
+    }
+  )
+  if [ -n "$src_entries" ]; then
+    echo "install-deps: adding Debian source entries in $SRC_LIST"
+    printf '%s\n' "$src_entries" | $SUDO tee "$SRC_LIST" >/dev/null
+    need_update=1
+  else
+    echo "install-deps: no Debian entries found to derive deb-src entries from" >&2
+  fi
+fi
+# Entries present but their index never fetched (an earlier update failed).
+if ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Package: openssl'; then
+  need_update=1
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -19,10 +65,10 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  echo "install-deps: installing ${missing[*]}"
+if [ ${#missing[@]} -gt 0 ] || [ "$need_update" -eq 1 ]; then
   $SUDO apt-get update -qq
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
