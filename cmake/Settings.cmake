@@ -14,6 +14,9 @@ set(ORVANE_LAST_BOOT_SOURCE_GUID
     "{0x6b2e4c19, 0x8f0a, 0x4d57, {0x9c, 0x31, 0x5e, 0x72, 0xa4, 0x0d, 0xb8, 0x16}}" CACHE STRING
     "GUID of LastBootSourceProtocol (EFI_GUID initializer)")
 
+# The image-verification key and the signing requirement for downloaded applications.
+include(${CMAKE_CURRENT_LIST_DIR}/SigningKey.cmake)
+
 foreach(Url ORVANE_CLOUD_BASE_URL ORVANE_SERVICE_BASE_URL)
   if(NOT "${${Url}}" MATCHES "/$")
     message(FATAL_ERROR "${Url} must end with '/': ${${Url}}")
