@@ -1,0 +1,89 @@
+// Memory copy with overlap, compare, GUIDs and the pool wrappers.
+#include <cstring>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "KitFakes.h"
+#include "Library/BaseMemoryLib.h"
+#include "Library/MemoryAllocationLib.h"
+
+namespace {
+
+TEST(Memory, CopyHandlesOverlapBothWays) {
+  UINT8 Forward[10];
+  std::iota(std::begin(Forward), std::end(Forward), 0);
+  EXPECT_EQ(CopyMem(Forward + 2, Forward, 6), Forward + 2);
+  const UINT8 ForwardExpected[10] = {0, 1, 0, 1, 2, 3, 4, 5, 8, 9};
+  EXPECT_EQ(std::memcmp(Forward, ForwardExpected, 10), 0);
+
+  UINT8 Backward[10];
+  std::iota(std::begin(Backward), std::end(Backward), 0);
+  CopyMem(Backward, Backward + 3, 7);
+  const UINT8 BackwardExpected[10] = {3, 4, 5, 6, 7, 8, 9, 7, 8, 9};
+  EXPECT_EQ(std::memcmp(Backward, BackwardExpected, 10), 0);
+}
+
+TEST(Memory, FillCompareAndGuids) {
+  UINT8 Buffer[6] = {1, 2, 3, 4, 5, 6};
+  SetMem(Buffer + 1, 4, 0x7E);
+  const UINT8 Filled[6] = {1, 0x7E, 0x7E, 0x7E, 0x7E, 6};
+  EXPECT_EQ(CompareMem(Buffer, Filled, 6), 0);
+  ZeroMem(Buffer, 3);
+  EXPECT_EQ(Buffer[2], 0);
+  EXPECT_EQ(Buffer[3], 0x7E);
+
+  const UINT8 Low[2] = {1, 0x10};
+  const UINT8 High[2] = {1, 0xF0};
+  EXPECT_LT(CompareMem(Low, High, 2), 0) << "bytes compare unsigned";
+  EXPECT_GT(CompareMem(High, Low, 2), 0);
+  EXPECT_EQ(CompareMem(Low, High, 1), 0);
+
+  EFI_GUID A = gEfiDevicePathProtocolGuid;
+  EFI_GUID B = {};
+  EXPECT_FALSE(CompareGuid(&A, &B));
+  EXPECT_EQ(CopyGuid(&B, &A), &B);
+  EXPECT_TRUE(CompareGuid(&A, &B));
+  B.Data4[7] ^= 1;
+  EXPECT_FALSE(CompareGuid(&A, &B));
+}
+
+class Pool : public kit_fakes::KitTest {};
+
+TEST_F(Pool, AllocatesBootServicesDataAndZeroFills) {
+  UINT8 *Zeroed = static_cast<UINT8 *>(AllocateZeroPool(64));
+  ASSERT_NE(Zeroed, nullptr);
+  EXPECT_EQ(kit_fakes::State().LastPoolType, EfiBootServicesData);
+  for (int I = 0; I < 64; I++) {
+    ASSERT_EQ(Zeroed[I], 0) << I;
+  }
+  const char Text[] = "record";
+  char *Copy = static_cast<char *>(AllocateCopyPool(sizeof(Text), Text));
+  ASSERT_NE(Copy, nullptr);
+  EXPECT_STREQ(Copy, "record");
+  FreePool(Copy);
+  FreePool(Zeroed);
+}
+
+TEST_F(Pool, ExhaustedPoolGivesNull) {
+  kit_fakes::State().PoolLimit = 16;
+  EXPECT_EQ(AllocatePool(17), nullptr);
+  EXPECT_EQ(AllocateZeroPool(1 << 20), nullptr);
+  EXPECT_EQ(AllocateCopyPool(32, "0123456789abcdef0123456789abcdef"), nullptr);
+  VOID *Small = AllocatePool(16);
+  EXPECT_NE(Small, nullptr);
+  FreePool(Small);
+}
+
+TEST_F(Pool, FreeingNullDoesNothing) {
+  FreePool(nullptr);
+  EXPECT_EQ(kit_fakes::State().FreeCalls, 0u);
+}
+
+TEST(PoolWithoutFirmware, NoBootServicesGivesNull) {
+  gBS = nullptr;
+  EXPECT_EQ(AllocatePool(8), nullptr);
+  FreePool(nullptr);
+}
+
+}  // namespace
