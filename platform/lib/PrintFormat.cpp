@@ -53,7 +53,7 @@ class Sink {
   UINTN Count_ = 0;
 };
 
-struct FieldSpec {
+struct FieldFormat {
   bool LeftJustify = false;
   bool ZeroPad = false;
   bool Plus = false;
@@ -65,25 +65,25 @@ struct FieldSpec {
 };
 
 template <typename OutT, typename SrcT>
-void EmitText(Sink<OutT> &Out, const FieldSpec &Spec, const SrcT *Text) {
+void EmitText(Sink<OutT> &Out, const FieldFormat &Field, const SrcT *Text) {
   static constexpr CHAR8 kNullString[] = "<null string>";
   if (Text == nullptr) {
     Out.PutText(kNullString, sizeof(kNullString) - 1);
     return;
   }
-  UINTN Length = StringCore::BoundedLength(Text, Spec.HasPrecision ? Spec.Precision : MAX_UINTN);
-  UINTN Pad = Spec.Width > Length ? Spec.Width - Length : 0;
-  if (!Spec.LeftJustify) {
+  UINTN Length = StringCore::BoundedLength(Text, Field.HasPrecision ? Field.Precision : MAX_UINTN);
+  UINTN Pad = Field.Width > Length ? Field.Width - Length : 0;
+  if (!Field.LeftJustify) {
     Out.Repeat(' ', Pad);
   }
   Out.PutText(Text, Length);
-  if (Spec.LeftJustify) {
+  if (Field.LeftJustify) {
     Out.Repeat(' ', Pad);
   }
 }
 
 template <typename OutT>
-void EmitNumber(Sink<OutT> &Out, const FieldSpec &Spec, UINT64 Magnitude, bool Negative, UINT32 Radix,
+void EmitNumber(Sink<OutT> &Out, const FieldFormat &Field, UINT64 Magnitude, bool Negative, UINT32 Radix,
                 bool UpperCase) {
   CHAR8 Digits[24];
   UINTN Count = 0;
@@ -93,23 +93,23 @@ void EmitNumber(Sink<OutT> &Out, const FieldSpec &Spec, UINT64 Magnitude, bool N
     Magnitude /= Radix;
   } while (Magnitude != 0);
 
-  UINTN Precision = Spec.HasPrecision && Spec.Precision > Count ? Spec.Precision : Count;
+  UINTN Precision = Field.HasPrecision && Field.Precision > Count ? Field.Precision : Count;
   if (Precision > 64) {
     Precision = 64;
   }
   CHAR8 Sign = 0;
   if (Negative) {
     Sign = '-';
-  } else if (Spec.Plus) {
+  } else if (Field.Plus) {
     Sign = '+';
-  } else if (Spec.Space) {
+  } else if (Field.Space) {
     Sign = ' ';
   }
   UINTN Body = Precision + (Sign != 0 ? 1 : 0);
-  UINTN Pad = Spec.Width > Body ? Spec.Width - Body : 0;
-  bool Zeros = Spec.ZeroPad && !Spec.LeftJustify && !Spec.HasPrecision;
+  UINTN Pad = Field.Width > Body ? Field.Width - Body : 0;
+  bool Zeros = Field.ZeroPad && !Field.LeftJustify && !Field.HasPrecision;
 
-  if (!Spec.LeftJustify && !Zeros) {
+  if (!Field.LeftJustify && !Zeros) {
     Out.Repeat(' ', Pad);
   }
   if (Sign != 0) {
@@ -122,17 +122,17 @@ void EmitNumber(Sink<OutT> &Out, const FieldSpec &Spec, UINT64 Magnitude, bool N
   while (Count > 0) {
     Out.Put(Code(Digits[--Count]));
   }
-  if (Spec.LeftJustify) {
+  if (Field.LeftJustify) {
     Out.Repeat(' ', Pad);
   }
 }
 
 template <typename OutT>
 void EmitZeroPadded(Sink<OutT> &Out, UINT64 Value, UINTN Width) {
-  FieldSpec Spec;
-  Spec.ZeroPad = true;
-  Spec.Width = Width;
-  EmitNumber(Out, Spec, Value, false, 10, false);
+  FieldFormat Field;
+  Field.ZeroPad = true;
+  Field.Width = Width;
+  EmitNumber(Out, Field, Value, false, 10, false);
 }
 
 // "%t": month/day/year, two blanks, hour:minute.
@@ -157,10 +157,10 @@ void EmitTime(Sink<OutT> &Out, const EFI_TIME *Time) {
 
 template <typename OutT>
 void EmitHex(Sink<OutT> &Out, UINT64 Value, UINTN Width, bool UpperCase) {
-  FieldSpec Spec;
-  Spec.ZeroPad = true;
-  Spec.Width = Width;
-  EmitNumber(Out, Spec, Value, false, 16, UpperCase);
+  FieldFormat Field;
+  Field.ZeroPad = true;
+  Field.Width = Width;
+  EmitNumber(Out, Field, Value, false, 16, UpperCase);
 }
 
 // "%g": the registry form, 8-4-4-4-12 lower-case digits.
@@ -229,14 +229,14 @@ UINTN Format(OutT *Buffer, UINTN BufferSize, const FmtT *FormatString, va_list &
       continue;
     }
 
-    const FmtT *SpecStart = Cursor++;
-    FieldSpec Spec;
+    const FmtT *FieldStart = Cursor++;
+    FieldFormat Field;
     for (bool Flags = true; Flags;) {
       switch (Code(*Cursor)) {
-        case '-': Spec.LeftJustify = true; Cursor++; break;
-        case '0': Spec.ZeroPad = true; Cursor++; break;
-        case '+': Spec.Plus = true; Cursor++; break;
-        case ' ': Spec.Space = true; Cursor++; break;
+        case '-': Field.LeftJustify = true; Cursor++; break;
+        case '0': Field.ZeroPad = true; Cursor++; break;
+        case '+': Field.Plus = true; Cursor++; break;
+        case ' ': Field.Space = true; Cursor++; break;
         case ',': Cursor++; break;
         default: Flags = false; break;
       }
@@ -244,51 +244,51 @@ UINTN Format(OutT *Buffer, UINTN BufferSize, const FmtT *FormatString, va_list &
     if (Code(*Cursor) == '*') {
       INT32 Width = va_arg(Args, INT32);
       if (Width < 0) {
-        Spec.LeftJustify = true;
+        Field.LeftJustify = true;
         Width = -Width;
       }
-      Spec.Width = static_cast<UINTN>(Width) > 100000 ? 100000 : static_cast<UINTN>(Width);
+      Field.Width = static_cast<UINTN>(Width) > 100000 ? 100000 : static_cast<UINTN>(Width);
       Cursor++;
     } else {
-      Spec.Width = ParseCount(Cursor);
+      Field.Width = ParseCount(Cursor);
     }
     if (Code(*Cursor) == '.') {
       Cursor++;
-      Spec.HasPrecision = true;
+      Field.HasPrecision = true;
       if (Code(*Cursor) == '*') {
         INT32 Precision = va_arg(Args, INT32);
-        Spec.Precision = Precision < 0 ? 0 : static_cast<UINTN>(Precision);
+        Field.Precision = Precision < 0 ? 0 : static_cast<UINTN>(Precision);
         Cursor++;
       } else {
-        Spec.Precision = ParseCount(Cursor);
+        Field.Precision = ParseCount(Cursor);
       }
     }
     while (Code(*Cursor) == 'l' || Code(*Cursor) == 'L') {
-      Spec.Long = true;
+      Field.Long = true;
       Cursor++;
     }
 
     UINTN Conversion = Code(*Cursor);
     if (Conversion == 0) {
       // A format that ends inside a conversion: show what was there.
-      Out.PutText(SpecStart, static_cast<UINTN>(Cursor - SpecStart));
+      Out.PutText(FieldStart, static_cast<UINTN>(Cursor - FieldStart));
       break;
     }
     Cursor++;
     switch (Conversion) {
       case 'd':
       case 'i': {
-        INT64 Value = Spec.Long ? va_arg(Args, INT64) : static_cast<INT64>(va_arg(Args, INT32));
+        INT64 Value = Field.Long ? va_arg(Args, INT64) : static_cast<INT64>(va_arg(Args, INT32));
         bool Negative = Value < 0;
         UINT64 Magnitude = Negative ? static_cast<UINT64>(-(Value + 1)) + 1 : static_cast<UINT64>(Value);
-        EmitNumber(Out, Spec, Magnitude, Negative, 10, false);
+        EmitNumber(Out, Field, Magnitude, Negative, 10, false);
         break;
       }
       case 'u':
       case 'x':
       case 'X': {
-        UINT64 Value = Spec.Long ? va_arg(Args, UINT64) : static_cast<UINT64>(va_arg(Args, UINT32));
-        EmitNumber(Out, Spec, Value, false, Conversion == 'u' ? 10 : 16, Conversion == 'X');
+        UINT64 Value = Field.Long ? va_arg(Args, UINT64) : static_cast<UINT64>(va_arg(Args, UINT32));
+        EmitNumber(Out, Field, Value, false, Conversion == 'u' ? 10 : 16, Conversion == 'X');
         break;
       }
       case 'p': {
@@ -305,15 +305,15 @@ UINTN Format(OutT *Buffer, UINTN BufferSize, const FmtT *FormatString, va_list &
       }
       case 'c': {
         const CHAR16 Character[2] = {static_cast<CHAR16>(va_arg(Args, UINT32) & 0xFFFF), 0};
-        EmitText(Out, Spec, Character);
+        EmitText(Out, Field, Character);
         break;
       }
       case 's':
       case 'S':
-        EmitText(Out, Spec, va_arg(Args, const CHAR16 *));
+        EmitText(Out, Field, va_arg(Args, const CHAR16 *));
         break;
       case 'a':
-        EmitText(Out, Spec, va_arg(Args, const CHAR8 *));
+        EmitText(Out, Field, va_arg(Args, const CHAR8 *));
         break;
       case 't':
         EmitTime(Out, va_arg(Args, const EFI_TIME *));
@@ -326,7 +326,7 @@ UINTN Format(OutT *Buffer, UINTN BufferSize, const FmtT *FormatString, va_list &
         break;
       default:
         // Unknown conversions are shown as written; no argument is taken.
-        Out.PutText(SpecStart, static_cast<UINTN>(Cursor - SpecStart));
+        Out.PutText(FieldStart, static_cast<UINTN>(Cursor - FieldStart));
         break;
     }
   }
