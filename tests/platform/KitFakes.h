@@ -64,7 +64,7 @@ inline EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protoco
   return EFI_UNSUPPORTED;
 }
 
-inline EFI_STATUS EFIAPI FakeOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String) {
+inline EFI_STATUS EFIAPI FakeOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *String) {
   State().ConsoleWrites.emplace_back(String);
   return State().ConsoleStatus;
 }
