@@ -11,4 +11,31 @@
 #define ACTION_OTHER_LICENSES 6
 #define ACTION_EXIT 7
 
+#define BOOT_MENU_FOOTER_LINES 3
+
+// What the drawing and selection share for one showing of the menu.
+typedef struct {
+  UINT16 TitleId;
+  UINTN ItemCount;
+  UINT16 *ItemIds;  // ItemCount entry string ids, in table order
+  UINT16 FooterIds[BOOT_MENU_FOOTER_LINES];  // version, key help, help of the highlighted entry
+  UINTN CurrentItem;
+  UINTN Column;
+  UINTN Row;
+  UINTN Width;
+  UINTN Height;
+  UINT32 *Actions;  // ItemCount action codes
+  UINT16 *HelpIds;  // ItemCount help string ids
+} BOOT_MENU_SCREEN;
+
 UINT32 ShowBootMenu(VOID);
+
+// Fills Screen from the platform flags and lays it out on the current text
+// mode; EFI_OUT_OF_RESOURCES (nothing kept) when its arrays cannot be had.
+EFI_STATUS InitializeBootMenuScreen(BOOT_MENU_SCREEN *Screen);
+VOID DrawBootMenuScreen(BOOT_MENU_SCREEN *Screen);
+// Moves the highlight to entry Index; returns the help id now in the footer.
+UINT16 SelectMenuItem(UINTN Index, BOOT_MENU_SCREEN *Screen);
+VOID DrawMenuFooter(BOOT_MENU_SCREEN *Screen);
+// Frees the arrays of a screen InitializeBootMenuScreen filled.
+VOID FreeBootMenuScreen(BOOT_MENU_SCREEN *Screen);
