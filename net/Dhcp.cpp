@@ -1,0 +1,142 @@
+// DHCP configuration and media detection of one interface.
+#include "net/Dhcp.h"
+
+#include "app/DebugLog.h"
+#include "Library/MemoryAllocationLib.h"
+#include "Library/NetLib.h"
+#include "Library/UefiBootServicesTableLib.h"
+#include "ui/Dialog.h"
+
+BOOLEAN gNicConfigured = FALSE;
+
+namespace {
+
+constexpr UINT64 kPollPeriod = 10000000;  // 100 ns units: one second
+constexpr INT32 kTries = 14;
+
+EFI_STATUS WaitOnePeriod(EFI_EVENT Timer) {
+  EFI_STATUS Status = gBS->SetTimer(Timer, TimerRelative, kPollPeriod);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINTN Index = 0;
+  return gBS->WaitForEvent(1, &Timer, &Index);
+}
+
+BOOLEAN HasStationAddress(const EFI_IP4_CONFIG2_INTERFACE_INFO *IfInfo) {
+  const UINT8 *Address = IfInfo->StationAddress.Addr;
+  return Address[0] != 0 || Address[1] != 0 || Address[2] != 0 || Address[3] != 0;
+}
+
+EFI_STATUS DetectMedia(IFCONFIG_INTERFACE2 *Interface) {
+  EFI_STATUS MediaState = EFI_SUCCESS;
+  EFI_STATUS Status = NetLibDetectMediaWaitTimeout(Interface->NicHandle, 0, &MediaState);
+  if (EFI_ERROR(Status)) {
+    DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: NetLibDetectMediaWaitTimeout() API failed [%d] Media [%d]\n",
+              Status, 0);
+    return Status;
+  }
+  if (MediaState == EFI_NO_MEDIA) {
+    DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: NetLibDetectMediaWaitTimeout() failed [%d] Media [%d]\n", 0,
+              EFI_NO_MEDIA);
+    return EFI_NO_MEDIA;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
+  CHAR16 Line[DIALOG_LINE_LENGTH] = {};
+  const CHAR16 *Kind = Interface->IsWireless == 1 ? u"Wireless" : u"Ethernet";
+
+  EFI_STATUS Status = WaitOnePeriod(Timer);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyDhcp;
+  Status = Interface->Ip4Config2->SetData(Interface->Ip4Config2, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy);
+  if (EFI_ERROR(Status)) {
+    DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: SetData() EFI_IP4_CONFIG2_POLICY failed\n");
+    return Status;
+  }
+  DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): SUCCESS SetData() EFI_IP4_CONFIG2_POLICY\n");
+
+  INT32 Remaining = kTries;
+  while (Remaining > 0) {
+    FormatDialogLine(Line, u"%ls [%ls]: Obtaining IP address. Waiting for %d sec.", Kind,
+                     Interface->IfInfo != nullptr ? Interface->IfInfo->Name : nullptr, Remaining);
+    DrawDialogSmallThreeRows(Line, 2);
+
+    Status = Interface->Ip4Config2->GetData(Interface->Ip4Config2, Ip4Config2DataTypeInterfaceInfo,
+                                            &Interface->IfInfoSize, Interface->IfInfo);
+    if (Status == EFI_BUFFER_TOO_SMALL) {
+      // A larger information block (more routes) does not use up a try.
+      DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() failed w/ EFI_BUFFER_TOO_SMALL\n");
+      if (Interface->IfInfo != nullptr) {
+        FreePool(Interface->IfInfo);
+      }
+      Interface->IfInfo = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(AllocateZeroPool(Interface->IfInfoSize));
+      if (Interface->IfInfo == nullptr) {
+        DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: AllocateZeroPool #2 for GetData() failed\n");
+        return EFI_OUT_OF_RESOURCES;
+      }
+      continue;
+    }
+    if (EFI_ERROR(Status)) {
+      DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() Ip4Config2DataTypeInterfaceInfo failed [%d]\n",
+                Status);
+      return Status;
+    }
+    if (Interface->IfInfo == nullptr) {
+      DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() IfInfo is NULL\n");
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (HasStationAddress(Interface->IfInfo)) {
+      gNicConfigured = TRUE;
+      const UINT8 *Address = Interface->IfInfo->StationAddress.Addr;
+      DEBUG_LOG(u"DEBUG:  PrintStationAddress(): SUCCESS: %d.%d.%d.%d\n", Address[0], Address[1], Address[2],
+                Address[3]);
+      return EFI_SUCCESS;
+    }
+
+    Status = WaitOnePeriod(Timer);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Remaining--;
+    DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): GetData() Ip4Config2DataTypeInterfaceInfo w/ no IP assigned, go to "
+              u"next try #[%d]\n",
+              Remaining);
+  }
+  return EFI_TIMEOUT;
+}
+
+EFI_STATUS SetDhcpPolicy(IFCONFIG_INTERFACE2 *Interface) {
+  if (Interface == nullptr || Interface->Ip4Config2 == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Status = DetectMedia(Interface);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  gNicConfigured = FALSE;
+
+  EFI_EVENT Timer = nullptr;
+  Status = gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer);
+  if (EFI_ERROR(Status)) {
+    DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: Could not create Timer event\n");
+    return Status;
+  }
+  Status = ObtainAddress(Interface, Timer);
+  gBS->CloseEvent(Timer);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS IfConfigSetDhcpPolicy(IFCONFIG_INTERFACE2 *Interface) {
+  EFI_STATUS Status = SetDhcpPolicy(Interface);
+  DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): End [%d]\n", Status);
+  return Status;
+}
