@@ -3,6 +3,7 @@
 #include "Uefi.h"
 #include "app/UefiMain.h"
 #include "Guid/DxeServices.h"
+#include "Library/HiiLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
@@ -23,6 +24,10 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   gST = SystemTable;
   gBS = SystemTable->BootServices;
   gRT = SystemTable->RuntimeServices;
+
+  // A missing HII protocol leaves its pointer NULL; the menu then shows no strings.
+  gBS->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, reinterpret_cast<VOID **>(&gHiiString));
+  gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&gHiiDatabase));
 
   EfiGetSystemConfigurationTable(&gEfiDxeServicesTableGuid, &gDxeServicesTable);
   EfiGetSystemConfigurationTable(&gEfiHobListGuid, &gHobList);
