@@ -1,0 +1,67 @@
+// Entry of the test launcher: prepares the firmware as the scenario asks, then starts the product.
+#include "Launcher.h"
+#include "Protocol/LoadedImage.h"
+
+namespace {
+
+void Finish(const CHAR16 *Why, EFI_STATUS Status) {
+  Say(u"LAUNCHER: %s [%x]\n", Why, Status);
+  // Shut down rather than fall back into the boot manager, so that QEMU exits at once.
+  gRT->ResetSystem(EfiResetShutdown, Status, 0, nullptr);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+
+  VOID *Loaded = nullptr;
+  const CHAR16 *Text = nullptr;
+  UINTN Bytes = 0;
+  if (!EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, &Loaded))) {
+    Text = static_cast<const CHAR16 *>(static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Loaded)->LoadOptions);
+    Bytes = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Loaded)->LoadOptionsSize;
+  }
+  LAUNCHER_OPTIONS Options;
+  EFI_STATUS Status = ParseLauncherOptions(Text, Bytes, &Options);
+  if (EFI_ERROR(Status)) {
+    Finish(u"ERROR: options rejected", Status);
+    return Status;
+  }
+  Say(u"LAUNCHER: start\n");
+
+  UINTN Connected = 0;
+  for (UINT32 Pass = 0; Pass < Options.ConnectPasses; Pass++) {
+    Connected = ConnectAllControllers();
+  }
+  Say(u"LAUNCHER: connected controllers of %d handles\n", static_cast<UINT64>(Connected));
+
+  Status = PublishSmbios(&Options);
+  if (!EFI_ERROR(Status)) {
+    Status = InstallLastBootSource(&Options);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = InstallConsoleProxy(&Options);
+  }
+  if (EFI_ERROR(Status)) {
+    Finish(u"ERROR: preparation failed", Status);
+    return Status;
+  }
+
+  EFI_HANDLE Product = nullptr;
+  Status = LoadProduct(&Options, &Product);
+  if (EFI_ERROR(Status)) {
+    RemoveConsoleProxy();
+    Finish(u"ERROR: product not loaded", Status);
+    return Status;
+  }
+  Say(u"LAUNCHER: starting product\n");
+  Status = gBS->StartImage(Product, nullptr, nullptr);
+  RemoveConsoleProxy();
+  Finish(u"product returned", Status);
+  return Status;
+}

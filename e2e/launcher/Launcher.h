@@ -1,0 +1,68 @@
+// Shared declarations of the test launcher that prepares QEMU's firmware for the product.
+#pragma once
+
+#include "Uefi.h"
+#include "Library/UefiBootServicesTableLib.h"
+#include "Library/UefiRuntimeServicesTableLib.h"
+
+// ---- Scenario settings, from the load options -------------------------------
+enum class SmbiosPublish { EntryPoint2x, Only3x, Nothing };
+enum class ProductSource { LoaderFs, Disk, HttpBoot };
+
+#define LAUNCHER_TEXT_MAX 128
+
+typedef struct {
+  SmbiosPublish Smbios;
+  BOOLEAN HasBios;      // replace the BIOS Version string of type 0
+  BOOLEAN BiosAbsent;   // ... by string number 0
+  CHAR8 Bios[LAUNCHER_TEXT_MAX];
+  BOOLEAN HasVendor;
+  BOOLEAN VendorAbsent;
+  CHAR8 Vendor[LAUNCHER_TEXT_MAX];
+  BOOLEAN LbsInstalled;
+  BOOLEAN LbsFails;
+  UINT8 Lbs[2];
+  BOOLEAN ConsoleProxy;  // FALSE: the product gets the firmware's ConOut as it is
+  UINT32 Mode5Columns;
+  UINT32 Mode5Rows;
+  BOOLEAN WideMode;      // offer 170x40 when the graphics console has it
+  UINT32 ConnectPasses;
+  ProductSource Source;
+  CHAR16 ProductPath[LAUNCHER_TEXT_MAX];
+  CHAR16 Url[LAUNCHER_TEXT_MAX];
+} LAUNCHER_OPTIONS;
+
+EFI_STATUS ParseLauncherOptions(const CHAR16 *Text, UINTN Bytes, LAUNCHER_OPTIONS *Options);
+
+// ---- Output on the firmware's own console -----------------------------------
+// %s CHAR16 string, %a CHAR8 string, %d unsigned decimal and %x hex of a UINT64.
+void Say(const CHAR16 *Format, ...);
+void SetSayConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console);
+
+// ---- Firmware preparation ---------------------------------------------------
+UINTN ConnectAllControllers(void);
+EFI_STATUS PublishSmbios(const LAUNCHER_OPTIONS *Options);
+EFI_STATUS InstallLastBootSource(const LAUNCHER_OPTIONS *Options);
+EFI_STATUS InstallConsoleProxy(const LAUNCHER_OPTIONS *Options);
+void RemoveConsoleProxy(void);
+
+// ---- Starting the product ---------------------------------------------------
+EFI_STATUS LoadProduct(const LAUNCHER_OPTIONS *Options, EFI_HANDLE *Image);
+
+// ---- Small helpers ----------------------------------------------------------
+VOID *LauncherAllocate(UINTN Size);  // zero-filled pool memory
+void LauncherFree(VOID *Buffer);
+void CopyBytes(VOID *Destination, const VOID *Source, UINTN Length);
+UINTN AsciiLength(const CHAR8 *Text);
+UINTN WideLength(const CHAR16 *Text);
+BOOLEAN GuidEqual(const EFI_GUID *A, const EFI_GUID *B);
+
+UINTN DevicePathNodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node);
+BOOLEAN IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node);
+const EFI_DEVICE_PATH_PROTOCOL *NextNode(const EFI_DEVICE_PATH_PROTOCOL *Node);
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);  // without the end node
+// A new path: Path's nodes, then Node (a single node), then the end node.
+EFI_DEVICE_PATH_PROTOCOL *AppendNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Node);
+EFI_DEVICE_PATH_PROTOCOL *DevicePathOf(EFI_HANDLE Handle);
+// Writes the path as text (or a note when it cannot) after Prefix.
+void SayDevicePath(const CHAR16 *Prefix, const EFI_DEVICE_PATH_PROTOCOL *Path);

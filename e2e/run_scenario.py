@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""Boots the real OrvaneServices.efi on QEMU AArch64 with Debian's AAVMF, one scenario at a time.
+
+Each run gets its own temp directory (firmware variables, USB stick, optional disk, nginx), a hard
+time-out that kills QEMU's whole process group, and checks on the serial console, the stick's
+\\OrvaneLog\\boot.log and the way QEMU ended. Scenarios are described in scenarios.py.
+
+    run_scenario.py --product OrvaneServices.efi --launcher OrvaneLauncher.efi NAME...
+    run_scenario.py --list
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+import scenarios  # noqa: E402  (the table lives next to this file)
+
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+# Inside the guest the test server is reached through QEMU's guestfwd; the guest can reach
+# nothing else (restrict=on).
+GUEST_SERVER = "10.0.2.100"
+GUEST_PORT = 8080
+PRODUCT_MARKER = "LAUNCHER: starting product"
+RETURN_MARKER = "LAUNCHER: product returned"
+
+ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9]|[A-Za-z=>])")
+
+
+def clean_console(raw: bytes) -> str:
+    """Serial text without terminal escapes and CRs, as a reader would match it."""
+    text = raw.decode("latin-1")
+    return ANSI.sub("", text).replace("\r", "")
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_quiet(args, **kw):
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, **kw)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def kill_group(proc):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+class Nginx:
+    """nginx on a free loopback port, serving Root, with everything in Dir."""
+
+    def __init__(self, work_dir, root):
+        self.dir = work_dir
+        self.root = root
+        self.proc = None
+        self.port = None
+
+    def _config(self, port):
+        d = self.dir
+        return f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/nginx-error.log info;
+events {{ worker_connections 64; }}
+http {{
+  access_log {d}/nginx-access.log;
+  client_body_temp_path {d}/nginx-body;
+  proxy_temp_path {d}/nginx-proxy;
+  fastcgi_temp_path {d}/nginx-fastcgi;
+  uwsgi_temp_path {d}/nginx-uwsgi;
+  scgi_temp_path {d}/nginx-scgi;
+  default_type application/octet-stream;
+  keepalive_timeout 30s;
+  server {{
+    listen 127.0.0.1:{port};
+    root {self.root};
+  }}
+}}
+"""
+
+    def start(self):
+        conf = os.path.join(self.dir, "nginx.conf")
+        for _ in range(5):
+            port = free_port()
+            with open(conf, "w") as f:
+                f.write(self._config(port))
+            self.proc = subprocess.Popen(
+                ["nginx", "-p", self.dir, "-c", conf, "-e", os.path.join(self.dir, "nginx-error.log")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                        self.port = port
+                        return
+                except OSError:
+                    time.sleep(0.05)
+            kill_group(self.proc)  # most likely the port was taken meanwhile: try another
+        raise RuntimeError("nginx did not start; see " + os.path.join(self.dir, "nginx-error.log"))
+
+    def stop(self):
+        kill_group(self.proc)
+
+    def access_log(self):
+        path = os.path.join(self.dir, "nginx-access.log")
+        return open(path).read() if os.path.exists(path) else ""
+
+
+class Serial:
+    """QEMU's serial console on its stdin/stdout pipes: collects output, sends keys."""
+
+    def __init__(self, proc, log_path):
+        self.proc = proc
+        self.raw = bytearray()
+        self.lock = threading.Lock()
+        self.log = open(log_path, "wb")
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            with self.lock:
+                self.raw += chunk
+            self.log.write(chunk)
+            self.log.flush()
+
+    def text(self):
+        with self.lock:
+            return clean_console(bytes(self.raw))
+
+    def product_text(self):
+        text = self.text()
+        at = text.find(PRODUCT_MARKER)
+        return text[at + len(PRODUCT_MARKER):] if at >= 0 else ""
+
+    def send(self, data: bytes):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close(self):
+        self.thread.join(timeout=2)
+        self.log.close()
+
+
+class Result:
+    def __init__(self):
+        self.console = ""          # the whole serial console, cleaned
+        self.product_console = ""  # what followed the launcher's start marker
+        self.log = None            # bytes of \OrvaneLog\boot.log, None when absent
+        self.exited = False        # QEMU ended by itself (reset or shutdown), not by the time-out
+        self.exit_code = None
+        self.seconds = 0.0         # from QEMU's start to its end
+        self.product_returned = False
+        self.images_unchanged = True
+        self.changed_images = []
+        self.http_log = ""
+        self.step_failures = []
+
+
+def build_stick(path, scenario):
+    run_quiet(["mkfs.vfat", "-C", path, str(scenario.stick_kib)])
+    if scenario.stick == "folder":
+        run_quiet(["mmd", "-i", path, "::OrvaneLog"])
+        if scenario.stick_log is not None:
+            seed = path + ".seed"
+            with open(seed, "wb") as f:
+                f.write(scenario.stick_log)
+            run_quiet(["mcopy", "-i", path, seed, "::OrvaneLog/boot.log"])
+
+
+def build_disk(path, product):
+    run_quiet(["mkfs.vfat", "-C", path, "4096"])
+    run_quiet(["mmd", "-i", path, "::EFI", "::EFI/Orvane"])
+    run_quiet(["mcopy", "-i", path, product, "::EFI/Orvane/OrvaneServices.efi"])
+
+
+def read_log(stick, work):
+    out = os.path.join(work, "boot.log")
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    r = subprocess.run(["mcopy", "-n", "-i", stick, "::OrvaneLog/boot.log", out],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if r.returncode != 0 or not os.path.exists(out):
+        return None
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def qemu_command(scenario, work, launcher, disks, nginx_port):
+    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(scenario.memory_mib),
+           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
+           "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}",
+           "-kernel", launcher, "-append", scenario.launcher_options(GUEST_SERVER, GUEST_PORT),
+           "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot"]
+    if scenario.boot == "initrd":
+        cmd += ["-initrd", os.path.join(work, "www", "OrvaneServices.efi")]
+    if scenario.gpu:
+        cmd += ["-device", "virtio-gpu-pci,xres=1360,yres=768"]
+    if scenario.network:
+        netdev = "user,id=n0,restrict=on"
+        if nginx_port is not None:
+            netdev += f",guestfwd=tcp:{GUEST_SERVER}:{GUEST_PORT}-cmd:socat - TCP:127.0.0.1:{nginx_port}"
+        cmd += ["-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,romfile="]
+    else:
+        cmd += ["-nic", "none"]
+    if "disk" in disks:
+        cmd += ["-drive", f"if=none,id=disk0,format=raw,file={disks['disk']}",
+                "-device", "virtio-blk-pci,drive=disk0"]
+    if "stick" in disks:
+        cmd += ["-device", "qemu-xhci", "-drive", f"if=none,id=stick,format=raw,file={disks['stick']}",
+                "-device", "usb-storage,drive=stick"]
+    cmd += scenario.extra_qemu
+    return cmd
+
+
+def run_steps(scenario, serial, proc, result, deadline):
+    for step in scenario.steps:
+        if isinstance(step, scenarios.Wait):
+            limit = min(deadline, time.monotonic() + step.timeout)
+            while step.text not in serial.product_text():
+                if time.monotonic() > limit or proc.poll() is not None:
+                    result.step_failures.append(f"never saw {step.text!r} on the console")
+                    return
+                time.sleep(0.1)
+            time.sleep(step.settle)
+        elif isinstance(step, scenarios.Send):
+            serial.send(step.keys)
+            time.sleep(step.pause)
+
+
+def run(scenario, product, launcher, keep=False, verbose=False):
+    work = tempfile.mkdtemp(prefix=f"orvane-e2e-{scenario.name}-")
+    result = Result()
+    nginx = None
+    proc = None
+    try:
+        shutil.copyfile(AAVMF_VARS, os.path.join(work, "vars.fd"))
+        www = os.path.join(work, "www")
+        os.mkdir(www)
+        shutil.copyfile(product, os.path.join(www, "OrvaneServices.efi"))
+        for name, data in scenario.served.items():
+            with open(os.path.join(www, name), "wb") as f:
+                f.write(data)
+
+        disks = {}
+        if scenario.stick is not None:
+            disks["stick"] = os.path.join(work, "usb.img")
+            build_stick(disks["stick"], scenario)
+        if scenario.boot == "disk":
+            disks["disk"] = os.path.join(work, "disk.img")
+            build_disk(disks["disk"], product)
+        before = {k: sha256(v) for k, v in disks.items()}
+
+        nginx_port = None
+        if scenario.network and (scenario.boot == "http" or scenario.served):
+            nginx = Nginx(work, www)
+            nginx.start()
+            nginx_port = nginx.port
+
+        cmd = qemu_command(scenario, work, launcher, disks, nginx_port)
+        with open(os.path.join(work, "qemu.cmd"), "w") as f:
+            f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")
+        start = time.monotonic()
+        deadline = start + scenario.timeout
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=open(os.path.join(work, "qemu.stderr"), "wb"),
+                                start_new_session=True)
+        serial = Serial(proc, os.path.join(work, "serial.log"))
+        run_steps(scenario, serial, proc, result, deadline)
+        try:
+            proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+            result.exited = True
+            result.exit_code = proc.returncode
+        except subprocess.TimeoutExpired:
+            kill_group(proc)
+        result.seconds = time.monotonic() - start
+        serial.close()
+
+        result.console = serial.text()
+        result.product_console = serial.product_text()
+        result.product_returned = RETURN_MARKER in result.console
+        if "stick" in disks:
+            result.log = read_log(disks["stick"], work)
+        for k, v in disks.items():
+            if sha256(v) != before[k]:
+                result.images_unchanged = False
+                result.changed_images.append(k)
+        if nginx is not None:
+            result.http_log = nginx.access_log()
+    finally:
+        kill_group(proc)
+        if nginx is not None:
+            nginx.stop()
+
+    failures = list(result.step_failures)
+    for check in scenario.checks:
+        ok, message = check.check(result)
+        if not ok:
+            failures.append(message)
+
+    status = "PASS" if not failures else "FAIL"
+    print(f"{status} {scenario.name} ({result.seconds:.1f} s, "
+          f"{'exit ' + str(result.exit_code) if result.exited else 'killed at time-out'})")
+    for f in failures:
+        print(f"  - {f}")
+    if failures or verbose:
+        print("  --- console (cleaned) ---")
+        for line in result.console.splitlines()[-60:]:
+            print("  | " + line)
+        if result.log is not None:
+            print(f"  --- boot.log ({len(result.log)} bytes) ---")
+            print("  " + repr(result.log[:3000]))
+    if failures or keep:
+        print(f"  files kept in {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    return not failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--product", help="OrvaneServices.efi")
+    parser.add_argument("--launcher", help="OrvaneLauncher.efi")
+    parser.add_argument("--list", action="store_true", help="print the scenario names")
+    parser.add_argument("--keep", action="store_true", help="keep the temp directory")
+    parser.add_argument("-v", "--verbose", action="store_true", help="print console and log also on success")
+    parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
+    args = parser.parse_args()
+
+    table = {s.name: s for s in scenarios.SCENARIOS}
+    if args.list:
+        print("\n".join(table))
+        return 0
+    if not args.product or not args.launcher:
+        parser.error("--product and --launcher are needed")
+    for path in (args.product, args.launcher, AAVMF_CODE, AAVMF_VARS):
+        if not os.path.exists(path):
+            parser.error(f"missing {path}")
+    names = args.names or list(table)
+    unknown = [n for n in names if n not in table]
+    if unknown:
+        parser.error("unknown scenario(s): " + ", ".join(unknown))
+    ok = True
+    for name in names:
+        ok = run(table[name], os.path.abspath(args.product), os.path.abspath(args.launcher),
+                 keep=args.keep, verbose=args.verbose) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

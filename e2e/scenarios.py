@@ -1,0 +1,275 @@
+"""The QEMU scenarios: machine, stick, network, keys, and what a user or technician must see."""
+
+import re
+from dataclasses import dataclass, field
+from typing import Optional
+
+# ---- Keys as the firmware's VT100 terminal understands them --------------------------------
+KEY_UP = b"\x1b[A"
+KEY_DOWN = b"\x1b[B"
+KEY_ENTER = b"\r"
+KEY_F6 = b"\x1bOu"
+KEY_ESC = b"\x1b"  # leave ~0.5 s before the next key (Send's pause)
+
+
+@dataclass
+class Wait:
+    """Wait until the product's console shows Text, then let it settle."""
+    text: str
+    timeout: float = 40.0
+    settle: float = 1.0
+
+
+@dataclass
+class Send:
+    keys: bytes
+    pause: float = 0.6
+
+
+# ---- Log file bytes --------------------------------------------------------------------------
+def log_file(*entries: str) -> bytes:
+    """The bytes boot.log holds after these entries were written into an empty file: each entry
+    starts on the last byte of the one before (it replaces that entry's LF)."""
+    out = b""
+    for e in entries:
+        data = e.encode("latin-1")
+        out = out[:-1] + data if out else data
+    return out
+
+
+def log_block(*entries: str) -> bytes:
+    """The bytes these entries leave in the middle of boot.log, when another entry follows."""
+    return log_file(*entries)[:-1]
+
+
+BANNER_RULE = "=" * 54 + "\r\n"
+BANNER = [
+    BANNER_RULE,
+    "|        Orvane Ravuvar Services\r\n",
+    "|        DEBUG MODE, Version 1.7.007AD (Feb 4, 2024)\r\n",
+    "|        For Orvane approved purposes only\r\n",
+    BANNER_RULE,
+    "\r\n",
+]
+
+
+# ---- Checks ----------------------------------------------------------------------------------
+class ConsoleHas:
+    def __init__(self, text):
+        self.text = text
+
+    def check(self, r):
+        return self.text in r.product_console, f"console lacks {self.text!r}"
+
+
+class ConsoleLacks:
+    def __init__(self, text):
+        self.text = text
+
+    def check(self, r):
+        return self.text not in r.product_console, f"console shows {self.text!r}"
+
+
+class ConsoleInOrder:
+    """The texts appear on the console one after the other."""
+
+    def __init__(self, *texts):
+        self.texts = texts
+
+    def check(self, r):
+        at = 0
+        for t in self.texts:
+            found = r.product_console.find(t, at)
+            if found < 0:
+                return False, f"console lacks {t!r} after the texts before it"
+            at = found + len(t)
+        return True, ""
+
+
+class ProductReset:
+    """The product itself ended the run (ResetSystem; QEMU exits with -no-reboot) within Seconds."""
+
+    def __init__(self, within):
+        self.within = within
+
+    def check(self, r):
+        if not r.exited:
+            return False, "QEMU did not end by itself (killed at the time-out)"
+        if r.product_returned:
+            return False, "the product returned to the launcher instead of resetting"
+        if r.exit_code != 0:
+            return False, f"QEMU exit code {r.exit_code}"
+        return r.seconds <= self.within, f"reset after {r.seconds:.1f} s, more than {self.within} s"
+
+
+class LogEquals:
+    def __init__(self, data: bytes):
+        self.data = data
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        return r.log == self.data, f"boot.log differs: expected {self.data!r}"
+
+
+class LogContains:
+    def __init__(self, data: bytes, what="bytes"):
+        self.data = data
+        self.what = what
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        return self.data in r.log, f"boot.log lacks the {self.what} {self.data!r}"
+
+
+class LogStartsWith:
+    def __init__(self, data: bytes):
+        self.data = data
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        return r.log.startswith(self.data), f"boot.log does not start with {self.data!r}"
+
+
+class LogLineEnds:
+    """The file format: entries separated by a single CR, CR LF only after the last entry."""
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        lfs = r.log.count(b"\n")
+        ok = r.log.endswith(b"\r\n") and lfs == 1
+        return ok, f"boot.log has {lfs} LFs and ends in {r.log[-2:]!r}"
+
+
+class NoLog:
+    def check(self, r):
+        return r.log is None, f"boot.log was written ({len(r.log or b'')} bytes)"
+
+
+class ImagesUnchanged:
+    """Nothing was written to any volume: every disk image is byte-identical afterwards."""
+
+    def check(self, r):
+        return r.images_unchanged, f"written to: {', '.join(r.changed_images)}"
+
+
+class HttpServed:
+    def __init__(self, pattern):
+        self.pattern = pattern
+
+    def check(self, r):
+        return re.search(self.pattern, r.http_log) is not None, f"nginx log lacks {self.pattern!r}"
+
+
+# ---- Scenario --------------------------------------------------------------------------------
+@dataclass
+class Scenario:
+    name: str
+    # launcher settings (see README.md): smbios, bios, vendor, lbs, mode5, wide, boot
+    smbios: str = "2x"
+    bios: Optional[str] = "Z7MQJ10W"
+    vendor: Optional[str] = None
+    lbs: str = "none"
+    mode5: str = "100x31"
+    boot: str = "initrd"          # initrd (QEMU loader FS) | disk (virtio FAT disk) | http (HTTP boot)
+    stick: Optional[str] = None   # None: no stick; "folder": with \OrvaneLog; "empty": without
+    stick_log: Optional[bytes] = None  # boot.log already on the stick
+    stick_kib: int = 4096
+    network: bool = False
+    served: dict = field(default_factory=dict)  # extra files for nginx: name -> bytes
+    gpu: bool = True
+    memory_mib: int = 1024
+    extra_qemu: list = field(default_factory=list)
+    steps: list = field(default_factory=list)
+    checks: list = field(default_factory=list)
+    timeout: float = 60.0
+
+    def __post_init__(self):
+        if self.boot == "http":
+            self.network = True
+
+    def launcher_options(self, server, port):
+        opts = [f"smbios={self.smbios}", f"lbs={self.lbs}", f"mode5={self.mode5}", f"boot={self.boot}"]
+        if self.bios is not None:
+            opts.append(f'bios="{self.bios}"')
+        if self.vendor is not None:
+            opts.append(f'vendor="{self.vendor}"')
+        if self.boot == "http":
+            opts.append(f"url=http://{server}:{port}/OrvaneServices.efi")
+        return " ".join(opts)
+
+
+# The menu is on screen (its title) and waits for keys; F6 ends the run.
+EXIT_THROUGH_MENU = [Wait("Orvane Ravuvar Services"), Send(KEY_F6)]
+
+SCENARIOS = [
+    # The firmware as it is: only the SMBIOS 3.0 entry point.
+    Scenario(
+        name="no-smbios-2x",
+        smbios="3only",
+        checks=[
+            ConsoleInOrder("ERROR: ClientCheck Failed [21]", "Application terminated [21]"),
+            ProductReset(within=30),
+        ],
+    ),
+    # A series marker that is neither QJ nor ZQ.
+    Scenario(
+        name="unknown-series",
+        bios="ABCXY10W",
+        stick="empty",
+        checks=[
+            ConsoleInOrder("ERROR: ClientCheck Failed [3]", "Application terminated [3]"),
+            ProductReset(within=30),
+        ],
+    ),
+    # Started the way users' machines start it (HTTP boot), with the log stick present.
+    Scenario(
+        name="log-banner-http-boot",
+        boot="http",
+        stick="folder",
+        lbs="0101",
+        steps=EXIT_THROUGH_MENU,
+        checks=[
+            HttpServed(r'"GET /OrvaneServices\.efi HTTP/1\.1" 200'),
+            ConsoleHas("Validating Client Machine..."),
+            LogStartsWith(log_block("DEBUG: UefiMain(): Start\r\n")),
+            LogContains(log_block("DEBUG: Initialize(): Debug logging is enabled\r\n"), "enable line"),
+            LogContains(log_block("DEBUG: UefiMain(): Original Text Mode = 2\r\n", *BANNER), "banner"),
+            LogLineEnds(),
+            ConsoleInOrder("Exit App Selected", "Application terminated [0]"),
+            ProductReset(within=50),
+        ],
+    ),
+    # A stick without \OrvaneLog: the whole run writes nothing anywhere.
+    Scenario(
+        name="no-log-folder",
+        boot="disk",
+        stick="empty",
+        lbs="0101",
+        steps=EXIT_THROUGH_MENU,
+        checks=[
+            ConsoleLacks("Validating Client Machine..."),
+            ConsoleLacks("Exit App Selected"),
+            ConsoleHas("Application terminated [0]"),
+            NoLog(),
+            ImagesUnchanged(),
+            ProductReset(within=40),
+        ],
+    ),
+    # A console without text mode 5 ends the run in the first menu pass, after start-up.
+    Scenario(
+        name="no-text-mode-5",
+        mode5="none",
+        stick="folder",
+        checks=[
+            ConsoleHas("Application terminated [3]"),
+            LogContains(log_block(*BANNER), "banner"),
+            LogContains(log_block("DEBUG: UefiMain(): ERROR: SetRowColMode Failed\r\n"), "SetRowColMode failure"),
+            LogLineEnds(),
+            ProductReset(within=30),
+        ],
+    ),
+]
