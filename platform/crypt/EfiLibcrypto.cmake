@@ -1,0 +1,73 @@
+# libcrypto for the AArch64 UEFI image, built from Debian's openssl source
+# package with OpenSSL's own build system. The source is fetched once into the
+# build tree; only the archive members the image references get linked.
+
+set(OrvaneOpensslDir ${PROJECT_BINARY_DIR}/openssl)
+set(OrvaneLibcInclude ${CMAKE_CURRENT_SOURCE_DIR}/libc/include)
+set(OrvaneLibcrypto ${OrvaneOpensslDir}/build/libcrypto.a)
+
+# Everything the layer does not use is left out: fewer objects to compile,
+# nothing that expects threads, sockets, files, a clock or an entropy source.
+set(OrvaneOpensslOptions
+  no-asm no-threads no-shared no-pic no-sock no-stdio no-dso no-engine no-ui-console no-afalgeng no-async
+  no-autoload-config no-autoalginit no-autoerrinit no-tests no-fips no-legacy no-module no-secure-memory
+  no-posix-io no-err no-filenames no-trace no-ssl no-tls no-dtls no-ec no-dh no-dsa
+  no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac no-cmp no-cms no-comp no-ct no-des no-idea
+  no-md2 no-md4 no-mdc2 no-ocb no-ocsp no-poly1305 no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed
+  no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool no-gost no-ktls no-dgram
+  no-rfc3779 no-psk no-nextprotoneg no-ec2m no-zlib no-sse2 no-rdrand no-padlockeng no-capieng
+  no-loadereng no-devcryptoeng no-egd no-ssl-trace no-uplink no-atexit
+  --with-rand-seed=none)
+
+find_program(ORVANE_MAKE NAMES make gmake REQUIRED)
+find_program(ORVANE_PERL NAMES perl REQUIRED)
+cmake_host_system_information(RESULT OrvaneCores QUERY NUMBER_OF_LOGICAL_CORES)
+
+file(GLOB_RECURSE OrvaneLibcHeaders CONFIGURE_DEPENDS ${OrvaneLibcInclude}/*.h)
+
+include(ExternalProject)
+ExternalProject_Add(openssl_efi
+  PREFIX ${OrvaneOpensslDir}
+  SOURCE_DIR ${OrvaneOpensslDir}/source
+  BINARY_DIR ${OrvaneOpensslDir}/build
+  STAMP_DIR ${OrvaneOpensslDir}/stamp
+  TMP_DIR ${OrvaneOpensslDir}/tmp
+  DOWNLOAD_COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/FetchOpensslSource.sh ${OrvaneOpensslDir}
+  UPDATE_COMMAND ""
+  PATCH_COMMAND ""
+  CONFIGURE_COMMAND ${CMAKE_COMMAND} -E env ORVANE_LIBC_INCLUDE=${OrvaneLibcInclude}
+    ${ORVANE_PERL} <SOURCE_DIR>/Configure --config=${CMAKE_CURRENT_SOURCE_DIR}/OpensslUefi.conf
+    orvane-uefi-aarch64 ${OrvaneOpensslOptions}
+  BUILD_COMMAND ${ORVANE_MAKE} -j${OrvaneCores} libcrypto.a
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${OrvaneLibcrypto}
+  LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_OUTPUT_ON_FAILURE ON)
+
+# The generated headers (opensslconf.h, configuration.h) come first, so the
+# layer's sources can compile while the library is still building.
+ExternalProject_Add_Step(openssl_efi generate
+  COMMAND ${ORVANE_MAKE} build_generated
+  WORKING_DIRECTORY <BINARY_DIR>
+  DEPENDEES configure
+  DEPENDERS build
+  LOG ON)
+ExternalProject_Add_StepTargets(openssl_efi generate)
+# Our target file and C runtime headers are part of the configuration: a
+# change to them configures and builds again (the source is not fetched again).
+ExternalProject_Add_Step(openssl_efi inputs
+  COMMAND ${CMAKE_COMMAND} -E true
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/OpensslUefi.conf ${OrvaneLibcHeaders}
+  DEPENDEES download
+  DEPENDERS configure)
+
+add_library(orvane_libcrypto STATIC IMPORTED GLOBAL)
+set_target_properties(orvane_libcrypto PROPERTIES IMPORTED_LOCATION ${OrvaneLibcrypto})
+add_dependencies(orvane_libcrypto openssl_efi)
+
+# The C runtime libcrypto is compiled against.
+file(GLOB OrvaneLibcSources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/libc/*.cpp)
+add_library(orvane_crypt_libc STATIC ${OrvaneLibcSources})
+target_include_directories(orvane_crypt_libc PRIVATE ${OrvaneLibcInclude} ${PROJECT_SOURCE_DIR}/platform/include)
+target_compile_options(orvane_crypt_libc PRIVATE -nostdlibinc -Wall -Wextra -Wno-unused-parameter)
+
+set(OrvaneOpensslIncludes ${OrvaneOpensslDir}/build/include ${OrvaneOpensslDir}/source/include ${OrvaneLibcInclude})

@@ -1,0 +1,2 @@
+/* Old name for the memory functions of string.h. */
+#include <string.h>
