@@ -1,0 +1,202 @@
+// Boot-services pool and page memory with accounting, misuse detection and failure injection.
+#include "sim/Pool.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace sim {
+
+Pool::~Pool() {
+  // Whatever the product left behind is released here; the leak report was given before.
+  for (auto &Entry : Live_) {
+    if (Entry.second.Pages) {
+      munmap(const_cast<void *>(Entry.first), Entry.second.Size);
+    } else {
+      std::free(const_cast<void *>(Entry.first));
+    }
+  }
+}
+
+bool Pool::ShouldFail() {
+  ++Attempts_;
+  bool Fail = FailAt_.erase(Attempts_) != 0 || (FailFrom_ != 0 && Attempts_ >= FailFrom_);
+  if (Fail) ++Failed_;
+  return Fail;
+}
+
+void Pool::Fault(const std::string &Text) { Faults_.push_back(Text); }
+
+void Pool::FailAllocation(uint64_t K) {
+  if (K > 0) FailAt_.insert(Attempts_ + K);
+}
+
+void Pool::FailAllocationsAfter(uint64_t K) { FailFrom_ = Attempts_ + K + 1; }
+
+void Pool::ClearFailures() {
+  FailAt_.clear();
+  FailFrom_ = 0;
+}
+
+EFI_STATUS Pool::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  if (Buffer == nullptr || Type >= EfiMaxMemoryType) {
+    if (Buffer == nullptr) Fault("AllocatePool with a NULL Buffer pointer");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (ShouldFail() || Size > (1ULL << 34)) {
+    *Buffer = nullptr;  // firmware leaves it alone; NULL makes a product that ignores the status crash early
+    return EFI_OUT_OF_RESOURCES;
+  }
+  void *P = std::malloc(Size == 0 ? 1 : Size);
+  if (P == nullptr) return EFI_OUT_OF_RESOURCES;
+  std::memset(P, kFreshFill, Size);
+  Freed_.erase(P);
+  Live_[P] = Allocation{P, static_cast<size_t>(Size), ++Sequence_, Type, false};
+  ++MapKey_;
+  *Buffer = P;
+  return EFI_SUCCESS;
+}
+
+void *Pool::AllocateForProduct(size_t Size) {
+  void *P = nullptr;
+  if (AllocatePool(EfiBootServicesData, Size, &P) != EFI_SUCCESS) return nullptr;
+  return P;
+}
+
+EFI_STATUS Pool::FreePool(VOID *Buffer) {
+  auto It = Live_.find(Buffer);
+  if (It == Live_.end() || It->second.Pages) {
+    if (Buffer == nullptr) {
+      Fault("FreePool(NULL)");
+    } else if (Freed_.count(Buffer) != 0) {
+      std::ostringstream S;
+      S << "FreePool of " << Buffer << " twice (double free)";
+      Fault(S.str());
+    } else {
+      std::ostringstream S;
+      S << "FreePool of " << Buffer << ", which is not a pool allocation";
+      Fault(S.str());
+    }
+    return EFI_INVALID_PARAMETER;
+  }
+  Live_.erase(It);
+  Freed_.insert(Buffer);
+  std::free(Buffer);
+  ++MapKey_;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Pool::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                               EFI_PHYSICAL_ADDRESS *Memory) {
+  if (Memory == nullptr || Type >= MaxAllocateType || MemoryType >= EfiMaxMemoryType) return EFI_INVALID_PARAMETER;
+  if (Type == AllocateAddress) return EFI_NOT_FOUND;  // a host process cannot promise a fixed address
+  if (Pages == 0 || Pages > (1ULL << 22)) return EFI_OUT_OF_RESOURCES;
+  if (ShouldFail()) return EFI_OUT_OF_RESOURCES;
+  size_t Size = static_cast<size_t>(Pages) * EFI_PAGE_SIZE;
+  int Flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (Type == AllocateMaxAddress && *Memory < (1ULL << 32)) Flags |= MAP_32BIT;
+  void *P = mmap(nullptr, Size, PROT_READ | PROT_WRITE, Flags, -1, 0);
+  if (P == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
+  if (Type == AllocateMaxAddress && reinterpret_cast<uintptr_t>(P) + Size - 1 > *Memory) {
+    munmap(P, Size);
+    return EFI_NOT_FOUND;
+  }
+  Freed_.erase(P);
+  Live_[P] = Allocation{P, Size, ++Sequence_, MemoryType, true};
+  ++MapKey_;
+  *Memory = reinterpret_cast<uintptr_t>(P);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Pool::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  void *P = reinterpret_cast<void *>(static_cast<uintptr_t>(Memory));
+  auto It = Live_.find(P);
+  if (It == Live_.end() || !It->second.Pages) {
+    std::ostringstream S;
+    S << "FreePages of " << P << (Freed_.count(P) ? " twice (double free)" : ", which is not a page allocation");
+    Fault(S.str());
+    return EFI_NOT_FOUND;
+  }
+  if (It->second.Size != Pages * EFI_PAGE_SIZE) {
+    std::ostringstream S;
+    S << "FreePages of " << P << " with " << Pages << " pages, allocated with " << It->second.Size / EFI_PAGE_SIZE;
+    Fault(S.str());
+    return EFI_INVALID_PARAMETER;
+  }
+  munmap(P, It->second.Size);
+  Live_.erase(It);
+  Freed_.insert(P);
+  ++MapKey_;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Pool::GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
+                              UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
+  // Descriptors are 48 bytes, larger than the structure, as on real firmware: callers must step
+  // by DescriptorSize.
+  constexpr UINTN kDescriptorSize = 48;
+  struct Region {
+    UINT32 Type;
+    UINT64 Start, Pages, Attribute;
+  };
+  static const Region kMap[] = {
+      {EfiMemoryMappedIO, 0x09000000, 1, 0x8000000000000001ULL},
+      {EfiLoaderCode, 0x40000000, 0x100, 0xF},
+      {EfiConventionalMemory, 0x40100000, 0x3F000, 0xF},
+      {EfiBootServicesData, 0x7F100000, 0x800, 0xF},
+      {EfiRuntimeServicesCode, 0x7F900000, 0x100, 0x800000000000000FULL},
+      {EfiRuntimeServicesData, 0x7FA00000, 0x100, 0x800000000000000FULL},
+      {EfiACPIReclaimMemory, 0x7FB00000, 0x20, 0xF},
+  };
+  UINTN Needed = kDescriptorSize * (sizeof kMap / sizeof kMap[0]);
+  if (MemoryMapSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (DescriptorSize != nullptr) *DescriptorSize = kDescriptorSize;
+  if (DescriptorVersion != nullptr) *DescriptorVersion = 1;
+  if (*MemoryMapSize < Needed) {
+    *MemoryMapSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (MemoryMap == nullptr) return EFI_INVALID_PARAMETER;
+  auto *Out = reinterpret_cast<uint8_t *>(MemoryMap);
+  std::memset(Out, 0, Needed);
+  for (const Region &R : kMap) {
+    EFI_MEMORY_DESCRIPTOR D{};
+    D.Type = R.Type;
+    D.PhysicalStart = R.Start;
+    D.VirtualStart = 0;
+    D.NumberOfPages = R.Pages;
+    D.Attribute = R.Attribute;
+    std::memcpy(Out, &D, sizeof D);
+    Out += kDescriptorSize;
+  }
+  *MemoryMapSize = Needed;
+  if (MapKey != nullptr) *MapKey = MapKey_;
+  return EFI_SUCCESS;
+}
+
+size_t Pool::OutstandingBytes() const {
+  size_t N = 0;
+  for (const auto &E : Live_) N += E.second.Size;
+  return N;
+}
+
+std::vector<Allocation> Pool::Live() const {
+  std::vector<Allocation> Out;
+  for (const auto &E : Live_) Out.push_back(E.second);
+  return Out;
+}
+
+std::string Pool::LeakReport() const {
+  if (Live_.empty()) return "";
+  std::ostringstream S;
+  S << Live_.size() << " allocation(s), " << OutstandingBytes() << " bytes not freed:";
+  for (const auto &E : Live_) {
+    S << " #" << E.second.Sequence << (E.second.Pages ? "(pages)" : "") << "=" << E.second.Size;
+  }
+  return S.str();
+}
+
+}  // namespace sim

@@ -1,0 +1,55 @@
+// The virtual clock: microseconds of machine time, and the wall clock GetTime derives from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "Uefi.h"
+
+namespace sim {
+
+class Machine;
+
+class Clock {
+ public:
+  explicit Clock(Machine &M);
+
+  uint64_t NowUs() const { return NowUs_; }
+  // Moves time forward to Target, firing every timer that falls due on the way (in order,
+  // notify functions included). Never moves backwards. Ends the run when the time limit passes.
+  void AdvanceTo(uint64_t TargetUs);
+  void Advance(uint64_t Us) { AdvanceTo(NowUs_ + Us); }
+
+  // What one busy poll costs in virtual time (GetTime, CheckEvent, an empty ReadKeyStroke):
+  // a product that spins on the real-time clock still sees seconds pass. Default 1000 us.
+  void SetPollCostUs(uint64_t Us) { PollCostUs_ = Us; }
+  uint64_t PollCostUs() const { return PollCostUs_; }
+
+  // A run whose virtual time passes this limit ends like a stall (status EFI_TIMEOUT), so a
+  // product that polls forever cannot hang a test. Default: 6 hours.
+  void SetTimeLimitUs(uint64_t Us) { LimitUs_ = Us; }
+
+  // Wall clock: the start time plus the virtual time elapsed. Default 2026-01-15 10:00:00.
+  void SetWallClockStart(const EFI_TIME &Start);
+  EFI_TIME WallClock() const;
+
+  // GetTime failure hook: the next Count calls (all when Count is 0) return Status.
+  void FailGetTime(EFI_STATUS Status, uint64_t Count = 0);
+  void ClearGetTimeFailure() { GetTimeFailure_.reset(); }
+  uint64_t GetTimeCalls() const { return GetTimeCalls_; }
+
+  EFI_STATUS GetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities);
+
+ private:
+  Machine &M_;
+  uint64_t NowUs_ = 0;
+  uint64_t PollCostUs_ = 1000;
+  uint64_t LimitUs_ = 6ULL * 3600 * 1000000;
+  int64_t StartEpochSeconds_;
+  std::optional<EFI_STATUS> GetTimeFailure_;
+  uint64_t GetTimeFailuresLeft_ = 0;  // 0 with a failure set: always
+  uint64_t GetTimeCalls_ = 0;
+  bool Advancing_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,78 @@
+// Boot-services pool and page memory with accounting, misuse detection and failure injection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Uefi.h"
+
+namespace sim {
+
+struct Allocation {
+  void *Address;
+  size_t Size;          // bytes asked for (pages: Pages * 4096)
+  uint64_t Sequence;    // 1-based order of all allocations of this machine
+  EFI_MEMORY_TYPE Type;
+  bool Pages;
+};
+
+class Pool {
+ public:
+  Pool() = default;
+  ~Pool();
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+
+  // Firmware operations (the boot-services thunks forward here).
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
+  EFI_STATUS FreePool(VOID *Buffer);
+  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                           EFI_PHYSICAL_ADDRESS *Memory);
+  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+  EFI_STATUS GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
+                          UINTN *DescriptorSize, UINT32 *DescriptorVersion);
+
+  // Pool memory the model hands to the product (LocateHandleBuffer, device-path text...):
+  // counted like any other allocation, so a product that forgets to free it shows a leak.
+  // Returns nullptr when failure injection hits.
+  void *AllocateForProduct(size_t Size);
+
+  // The K-th allocation from now (1-based, pool and pages alike) fails with EFI_OUT_OF_RESOURCES.
+  void FailAllocation(uint64_t K);
+  // After K more successful allocations, every allocation fails.
+  void FailAllocationsAfter(uint64_t K);
+  void ClearFailures();
+
+  size_t OutstandingAllocations() const { return Live_.size(); }
+  size_t OutstandingBytes() const;
+  uint64_t AllocationCount() const { return Sequence_; }
+  uint64_t FailedAllocations() const { return Failed_; }
+  std::vector<Allocation> Live() const;
+  bool IsLive(const void *Address) const { return Live_.count(Address) != 0; }
+  // FreePool of an unknown pointer, double free, FreePages size mismatch...
+  const std::vector<std::string> &Faults() const { return Faults_; }
+  std::string LeakReport() const;
+
+  // Fresh pool memory is filled with this byte (firmware does not clear pool memory), so a
+  // product that relies on AllocatePool returning zeros fails visibly.
+  static constexpr uint8_t kFreshFill = 0xAF;
+
+ private:
+  bool ShouldFail();
+  void Fault(const std::string &Text);
+
+  std::map<const void *, Allocation> Live_;
+  std::set<const void *> Freed_;  // addresses freed and not handed out again: double frees
+  uint64_t Sequence_ = 0;
+  uint64_t Attempts_ = 0;
+  uint64_t Failed_ = 0;
+  std::set<uint64_t> FailAt_;     // attempt numbers that fail
+  uint64_t FailFrom_ = 0;         // 0: off; otherwise attempts >= this fail
+  uint64_t MapKey_ = 1;
+  std::vector<std::string> Faults_;
+};
+
+}  // namespace sim
