@@ -1,6 +1,7 @@
 // The formatter's conventions, one table row per convention, and its handling
 // of small buffers.
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,8 @@ const FormatCase kCases[] = {
     {"trailing percent", u"50%", [] { return Fmt(u"50%"); }},
     {"unknown keeps args", u"%w 5", [] { return Fmt(u"%w %d", 5); }},
 };
+
+void PrintTo(const FormatCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class FormatTable : public ::testing::TestWithParam<FormatCase> {};
 
