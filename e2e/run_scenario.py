@@ -46,6 +46,115 @@ def clean_console(raw: bytes) -> str:
     return ANSI.sub("", text).replace("\r", "")
 
 
+# ANSI colour index -> UEFI colour number (the terminal driver maps them the other way).
+ANSI_TO_EFI = [0, 4, 2, 6, 1, 5, 3, 7]
+CSI = re.compile(r"\x1b\[([0-9;=?]*)([A-Za-z])")
+
+
+class Screen:
+    """What the serial terminal shows: characters and UEFI attributes per cell, built from the
+    VT100 output (cursor moves, clear, colours); enough to check the product's screens."""
+
+    def __init__(self, columns=200, rows=60):
+        self.columns, self.rows = columns, rows
+        self.clear()
+        self.row = self.col = 0
+        self.fg, self.bg, self.bright = 7, 0, False
+
+    def clear(self):
+        self.chars = [[" "] * self.columns for _ in range(self.rows)]
+        self.attrs = [[0x07] * self.columns for _ in range(self.rows)]
+
+    def _sgr(self, params):
+        for p in (params.split(";") if params else ["0"]):
+            n = int(p) if p.isdigit() else 0
+            if n == 0:
+                self.fg, self.bg, self.bright = 7, 0, False
+            elif n == 1:
+                self.bright = True
+            elif 30 <= n <= 37:
+                self.fg = ANSI_TO_EFI[n - 30]
+            elif 40 <= n <= 47:
+                self.bg = ANSI_TO_EFI[n - 40]
+
+    def feed(self, text):
+        i = 0
+        while i < len(text):
+            c = text[i]
+            if c == "\x1b":
+                m = CSI.match(text, i)
+                if m is None:
+                    i += 2  # a two-character escape
+                    continue
+                params, final = m.group(1), m.group(2)
+                if final == "H":
+                    parts = (params.split(";") + ["1", "1"])[:2]
+                    self.row = max(0, min(self.rows - 1, int(parts[0] or 1) - 1))
+                    self.col = max(0, min(self.columns - 1, int(parts[1] or 1) - 1))
+                elif final == "J" and params == "2":
+                    self.clear()
+                elif final == "m":
+                    self._sgr(params)
+                i = m.end()
+                continue
+            if c == "\r":
+                self.col = 0
+            elif c == "\n":
+                self.row = min(self.rows - 1, self.row + 1)
+            elif c == "\b":
+                self.col = max(0, self.col - 1)
+            elif c >= " " and self.col < self.columns:
+                self.chars[self.row][self.col] = c
+                self.attrs[self.row][self.col] = (self.fg | (8 if self.bright else 0)) | (self.bg << 4)
+                self.col += 1
+            i += 1
+        return self
+
+    def lines(self):
+        return ["".join(r).rstrip() for r in self.chars]
+
+    def find(self, text, row=None, attr=None):
+        """(row, column) of the first place that shows text (in attribute attr), or None."""
+        rows = range(self.rows) if row is None else [row]
+        for r in rows:
+            line = "".join(self.chars[r])
+            at = line.find(text)
+            while at >= 0:
+                if attr is None or all(a == attr for a in self.attrs[r][at:at + len(text)]):
+                    return r, at
+                at = line.find(text, at + 1)
+        return None
+
+
+def ppm_to_png(ppm_path, png_path):
+    """QEMU's screendump is a binary PPM; PNG is easier to look at (stdlib only)."""
+    import struct
+    import zlib
+    data = open(ppm_path, "rb").read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[pos + 1:]
+    raw = b"".join(b"\0" + pixels[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(png_path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
 def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -166,6 +275,12 @@ class Serial:
         at = text.find(PRODUCT_MARKER)
         return text[at + len(PRODUCT_MARKER):] if at >= 0 else ""
 
+    def product_screen(self):
+        with self.lock:
+            raw = bytes(self.raw)
+        at = raw.find(PRODUCT_MARKER.encode())
+        return Screen().feed(raw[at + len(PRODUCT_MARKER):].decode("latin-1") if at >= 0 else "")
+
     def send(self, data: bytes):
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
@@ -188,6 +303,8 @@ class Result:
         self.changed_images = []
         self.http_log = ""
         self.step_failures = []
+        self.screens = {}          # name -> Screen, taken by Snapshot steps
+        self.screendumps = {}      # name -> PNG path of the graphics screen
 
 
 def build_stick(path, scenario):
@@ -223,11 +340,13 @@ def qemu_command(scenario, work, launcher, disks, nginx_port):
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
            "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}",
            "-kernel", launcher, "-append", scenario.launcher_options(GUEST_SERVER, GUEST_PORT),
-           "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot"]
+           "-display", "none", "-serial", "stdio", "-no-reboot",
+           "-monitor", f"unix:{os.path.join(work, 'monitor.sock')},server=on,wait=off"]
     if scenario.boot == "initrd":
         cmd += ["-initrd", os.path.join(work, "www", "OrvaneServices.efi")]
     if scenario.gpu:
-        cmd += ["-device", "virtio-gpu-pci,xres=1360,yres=768"]
+        xres, yres = scenario.gpu_resolution.split("x")
+        cmd += ["-device", f"virtio-gpu-pci,xres={xres},yres={yres}"]
     if scenario.network:
         netdev = "user,id=n0,restrict=on"
         if nginx_port is not None:
@@ -245,11 +364,30 @@ def qemu_command(scenario, work, launcher, disks, nginx_port):
     return cmd
 
 
-def run_steps(scenario, serial, proc, result, deadline):
+def monitor_command(path, command):
+    """One command on QEMU's human monitor socket; returns once QEMU has answered it."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(path)
+        reply = b""
+        while not reply.endswith(b"(qemu) "):
+            reply += s.recv(4096)
+        s.sendall(command.encode() + b"\n")
+        reply = b""
+        while reply.count(b"(qemu) ") < 1:
+            reply += s.recv(4096)
+
+
+def run_steps(scenario, serial, proc, result, deadline, work):
+    seen = 0  # each Wait looks at the console output after the previous Wait's match
     for step in scenario.steps:
         if isinstance(step, scenarios.Wait):
             limit = min(deadline, time.monotonic() + step.timeout)
-            while step.text not in serial.product_text():
+            while True:
+                at = serial.product_text().find(step.text, seen)
+                if at >= 0:
+                    seen = at + len(step.text)
+                    break
                 if time.monotonic() > limit or proc.poll() is not None:
                     result.step_failures.append(f"never saw {step.text!r} on the console")
                     return
@@ -258,6 +396,17 @@ def run_steps(scenario, serial, proc, result, deadline):
         elif isinstance(step, scenarios.Send):
             serial.send(step.keys)
             time.sleep(step.pause)
+        elif isinstance(step, scenarios.Snapshot):
+            result.screens[step.name] = serial.product_screen()
+            with open(os.path.join(work, f"screen-{step.name}.txt"), "w") as f:
+                f.write("\n".join(result.screens[step.name].lines()).rstrip() + "\n")
+        elif isinstance(step, scenarios.Screendump):
+            ppm = os.path.join(work, f"screen-{step.name}.ppm")
+            monitor_command(os.path.join(work, "monitor.sock"), f"screendump {ppm}")
+            png = os.path.join(work, f"screen-{step.name}.png")
+            ppm_to_png(ppm, png)
+            os.unlink(ppm)
+            result.screendumps[step.name] = png
 
 
 def run(scenario, product, launcher, keep=False, verbose=False):
@@ -298,7 +447,7 @@ def run(scenario, product, launcher, keep=False, verbose=False):
                                 stderr=open(os.path.join(work, "qemu.stderr"), "wb"),
                                 start_new_session=True)
         serial = Serial(proc, os.path.join(work, "serial.log"))
-        run_steps(scenario, serial, proc, result, deadline)
+        run_steps(scenario, serial, proc, result, deadline, work)
         try:
             proc.wait(timeout=max(0.0, deadline - time.monotonic()))
             result.exited = True

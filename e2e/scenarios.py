@@ -26,6 +26,18 @@ class Send:
     pause: float = 0.6
 
 
+@dataclass
+class Snapshot:
+    """Keep what the serial terminal shows now, for Screen checks under this name."""
+    name: str
+
+
+@dataclass
+class Screendump:
+    """Save the graphics screen as screen-NAME.png in the run's directory (see --keep)."""
+    name: str
+
+
 # ---- Log file bytes --------------------------------------------------------------------------
 def log_file(*entries: str) -> bytes:
     """The bytes boot.log holds after these entries were written into an empty file: each entry
@@ -84,6 +96,22 @@ class ConsoleInOrder:
                 return False, f"console lacks {t!r} after the texts before it"
             at = found + len(t)
         return True, ""
+
+
+class ScreenHas:
+    """Snapshot Name shows Text (on Row, in UEFI attribute Attr, when given)."""
+
+    def __init__(self, name, text, row=None, attr=None):
+        self.name, self.text, self.row, self.attr = name, text, row, attr
+
+    def check(self, r):
+        screen = r.screens.get(self.name)
+        if screen is None:
+            return False, f"no snapshot {self.name!r}"
+        where = "" if self.row is None else f" on row {self.row}"
+        how = "" if self.attr is None else f" in attribute 0x{self.attr:02X}"
+        return screen.find(self.text, self.row, self.attr) is not None, \
+            f"snapshot {self.name!r} lacks {self.text!r}{where}{how}"
 
 
 class ProductReset:
@@ -181,6 +209,9 @@ class Scenario:
     network: bool = False
     served: dict = field(default_factory=dict)  # extra files for nginx: name -> bytes
     gpu: bool = True
+    # The graphics console lays its text out for this resolution; 1360x768 gives it the 170x40 mode.
+    # GOP mode 5 (1024x600) then shows that layout clipped; the serial console is unaffected.
+    gpu_resolution: str = "1360x768"
     memory_mib: int = 1024
     extra_qemu: list = field(default_factory=list)
     steps: list = field(default_factory=list)
@@ -257,6 +288,28 @@ SCENARIOS = [
             NoLog(),
             ImagesUnchanged(),
             ProductReset(within=40),
+        ],
+    ),
+    # The rig's wide mode: the license pages in 170x40 on the graphics console, back to the menu.
+    Scenario(
+        name="license-pages-wide-mode",
+        lbs="0101",
+        stick="folder",
+        steps=[
+            Wait("Orvane Ravuvar Services"), Snapshot("menu"),
+            Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait("Displaying Page 1 of 3 pages."), Snapshot("page1"), Screendump("page1"),
+            Send(b"n"),
+            Wait("Orvane Ravuvar Services"), Snapshot("menu-again"), Screendump("menu-again"),
+            Send(KEY_F6),
+        ],
+        checks=[
+            ScreenHas("menu", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=0x7F),
+            ScreenHas("menu", "License Agreement", attr=0x71),
+            ScreenHas("page1", "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."),
+            ScreenHas("menu-again", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=0x7F),
+            ConsoleHas("Application terminated [0]"),
+            ProductReset(within=50),
         ],
     ),
     # A console without text mode 5 ends the run in the first menu pass, after start-up.
