@@ -247,6 +247,16 @@ std::string DevicePathNodeToText(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   if (Type == MEDIA_DEVICE_PATH && Sub == MEDIA_CDROM_DP && DLen >= 20) {
     return "CDROM(" + Hex(Get32(D)) + "," + Hex(Get64(D + 4)) + "," + Hex(Get64(D + 12)) + ")";
   }
+  if (Type == MEDIA_DEVICE_PATH && Sub == MEDIA_RAM_DISK_DP && DLen >= 34) {
+    // RAM disk node: start, end, type GUID, instance; the two volatile types have names of their own.
+    static constexpr EFI_GUID kVirtualDisk = {0x77ab535a, 0x45fc, 0x624b, {0x55, 0x60, 0xf7, 0xb2, 0x81, 0xd1, 0xf9, 0x6e}};
+    static constexpr EFI_GUID kVirtualCd = {0x3d5abd30, 0x4175, 0x87ce, {0x6d, 0x64, 0xd2, 0xad, 0xe5, 0x23, 0xc4, 0xbb}};
+    const EFI_GUID &Kind = *reinterpret_cast<const EFI_GUID *>(D + 16);
+    std::string Args = Hex(Get64(D)) + "," + Hex(Get64(D + 8)) + "," + std::to_string(Get16(D + 32));
+    if (SameGuid(Kind, kVirtualCd)) return "VirtualCD(" + Args + ")";
+    if (SameGuid(Kind, kVirtualDisk)) return "VirtualDisk(" + Args + ")";
+    return "RamDisk(" + Args + "," + GuidToString(Kind) + ")";
+  }
   if (Type == MEDIA_DEVICE_PATH && Sub == MEDIA_FILEPATH_DP) {
     std::u16string Name;
     for (size_t I = 0; I + 1 < DLen; I += 2) {

@@ -1,0 +1,14 @@
+// Whether a downloaded EFI application may be started: Secure Boot, or its detached signature.
+#pragma once
+
+#include "Uefi.h"
+#include "net/DownloadRecords.h"
+
+// TRUE when the build requires a check at all (ORVANE_REQUIRE_SIGNED_APPS).
+BOOLEAN ApplicationSignatureRequired(VOID);
+// TRUE when the firmware enforces Secure Boot ("SecureBoot" is 1): LoadImage then checks
+// the image's own signature.
+BOOLEAN SecureBootEnforced(VOID);
+// The name "<FileName>.RSIG" in storage that lives for the run (records borrow their names);
+// NULL when the name does not fit or the table is full.
+const CHAR16 *ApplicationSignatureName(const CHAR16 *FileName);
