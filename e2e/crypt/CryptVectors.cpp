@@ -1,0 +1,441 @@
+// Test-only EFI program: runs NIST CAVP vectors through the crypt layer on the firmware and reports on the console.
+//
+// The vectors arrive as QEMU's loader file "initrd": the response files one
+// after another, each introduced by a line "#%SHA256" or "#%RSA" (the runner
+// builds it). Results go to ConOut as "crypt-e2e: ..." lines; the program
+// ends with a reset, which ends QEMU.
+#include "Library/BaseCryptLib.h"
+#include "Library/UefiBootServicesTableLib.h"
+#include "Library/UefiRuntimeServicesTableLib.h"
+#include "Protocol/LoadedImage.h"
+#include "Protocol/SimpleFileSystem.h"
+#include "Uefi.h"
+
+EFI_HANDLE gImageHandle = nullptr;
+EFI_SYSTEM_TABLE *gST = nullptr;
+EFI_BOOT_SERVICES *gBS = nullptr;
+EFI_RUNTIME_SERVICES *gRT = nullptr;
+
+namespace {
+
+// ---- console output -------------------------------------------------------
+
+void Out(const CHAR8 *Text) {
+  CHAR16 Buffer[128];
+  UINTN N = 0;
+  for (; *Text != 0; Text++) {
+    if (*Text == '\n') {
+      Buffer[N++] = u'\r';
+    }
+    Buffer[N++] = static_cast<CHAR16>(*Text);
+    if (N >= 120) {
+      Buffer[N] = 0;
+      gST->ConOut->OutputString(gST->ConOut, Buffer);
+      N = 0;
+    }
+  }
+  Buffer[N] = 0;
+  gST->ConOut->OutputString(gST->ConOut, Buffer);
+}
+
+void OutNumber(UINT64 Value) {
+  CHAR8 Digits[24];
+  UINTN N = sizeof(Digits) - 1;
+  Digits[N] = 0;
+  do {
+    Digits[--N] = static_cast<CHAR8>('0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0);
+  Out(&Digits[N]);
+}
+
+// ---- memory and text ------------------------------------------------------
+
+VOID *Allocate(UINTN Size) {
+  VOID *Buffer = nullptr;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Size == 0 ? 1 : Size, &Buffer))) {
+    return nullptr;
+  }
+  return Buffer;
+}
+
+void Free(VOID *Buffer) {
+  if (Buffer != nullptr) {
+    gBS->FreePool(Buffer);
+  }
+}
+
+struct TEXT {
+  const CHAR8 *Start;
+  UINTN Length;
+};
+
+bool Equals(TEXT Text, const CHAR8 *Literal) {
+  UINTN I = 0;
+  for (; I < Text.Length; I++) {
+    if (Literal[I] != Text.Start[I]) {
+      return false;
+    }
+  }
+  return Literal[I] == 0;
+}
+
+bool StartsWith(TEXT Text, const CHAR8 *Literal) {
+  for (UINTN I = 0; Literal[I] != 0; I++) {
+    if (I >= Text.Length || Literal[I] != Text.Start[I]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEXT Trim(TEXT Text) {
+  while (Text.Length > 0 && (Text.Start[0] == ' ' || Text.Start[0] == '\t')) {
+    Text.Start++;
+    Text.Length--;
+  }
+  while (Text.Length > 0 && (Text.Start[Text.Length - 1] == ' ' || Text.Start[Text.Length - 1] == '\t' ||
+                             Text.Start[Text.Length - 1] == '\r')) {
+    Text.Length--;
+  }
+  return Text;
+}
+
+int HexDigit(CHAR8 C) {
+  if (C >= '0' && C <= '9') {
+    return C - '0';
+  }
+  if (C >= 'a' && C <= 'f') {
+    return C - 'a' + 10;
+  }
+  if (C >= 'A' && C <= 'F') {
+    return C - 'A' + 10;
+  }
+  return -1;
+}
+
+// A byte string decoded from hex, owned by the holder.
+struct BYTES {
+  UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  bool Valid = false;
+};
+
+void Release(BYTES *B) {
+  Free(B->Data);
+  *B = BYTES();
+}
+
+void SetHex(BYTES *B, TEXT Hex) {
+  Release(B);
+  if (Hex.Length % 2 != 0) {
+    return;
+  }
+  B->Data = static_cast<UINT8 *>(Allocate(Hex.Length / 2));
+  if (B->Data == nullptr) {
+    return;
+  }
+  B->Size = Hex.Length / 2;
+  for (UINTN I = 0; I < B->Size; I++) {
+    int High = HexDigit(Hex.Start[2 * I]);
+    int Low = HexDigit(Hex.Start[2 * I + 1]);
+    if (High < 0 || Low < 0) {
+      Release(B);
+      return;
+    }
+    B->Data[I] = static_cast<UINT8>(High * 16 + Low);
+  }
+  B->Valid = true;
+}
+
+UINT64 Decimal(TEXT Text) {
+  UINT64 Value = 0;
+  for (UINTN I = 0; I < Text.Length && Text.Start[I] >= '0' && Text.Start[I] <= '9'; I++) {
+    Value = Value * 10 + static_cast<UINT64>(Text.Start[I] - '0');
+  }
+  return Value;
+}
+
+// ---- the vectors ------------------------------------------------------------
+
+struct COUNTS {
+  UINT64 HashRun = 0, HashPassed = 0;
+  UINT64 RsaRun = 0, RsaPassed = 0, RsaValid = 0, RsaInvalid = 0;
+  UINT64 Malformed = 0;
+};
+
+bool LayerSha256(const BYTES &Message, UINTN Size, UINT8 *Digest) {
+  VOID *Context = Allocate(Sha256GetContextSize());
+  if (Context == nullptr) {
+    return false;
+  }
+  bool Ok = Sha256Init(Context) && Sha256Update(Context, Message.Data, Size) && Sha256Final(Context, Digest);
+  Free(Context);
+  return Ok;
+}
+
+bool SameBytes(const UINT8 *A, const UINT8 *B, UINTN Size) {
+  for (UINTN I = 0; I < Size; I++) {
+    if (A[I] != B[I]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ReportFailure(const CHAR8 *What, UINT64 Line) {
+  Out("crypt-e2e: FAIL ");
+  Out(What);
+  Out(" case ending at bundle line ");
+  OutNumber(Line);
+  Out("\n");
+}
+
+// The state while walking the bundle.
+struct PARSER {
+  enum class Kind { None, Sha256, Rsa } Mode = Kind::None;
+  // hash cases
+  UINT64 LenBits = 0;
+  BYTES Msg, Md;
+  // signature cases: the section's modulus size and modulus, the case fields
+  UINT64 ModBits = 0;
+  BYTES N, E, S;
+  bool Sha256Case = false;
+};
+
+void RunHashCase(PARSER *P, COUNTS *C, UINT64 Line) {
+  C->HashRun++;
+  UINT8 Digest[SHA256_DIGEST_SIZE] = {};
+  UINTN Size = static_cast<UINTN>(P->LenBits / 8);  // "Len = 0" comes with a placeholder byte
+  if (P->LenBits % 8 != 0 || !P->Msg.Valid || P->Msg.Size < Size || !P->Md.Valid || P->Md.Size != sizeof(Digest)) {
+    C->Malformed++;
+    ReportFailure("sha256 (malformed)", Line);
+    return;
+  }
+  if (LayerSha256(P->Msg, Size, Digest) && SameBytes(Digest, P->Md.Data, sizeof(Digest))) {
+    C->HashPassed++;
+  } else {
+    ReportFailure("sha256", Line);
+  }
+}
+
+void RunRsaCase(PARSER *P, COUNTS *C, TEXT Result, UINT64 Line) {
+  if (P->ModBits != 2048 || !P->Sha256Case) {
+    return;
+  }
+  C->RsaRun++;
+  bool Expected = Result.Length > 0 && Result.Start[0] == 'P';
+  (Expected ? C->RsaValid : C->RsaInvalid)++;
+  if (!P->N.Valid || !P->E.Valid || !P->Msg.Valid || !P->S.Valid ||
+      (Result.Length == 0 || (Result.Start[0] != 'P' && Result.Start[0] != 'F'))) {
+    C->Malformed++;
+    ReportFailure("rsa (malformed)", Line);
+    return;
+  }
+  UINT8 Digest[SHA256_DIGEST_SIZE] = {};
+  VOID *Rsa = RsaNew();
+  bool Verified = Rsa != nullptr && RsaSetKey(Rsa, RsaKeyN, P->N.Data, P->N.Size) &&
+                  RsaSetKey(Rsa, RsaKeyE, P->E.Data, P->E.Size) && LayerSha256(P->Msg, P->Msg.Size, Digest) &&
+                  RsaPkcs1Verify(Rsa, Digest, sizeof(Digest), P->S.Data, P->S.Size);
+  RsaFree(Rsa);
+  if (Verified == Expected) {
+    C->RsaPassed++;
+  } else {
+    ReportFailure(Expected ? "rsa (valid signature refused)" : "rsa (invalid signature accepted)", Line);
+  }
+}
+
+void HandleLine(PARSER *P, COUNTS *C, TEXT Line, UINT64 LineNumber) {
+  Line = Trim(Line);
+  if (StartsWith(Line, "#%SHA256")) {
+    P->Mode = PARSER::Kind::Sha256;
+    return;
+  }
+  if (StartsWith(Line, "#%RSA")) {
+    P->Mode = PARSER::Kind::Rsa;
+    P->ModBits = 0;
+    return;
+  }
+  if (Line.Length == 0 || Line.Start[0] == '#') {
+    return;
+  }
+  UINTN Equal = 0;
+  while (Equal < Line.Length && Line.Start[Equal] != '=') {
+    Equal++;
+  }
+  if (Equal == Line.Length) {
+    return;
+  }
+  if (Line.Start[0] == '[') {
+    TEXT Name = Trim({Line.Start + 1, Equal - 1});
+    if (Equal + 1 < Line.Length && Equals(Name, "mod")) {
+      P->ModBits = Decimal(Trim({Line.Start + Equal + 1, Line.Length - Equal - 2}));
+    }
+    return;
+  }
+  TEXT Key = Trim({Line.Start, Equal});
+  TEXT Value = Trim({Line.Start + Equal + 1, Line.Length - Equal - 1});
+  if (P->Mode == PARSER::Kind::Sha256) {
+    if (Equals(Key, "Len")) {
+      P->LenBits = Decimal(Value);
+    } else if (Equals(Key, "Msg")) {
+      SetHex(&P->Msg, Value);
+    } else if (Equals(Key, "MD")) {
+      SetHex(&P->Md, Value);
+      RunHashCase(P, C, LineNumber);
+    }
+  } else if (P->Mode == PARSER::Kind::Rsa) {
+    if (Equals(Key, "n")) {
+      SetHex(&P->N, Value);
+    } else if (Equals(Key, "SHAAlg")) {
+      P->Sha256Case = Equals(Value, "SHA256");
+    } else if (Equals(Key, "e")) {
+      SetHex(&P->E, Value);
+    } else if (Equals(Key, "Msg")) {
+      SetHex(&P->Msg, Value);
+    } else if (Equals(Key, "S")) {
+      SetHex(&P->S, Value);
+    } else if (Equals(Key, "Result")) {
+      RunRsaCase(P, C, Value, LineNumber);
+    }
+  }
+}
+
+EFI_STATUS ReadBundle(CHAR8 **Bundle, UINTN *Size) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image));
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->HandleProtocol(Image->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Fs));
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = Fs->OpenVolume(Fs, &Root);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = Root->Open(Root, &File, const_cast<CHAR16 *>(u"initrd"), EFI_FILE_MODE_READ, 0);
+  }
+  UINT64 End = 0;
+  if (!EFI_ERROR(Status)) {
+    Status = File->SetPosition(File, MAX_UINT64);  // to the end, to learn the size
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = File->GetPosition(File, &End);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = File->SetPosition(File, 0);
+  }
+  if (!EFI_ERROR(Status)) {
+    *Bundle = static_cast<CHAR8 *>(Allocate(static_cast<UINTN>(End)));
+    Status = *Bundle == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+  }
+  UINTN Done = 0;
+  while (!EFI_ERROR(Status) && Done < End) {
+    UINTN Chunk = static_cast<UINTN>(End) - Done;
+    Status = File->Read(File, &Chunk, *Bundle + Done);
+    if (!EFI_ERROR(Status) && Chunk == 0) {
+      Status = EFI_END_OF_FILE;
+    }
+    Done += Chunk;
+  }
+  *Size = Done;
+  if (File != nullptr) {
+    File->Close(File);
+  }
+  if (Root != nullptr) {
+    Root->Close(Root);
+  }
+  return Status;
+}
+
+UINT64 Ticks() {
+  UINT64 Value;
+  __asm__ volatile("mrs %0, cntvct_el0" : "=r"(Value));
+  return Value;
+}
+
+UINT64 TickFrequency() {
+  UINT64 Value;
+  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(Value));
+  return Value;
+}
+
+// Hashing speed on this machine, for the record (the ISO is hashed in one call).
+void ReportThroughput() {
+  const UINTN Size = 64ULL << 20;
+  BYTES Buffer;
+  Buffer.Data = static_cast<UINT8 *>(Allocate(Size));
+  if (Buffer.Data == nullptr) {
+    return;
+  }
+  Buffer.Size = Size;
+  for (UINTN I = 0; I < Size; I++) {
+    Buffer.Data[I] = static_cast<UINT8>(I);
+  }
+  UINT8 Digest[SHA256_DIGEST_SIZE];
+  UINT64 Start = Ticks();
+  bool Ok = LayerSha256(Buffer, Size, Digest);
+  UINT64 Elapsed = Ticks() - Start;
+  Release(&Buffer);
+  if (Ok && Elapsed != 0) {
+    Out("crypt-e2e: sha256 throughput ");
+    OutNumber((static_cast<UINT64>(Size) >> 20) * TickFrequency() / Elapsed);
+    Out(" MiB/s\n");
+  }
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+
+  Out("crypt-e2e: start\n");
+  CHAR8 *Bundle = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadBundle(&Bundle, &Size);
+  if (EFI_ERROR(Status)) {
+    Out("crypt-e2e: ERROR cannot read the vector bundle\n");
+  } else {
+    PARSER Parser;
+    COUNTS Counts;
+    UINT64 LineNumber = 0;
+    UINTN LineStart = 0;
+    for (UINTN I = 0; I <= Size; I++) {
+      if (I == Size || Bundle[I] == '\n') {
+        LineNumber++;
+        HandleLine(&Parser, &Counts, {Bundle + LineStart, I - LineStart}, LineNumber);
+        LineStart = I + 1;
+      }
+    }
+    Release(&Parser.Msg);
+    Release(&Parser.Md);
+    Release(&Parser.N);
+    Release(&Parser.E);
+    Release(&Parser.S);
+    Out("crypt-e2e: sha256 run=");
+    OutNumber(Counts.HashRun);
+    Out(" passed=");
+    OutNumber(Counts.HashPassed);
+    Out("\ncrypt-e2e: rsa run=");
+    OutNumber(Counts.RsaRun);
+    Out(" passed=");
+    OutNumber(Counts.RsaPassed);
+    Out(" valid=");
+    OutNumber(Counts.RsaValid);
+    Out(" invalid=");
+    OutNumber(Counts.RsaInvalid);
+    Out(" malformed=");
+    OutNumber(Counts.Malformed);
+    Out("\n");
+    ReportThroughput();
+  }
+  Free(Bundle);
+  Out("crypt-e2e: end\n");
+  gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
