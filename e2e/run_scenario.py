@@ -474,6 +474,8 @@ def run(scenario, product, launcher, keep=False, verbose=False):
             nginx.stop()
 
     failures = list(result.step_failures)
+    if PRODUCT_MARKER not in result.console:
+        failures.insert(0, "the launcher never started the product")
     for check in scenario.checks:
         ok, message = check.check(result)
         if not ok:
@@ -489,8 +491,14 @@ def run(scenario, product, launcher, keep=False, verbose=False):
         for line in result.console.splitlines()[-60:]:
             print("  | " + line)
         if result.log is not None:
-            print(f"  --- boot.log ({len(result.log)} bytes) ---")
-            print("  " + repr(result.log[:3000]))
+            entries = result.log.split(b"\r")
+            print(f"  --- boot.log ({len(result.log)} bytes; last entries, one per line) ---")
+            for e in entries[-80:]:
+                print("  : " + repr(e)[2:-1])
+        stderr = open(os.path.join(work, "qemu.stderr"), errors="replace").read().strip() \
+            if os.path.exists(os.path.join(work, "qemu.stderr")) else ""
+        if stderr:
+            print("  --- QEMU stderr ---\n  " + stderr.replace("\n", "\n  "))
     if failures or keep:
         print(f"  files kept in {work}")
     else:

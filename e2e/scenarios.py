@@ -114,6 +114,17 @@ class ScreenHas:
             f"snapshot {self.name!r} lacks {self.text!r}{where}{how}"
 
 
+class ScreenLacks:
+    def __init__(self, name, text):
+        self.name, self.text = name, text
+
+    def check(self, r):
+        screen = r.screens.get(self.name)
+        if screen is None:
+            return False, f"no snapshot {self.name!r}"
+        return screen.find(self.text) is None, f"snapshot {self.name!r} shows {self.text!r}"
+
+
 class ProductReset:
     """The product itself ended the run (ResetSystem; QEMU exits with -no-reboot) within Seconds."""
 
@@ -310,6 +321,36 @@ SCENARIOS = [
             ScreenHas("menu-again", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=0x7F),
             ConsoleHas("Application terminated [0]"),
             ProductReset(within=50),
+        ],
+    ),
+    # The LastBootSource substitute answering 01 00: no service entry. Family 000: VDI, no refresh.
+    Scenario(
+        name="no-service-entry",
+        bios="000QJ10W",
+        lbs="0100",
+        steps=[Wait("Orvane Ravuvar Services"), Snapshot("menu"), Send(KEY_F6)],
+        checks=[
+            ScreenHas("menu", "License Agreement", attr=0x71),
+            ScreenLacks("menu", "Orvane Service"),
+            ScreenLacks("menu", "BIOS/Firmware Refresh Service"),
+            ConsoleHas("Application terminated [0]"),
+            ProductReset(within=40),
+        ],
+    ),
+    # boot.log left by an earlier run: this run's first entry replaces its last byte (the LF).
+    Scenario(
+        name="log-continues-earlier-run",
+        smbios="3only",
+        stick="folder",
+        stick_log=b"DEBUG: earlier run\r\n",
+        checks=[
+            LogStartsWith(log_block("DEBUG: earlier run\r\n", "DEBUG: UefiMain(): Start\r\n")),
+            LogContains(log_block("DEBUG: Smbios_CheckVendorAndBiosStrings(): ERROR: Smbios_Initialize failed...\r\n"),
+                        "SMBIOS failure"),
+            LogLineEnds(),
+            ConsoleInOrder("Validating Client Machine...", "ERROR: ClientCheck Failed [21]",
+                           "Application terminated [21]"),
+            ProductReset(within=30),
         ],
     ),
     # A console without text mode 5 ends the run in the first menu pass, after start-up.

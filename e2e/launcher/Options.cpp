@@ -122,6 +122,9 @@ EFI_STATUS ApplyOption(const CHAR16 *Key, UINTN KeyLength, const CHAR16 *Value, 
       return EFI_SUCCESS;
     }
     Options->ConsoleProxy = TRUE;
+    if (Equals(Value, Length, "proxy")) {
+      return EFI_SUCCESS;  // the default size
+    }
     return ParseGeometry(Value, Length, &Options->Mode5Columns, &Options->Mode5Rows);
   }
   if (Equals(Key, KeyLength, "wide")) {
