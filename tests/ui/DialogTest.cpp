@@ -1,0 +1,227 @@
+// The three-row dialog: geometry, frame, centred rows, refusal of long lines, the line formatter,
+// the error texts and the restart prompt.
+#include "UiHarness.h"
+
+#include "ui/Console.h"
+#include "ui/Dialog.h"
+#include "Library/MemoryAllocationLib.h"
+
+namespace {
+
+using uitest::ScreenMatches;
+using uitest::UiMachine;
+using uitest::UiOptions;
+
+std::u16string LineOf(size_t Length) {
+  std::u16string Line;
+  for (size_t I = 0; I < Length; ++I) Line.push_back(static_cast<char16_t>(u'A' + I % 26));
+  return Line;
+}
+
+// A caller's line buffer holding Text.
+struct LineBuffer {
+  CHAR16 Cells[DIALOG_LINE_LENGTH] = {};
+  explicit LineBuffer(const std::u16string &Text) { std::copy(Text.begin(), Text.end(), Cells); }
+  bool Empty() const {
+    return std::all_of(std::begin(Cells), std::end(Cells), [](CHAR16 C) { return C == 0; });
+  }
+};
+
+TEST(CreateDialogSmall, CentresOnTheMeasuredScreen) {
+  struct Case {
+    UINTN Columns, Rows, Column, Row;
+  };
+  for (const Case &C : {Case{80, 25, 7, 10}, Case{170, 40, 52, 17}, Case{100, 31, 17, 13}}) {
+    UiMachine U;
+    CurrentScreenColumn = C.Columns;
+    CurrentScreenRow = C.Rows;
+    U.Run([] { CreateDialogSmall(); });
+    ASSERT_NE(gDialogSmall, nullptr);
+    EXPECT_EQ(gDialogSmall->Column, C.Column);
+    EXPECT_EQ(gDialogSmall->Row, C.Row);
+    EXPECT_EQ(gDialogSmall->Width, 66u);
+    EXPECT_EQ(gDialogSmall->Height, 5u);
+    EXPECT_EQ(gDialogSmall->Foreground | gDialogSmall->Background, 0x17u);
+    EXPECT_EQ(gDialogSmall->TextColumn, C.Column + 1);
+    EXPECT_EQ(gDialogSmall->TextRow, C.Row + 1);
+  }
+}
+
+TEST(CreateDialogSmall, ReplacesThePreviousRecord) {
+  UiMachine U;
+  U.Run([] {
+    CreateDialogSmall();
+    CreateDialogSmall();
+  });
+  // Only the record in use is left.
+  EXPECT_TRUE(U.M.Pool().IsLive(gDialogSmall));
+  EXPECT_EQ(U.M.Pool().OutstandingAllocations(), 1u) << U.M.Pool().LeakReport();
+}
+
+TEST(DrawDialogSmallFrame, DrawsTheDoubleFrameAndRestoresTheAttribute) {
+  UiMachine U;
+  U.Run([] {
+    CreateDialogSmall();
+    DrawDialogSmallFrame();
+  });
+  EXPECT_TRUE(ScreenMatches(U.Screen(), "dialog-frame-80x25.screen"));
+  EXPECT_EQ(U.Screen().Mode().Attribute, 0x07);
+}
+
+TEST(DrawDialogSmallThreeRows, CentresATwentyCharacterLineInRowTwo) {
+  UiMachine U;
+  LineBuffer Line(u"Downloading 12345678");
+  U.Run([&] {
+    CreateDialogSmall();
+    DrawDialogSmallFrame();
+    DrawDialogSmallThreeRows(Line.Cells, 2);
+  });
+  EXPECT_TRUE(ScreenMatches(U.Screen(), "dialog-row2-80x25.screen"));
+  EXPECT_TRUE(Line.Empty());
+  EXPECT_EQ(U.Screen().Mode().Attribute, 0x07);
+}
+
+TEST(DrawDialogSmallThreeRows, PlacesLinesOfEveryLengthBetweenTheEdges) {
+  struct Case {
+    size_t Length;
+    UINTN Row;
+    UINTN FirstColumn;  // of the text
+  };
+  // 64 fills the inside exactly; an odd remainder leaves the extra blank on the right.
+  for (const Case &C : {Case{20, 2, 30}, Case{64, 1, 8}, Case{63, 3, 8}, Case{1, 1, 39}, Case{21, 3, 29}}) {
+    UiMachine U;
+    LineBuffer Line(LineOf(C.Length));
+    U.Run([&] {
+      CreateDialogSmall();
+      DrawDialogSmallFrame();
+      DrawDialogSmallThreeRows(Line.Cells, C.Row);
+    });
+    UINTN ScreenRow = 10 + C.Row;
+    std::string Expected = std::string(7, ' ') + "\xE2\x95\x91" + std::string(C.FirstColumn - 8, ' ') +
+                           sim::ToUtf8(LineOf(C.Length)) + std::string(72 - C.FirstColumn - C.Length, ' ') +
+                           "\xE2\x95\x91";
+    EXPECT_EQ(U.Screen().RowText(ScreenRow), Expected) << "length " << C.Length;
+    EXPECT_TRUE(Line.Empty());
+  }
+}
+
+TEST(DrawDialogSmallThreeRows, AnEmptyLineBlanksTheRow) {
+  UiMachine U;
+  LineBuffer First(u"Connecting");
+  LineBuffer Empty(u"");
+  U.Run([&] {
+    CreateDialogSmall();
+    DrawDialogSmallFrame();
+    DrawDialogSmallThreeRows(First.Cells, 3);
+    DrawDialogSmallThreeRows(Empty.Cells, 3);
+  });
+  EXPECT_TRUE(ScreenMatches(U.Screen(), "dialog-frame-80x25.screen"));
+}
+
+TEST(DrawDialogSmallThreeRows, RefusesA65CharacterLineAndKeepsTheRow) {
+  UiOptions Options;
+  Options.LogStick = true;
+  UiMachine U(Options);
+  LineBuffer Shown(u"Downloading 12345678");
+  LineBuffer TooLong(LineOf(65));
+  U.Run([&] {
+    CreateDialogSmall();
+    DrawDialogSmallFrame();
+    DrawDialogSmallThreeRows(Shown.Cells, 2);
+    gST->ConOut->SetAttribute(gST->ConOut, 0x4E);
+    DrawDialogSmallThreeRows(TooLong.Cells, 2);
+  });
+  EXPECT_TRUE(ScreenMatches(U.Screen(), "dialog-row2-80x25.screen"));
+  EXPECT_TRUE(TooLong.Empty());
+  EXPECT_EQ(U.Screen().Mode().Attribute, 0x4E);
+  EXPECT_NE(U.Log().find("DEBUG: DrawDialogSmallThreeRows(): message overflow [65] [" + sim::ToUtf8(LineOf(65)) + "]"),
+            std::string::npos)
+      << U.Log();
+}
+
+TEST(DrawDialogSmallThreeRows, ABufferFilledToTheLastCellIsRefusedAndLoggedWithinIt) {
+  UiOptions Options;
+  Options.LogStick = true;
+  UiMachine U(Options);
+  // No terminator anywhere in the caller's 80 cells, and something else right behind them.
+  struct {
+    CHAR16 Cells[DIALOG_LINE_LENGTH];
+    CHAR16 Behind[8];
+  } Memory;
+  std::fill(std::begin(Memory.Cells), std::end(Memory.Cells), u'x');
+  std::fill(std::begin(Memory.Behind), std::end(Memory.Behind), u'!');
+  U.Run([&] {
+    CreateDialogSmall();
+    DrawDialogSmallThreeRows(Memory.Cells, 1);
+  });
+  EXPECT_NE(U.Log().find("message overflow [80] [" + std::string(80, 'x') + "]"), std::string::npos) << U.Log();
+  EXPECT_EQ(U.Log().find('!'), std::string::npos);
+  EXPECT_EQ(Memory.Cells[0], 0);
+  EXPECT_EQ(Memory.Behind[0], u'!');
+}
+
+TEST(FormatDialogLine, FormatsAndCutsAt79Characters) {
+  struct Case {
+    std::u16string Expected;
+    std::function<void(CHAR16 *)> Format;
+  };
+  const Case Cases[] = {
+      {u"Downloading 42% of vdilaunch.efi", [](CHAR16 *B) { FormatDialogLine(B, u"Downloading %d%% of %s", 42, u"vdilaunch.efi"); }},
+      {std::u16string(79, u'z'), [](CHAR16 *B) { FormatDialogLine(B, u"%s", std::u16string(300, u'z').c_str()); }},
+      {u"", [](CHAR16 *B) { FormatDialogLine(B, u""); }},
+  };
+  for (const Case &C : Cases) {
+    UiMachine U;
+    LineBuffer Line(u"");
+    U.Run([&] { C.Format(Line.Cells); });
+    EXPECT_EQ(std::u16string(Line.Cells), C.Expected);
+    EXPECT_EQ(Line.Cells[DIALOG_LINE_LENGTH - 1], 0);
+    EXPECT_EQ(U.M.Pool().OutstandingAllocations(), 0u) << U.M.Pool().LeakReport();
+  }
+}
+
+TEST(FormatDialogLine, WithoutMemoryLeavesTheBufferAsItWas) {
+  UiMachine U;
+  LineBuffer Line(u"");
+  U.M.Pool().FailAllocation(1);
+  U.Run([&] { FormatDialogLine(Line.Cells, u"Network Timeout %d", 14); });
+  EXPECT_TRUE(Line.Empty());
+}
+
+TEST(GetErrorText, MapsEveryCode) {
+  struct Case {
+    UINT32 Code;
+    const char16_t *Text;
+  };
+  const Case Cases[] = {
+      {0, u"Generic Error."},       {1, u"Download Failed."},       {2, u"Network Devices Not Found."},
+      {3, u"Download Failed."},     {4, u"Network Timeout Error."}, {5, u"Network Driver Error."},
+      {6, u"Http Error."},          {7, u"Http Error."},            {8, u"Unknown Error."},
+      {9, u"User canceled."},       {10, u"Unknown Error."},        {11, u"Unknown Error."},
+      {0xFFFFFFFF, u"Unknown Error."},
+  };
+  UiMachine U;
+  for (const Case &C : Cases) {
+    CHAR16 Buffer[ERROR_TEXT_LENGTH];
+    std::fill(std::begin(Buffer), std::end(Buffer), u'#');
+    EFI_STATUS Status = EFI_ABORTED;
+    U.Run([&] { Status = GetErrorText(C.Code, Buffer); });
+    EXPECT_EQ(Status, EFI_SUCCESS);
+    EXPECT_EQ(std::u16string(Buffer), C.Text) << "code " << C.Code;
+  }
+}
+
+TEST(ShowRestartPrompt, WritesLfCrAndASingleLfAtTheCursor) {
+  UiMachine U;
+  U.Run([] {
+    gST->ConOut->SetCursorPosition(gST->ConOut, 10, 5);
+    ShowRestartPrompt();
+  });
+  EXPECT_EQ(U.Screen().TranscriptUtf16(), u"\n\rPress any key to restart.\n");
+  EXPECT_EQ(U.Screen().RowText(6), "Press any key to restart.");
+  // No CR after the text: the cursor stays in its column on the next row.
+  EXPECT_EQ(U.Screen().Mode().CursorRow, 7);
+  EXPECT_EQ(U.Screen().Mode().CursorColumn, 25);
+}
+
+}  // namespace
