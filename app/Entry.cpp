@@ -7,6 +7,7 @@
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
+#include "Protocol/HiiServiceGuids.h"
 
 EFI_HANDLE gImageHandle = nullptr;
 EFI_SYSTEM_TABLE *gST = nullptr;
@@ -17,6 +18,9 @@ namespace {
 // Looked up as the firmware's library constructors do; nothing reads them.
 VOID *gDxeServicesTable = nullptr;
 VOID *gHobList = nullptr;
+VOID *gHiiConfigRouting = nullptr;
+VOID *gHiiFont = nullptr;
+VOID *gHiiImage = nullptr;
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -28,6 +32,9 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   // A missing HII protocol leaves its pointer NULL; the menu then shows no strings.
   gBS->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, reinterpret_cast<VOID **>(&gHiiString));
   gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID **>(&gHiiDatabase));
+  gBS->LocateProtocol(&gEfiHiiConfigRoutingProtocolGuid, nullptr, &gHiiConfigRouting);
+  gBS->LocateProtocol(&gEfiHiiFontProtocolGuid, nullptr, &gHiiFont);
+  gBS->LocateProtocol(&gEfiHiiImageProtocolGuid, nullptr, &gHiiImage);
 
   EfiGetSystemConfigurationTable(&gEfiDxeServicesTableGuid, &gDxeServicesTable);
   EfiGetSystemConfigurationTable(&gEfiHobListGuid, &gHobList);
