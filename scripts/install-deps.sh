@@ -10,8 +10,9 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl
   # QEMU rig: emulator, AArch64 firmware, media tools, servers
   qemu-system-arm qemu-efi-aarch64 dosfstools mtools xorriso nginx socat tmux python3
-  # crypt layer: NIST vectors for its tests; dpkg-dev unpacks the openssl source the EFI build fetches
-  python3-cryptography-vectors dpkg-dev
+  # crypt layer: NIST vectors for its tests; dpkg-dev unpacks the openssl source the EFI build
+  # fetches, perl and make build it
+  python3-cryptography-vectors dpkg-dev perl make
 )
 
 # The EFI build fetches Debian's openssl source with `apt-get source`, which

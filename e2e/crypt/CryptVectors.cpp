@@ -2,8 +2,10 @@
 //
 // The vectors arrive as QEMU's loader file "initrd": the response files one
 // after another, each introduced by a line "#%SHA256" or "#%RSA" (the runner
-// builds it). Results go to ConOut as "crypt-e2e: ..." lines; the program
+// builds it). It also checks the C runtime libcrypto runs on. Results go to ConOut as "crypt-e2e: ..." lines; the program
 // ends with a reset, which ends QEMU.
+#include "LibcChecks.h"
+
 #include "Library/BaseCryptLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
@@ -181,6 +183,12 @@ bool SameBytes(const UINT8 *A, const UINT8 *B, UINTN Size) {
     }
   }
   return true;
+}
+
+void ReportLibcFailure(const CHAR8 *What) {
+  Out("crypt-e2e: FAIL libc ");
+  Out(What);
+  Out("\n");
 }
 
 void ReportFailure(const CHAR8 *What, UINT64 Line) {
@@ -434,6 +442,14 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     Out("\n");
     ReportThroughput();
   }
+  UINT64 LibcRun = 0;
+  UINT64 LibcPassed = 0;
+  RunLibcChecks(&LibcRun, &LibcPassed, ReportLibcFailure);
+  Out("crypt-e2e: libc run=");
+  OutNumber(LibcRun);
+  Out(" passed=");
+  OutNumber(LibcPassed);
+  Out("\n");
   Free(Bundle);
   Out("crypt-e2e: end\n");
   gRT->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);

@@ -3,7 +3,7 @@
 
 The program reads its vectors from QEMU's loader file system ("initrd"): the SHA-256 ShortMsg and
 LongMsg files and the RSA PKCS#1 v1.5 verification files of python3-cryptography-vectors, one after
-another, each behind a "#%SHA256" or "#%RSA" line. The expected counts are taken from the same files
+another, each behind a "#%SHA256" or "#%RSA" line; it also checks its C runtime. The expected counts are taken from the same files
 here, independently of the program.
 """
 import argparse
@@ -108,6 +108,11 @@ def main():
         if line not in lines:
             print(f"run_crypt_vectors: FAIL: expected \"{line}\"", file=sys.stderr)
             ok = False
+    libc = [line for line in lines if line.startswith("crypt-e2e: libc run=")]
+    counts = re.match(r"crypt-e2e: libc run=(\d+) passed=(\d+)$", libc[0]) if libc else None
+    if not counts or int(counts.group(1)) == 0 or counts.group(1) != counts.group(2):
+        print("run_crypt_vectors: FAIL: the C runtime checks did not all pass", file=sys.stderr)
+        ok = False
     if "crypt-e2e: end" not in lines:
         print("run_crypt_vectors: FAIL: the program did not finish", file=sys.stderr)
         ok = False

@@ -35,7 +35,10 @@ ExternalProject_Add(openssl_efi
   DOWNLOAD_COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/FetchOpensslSource.sh ${OrvaneOpensslDir}
   UPDATE_COMMAND ""
   PATCH_COMMAND ""
-  CONFIGURE_COMMAND ${CMAKE_COMMAND} -E env ORVANE_LIBC_INCLUDE=${OrvaneLibcInclude}
+  # A new configuration starts from an empty build folder: OpenSSL's objects
+  # do not depend on the flags they were compiled with.
+  CONFIGURE_COMMAND find <BINARY_DIR> -mindepth 1 -delete
+    COMMAND ${CMAKE_COMMAND} -E env ORVANE_LIBC_INCLUDE=${OrvaneLibcInclude}
     ${ORVANE_PERL} <SOURCE_DIR>/Configure --config=${CMAKE_CURRENT_SOURCE_DIR}/OpensslUefi.conf
     orvane-uefi-aarch64 ${OrvaneOpensslOptions}
   BUILD_COMMAND ${ORVANE_MAKE} -j${OrvaneCores} libcrypto.a
