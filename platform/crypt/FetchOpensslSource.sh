@@ -13,20 +13,17 @@ mkdir -p "$work"
 cd "$work"
 # The newest version first; a mirror that lacks its files (a security update
 # not yet mirrored) makes us fall back to the next version the index lists.
-if ! apt-get source -qq openssl; then
-  rm -rf ./*
-  fetched=no
-  for version in $(apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -r -V -u); do
-    if apt-get source -qq "openssl=$version"; then
-      fetched=yes
-      break
-    fi
-    rm -rf ./*
-  done
-  if [ "$fetched" != yes ]; then
-    echo "FetchOpensslSource: no version of the openssl source package could be fetched" >&2
-    exit 1
+fetched=no
+for version in $(apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -r -V -u); do
+  if apt-get source -qq "openssl=$version"; then
+    fetched=yes
+    break
   fi
+  rm -rf ./*
+done
+if [ "$fetched" != yes ]; then
+  echo "FetchOpensslSource: no version of the openssl source package could be fetched" >&2
+  exit 1
 fi
 unpacked=$(find . -mindepth 1 -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
 if [ -z "$unpacked" ] || [ ! -f "$unpacked/Configure" ]; then
