@@ -172,11 +172,13 @@ def sha256(path):
 
 
 def kill_group(proc):
-    if proc is None or proc.poll() is not None:
+    """Ends a process started with start_new_session and whatever it left in its group
+    (QEMU's guestfwd starts one socat per connection)."""
+    if proc is None:
         return
     try:
         os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
+    except (ProcessLookupError, PermissionError):
         pass
     proc.wait()
 
@@ -394,7 +396,11 @@ def run_steps(scenario, serial, proc, result, deadline, work):
                 time.sleep(0.1)
             time.sleep(step.settle)
         elif isinstance(step, scenarios.Send):
-            serial.send(step.keys)
+            try:
+                serial.send(step.keys)
+            except BrokenPipeError:
+                result.step_failures.append(f"QEMU had ended before the keys {step.keys!r}")
+                return
             time.sleep(step.pause)
         elif isinstance(step, scenarios.Snapshot):
             result.screens[step.name] = serial.product_screen()
@@ -409,7 +415,7 @@ def run_steps(scenario, serial, proc, result, deadline, work):
             result.screendumps[step.name] = png
 
 
-def run(scenario, product, launcher, keep=False, verbose=False):
+def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
     work = tempfile.mkdtemp(prefix=f"orvane-e2e-{scenario.name}-")
     result = Result()
     nginx = None
@@ -418,9 +424,15 @@ def run(scenario, product, launcher, keep=False, verbose=False):
         shutil.copyfile(AAVMF_VARS, os.path.join(work, "vars.fd"))
         www = os.path.join(work, "www")
         os.mkdir(www)
+        if scenario.demo:
+            if demo_www is None or not os.path.isdir(demo_www):
+                raise RuntimeError("this scenario needs the demo server tree (--www build/efi/demo/www)")
+            shutil.copytree(demo_www, www, dirs_exist_ok=True)
         shutil.copyfile(product, os.path.join(www, "OrvaneServices.efi"))
         for name, data in scenario.served.items():
-            with open(os.path.join(www, name), "wb") as f:
+            path = os.path.join(www, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
                 f.write(data)
 
         disks = {}
@@ -433,7 +445,7 @@ def run(scenario, product, launcher, keep=False, verbose=False):
         before = {k: sha256(v) for k, v in disks.items()}
 
         nginx_port = None
-        if scenario.network and (scenario.boot == "http" or scenario.served):
+        if scenario.network and (scenario.boot == "http" or scenario.served or scenario.demo):
             nginx = Nginx(work, www)
             nginx.start()
             nginx_port = nginx.port
@@ -511,6 +523,7 @@ def main():
     parser.add_argument("--product", help="OrvaneServices.efi")
     parser.add_argument("--launcher", help="OrvaneLauncher.efi")
     parser.add_argument("--list", action="store_true", help="print the scenario names")
+    parser.add_argument("--www", help="the demo server tree (build/efi/demo/www), for scenarios that download")
     parser.add_argument("--keep", action="store_true", help="keep the temp directory")
     parser.add_argument("-v", "--verbose", action="store_true", help="print console and log also on success")
     parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
@@ -532,7 +545,8 @@ def main():
     ok = True
     for name in names:
         ok = run(table[name], os.path.abspath(args.product), os.path.abspath(args.launcher),
-                 keep=args.keep, verbose=args.verbose) and ok
+                 keep=args.keep, verbose=args.verbose,
+                 demo_www=os.path.abspath(args.www) if args.www else None) and ok
     return 0 if ok else 1
 
 

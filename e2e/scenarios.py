@@ -218,7 +218,8 @@ class Scenario:
     stick_log: Optional[bytes] = None  # boot.log already on the stick
     stick_kib: int = 4096
     network: bool = False
-    served: dict = field(default_factory=dict)  # extra files for nginx: name -> bytes
+    served: dict = field(default_factory=dict)  # extra files for nginx: path -> bytes
+    demo: bool = False            # serve the demo server tree (run_scenario.py --www)
     gpu: bool = True
     # The graphics console lays its text out for this resolution; 1360x768 gives it the 170x40 mode.
     # GOP mode 5 (1024x600) then shows that layout clipped; the serial console is unaffected.
@@ -230,7 +231,7 @@ class Scenario:
     timeout: float = 60.0
 
     def __post_init__(self):
-        if self.boot == "http":
+        if self.boot == "http" or self.demo or self.served:
             self.network = True
 
     def launcher_options(self, server, port):
@@ -351,6 +352,25 @@ SCENARIOS = [
             ConsoleInOrder("Validating Client Machine...", "ERROR: ClientCheck Failed [21]",
                            "Application terminated [21]"),
             ProductReset(within=30),
+        ],
+    ),
+    # The VDI road against the demo server: DHCP, download, start with "-m", back to the menu.
+    Scenario(
+        name="vdi-download-and-start",
+        bios="000QJ10W",
+        lbs="0100",
+        demo=True,
+        steps=[
+            Wait("Orvane Ravuvar Services"), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"),
+            Send(b" "),
+            Wait("Orvane Ravuvar Services"), Send(KEY_F6),
+        ],
+        checks=[
+            HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'),
+            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
+                           "Application terminated [0]"),
+            ProductReset(within=55),
         ],
     ),
     # A console without text mode 5 ends the run in the first menu pass, after start-up.
