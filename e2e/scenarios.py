@@ -373,6 +373,25 @@ SCENARIOS = [
             ProductReset(within=55),
         ],
     ),
+    # The recovery road against the demo server: signature and ISO downloaded, verified, booted
+    # from the RAM disk; its boot loader returns and the menu comes back.
+    Scenario(
+        name="recovery-iso-boot",
+        lbs="0100",
+        demo=True,
+        steps=[
+            Wait("Orvane Ravuvar Services"), Send(KEY_ENTER),
+            Wait("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk", timeout=50),
+            Wait("press any key to return to the menu"), Send(b" "),
+            Wait("Orvane Ravuvar Services"), Send(KEY_F6),
+        ],
+        checks=[
+            HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO\.RSIG HTTP/1\.1" 20[06]'),
+            HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO HTTP/1\.1" 20[06]'),
+            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ProductReset(within=58),
+        ],
+    ),
     # A console without text mode 5 ends the run in the first menu pass, after start-up.
     Scenario(
         name="no-text-mode-5",
