@@ -68,14 +68,17 @@ EFI_STATUS Events::SetTimer(EFI_EVENT Handle, EFI_TIMER_DELAY Type, UINT64 Trigg
   switch (Type) {
     case TimerCancel:
       E->TimerArmed = false;
+      Armed_.erase(E);
       return EFI_SUCCESS;
     case TimerRelative:
       E->TimerArmed = true;
+      Armed_.insert(E);
       E->PeriodUs = 0;
       E->DueUs = Now + HundredNsToUs(TriggerTime);
       return EFI_SUCCESS;
     case TimerPeriodic:
       E->TimerArmed = true;
+      Armed_.insert(E);
       E->PeriodUs = TriggerTime == 0 ? kTickUs : HundredNsToUs(TriggerTime);
       E->DueUs = Now + E->PeriodUs;
       return EFI_SUCCESS;
@@ -130,9 +133,10 @@ void Events::FireDueTimers() {
   uint64_t Now = M_.Clock().NowUs();
   for (;;) {
     Event *Next = nullptr;
-    for (auto &E : All_) {
-      if (!E->Closed && E->TimerArmed && E->DueUs <= Now && (Next == nullptr || E->DueUs < Next->DueUs)) {
-        Next = E.get();
+    for (Event *E : Armed_) {
+      if (E->DueUs <= Now && (Next == nullptr || E->DueUs < Next->DueUs ||
+                              (E->DueUs == Next->DueUs && E->Serial < Next->Serial))) {
+        Next = E;
       }
     }
     if (Next == nullptr) return;
@@ -141,6 +145,7 @@ void Events::FireDueTimers() {
       if (Next->DueUs <= Now) Next->DueUs = Now + Next->PeriodUs;
     } else {
       Next->TimerArmed = false;
+      Armed_.erase(Next);
     }
     Signal(*Next);
   }
@@ -148,8 +153,8 @@ void Events::FireDueTimers() {
 
 std::optional<uint64_t> Events::NextTimerDueUs() const {
   std::optional<uint64_t> Best;
-  for (auto &E : All_) {
-    if (!E->Closed && E->TimerArmed && (!Best || E->DueUs < *Best)) Best = E->DueUs;
+  for (const Event *E : Armed_) {
+    if (!Best || E->DueUs < *Best) Best = E->DueUs;
   }
   return Best;
 }
@@ -176,8 +181,10 @@ EFI_STATUS Events::WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *List, UINTN *In
   }
   if (NumberOfEvents == 0 || List == nullptr || Index == nullptr) return EFI_INVALID_PARAMETER;
   int Spins = 0;
+  const uint64_t Started = M_.Clock().NowUs();
   for (;;) {
     M_.RunIdleHooks();
+    M_.Keyboard().Update();  // keys whose time has come are in the buffer, not pending wake-ups
     FireDueTimers();
     for (UINTN I = 0; I < NumberOfEvents; ++I) {
       Event *E = Lookup(List[I]);
@@ -196,7 +203,14 @@ EFI_STATUS Events::WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *List, UINTN *In
         return EFI_SUCCESS;
       }
     }
-    std::optional<uint64_t> Next = NextTimerDueUs();
+    // Only timers that can change the outcome count: the awaited ones, and those with a notify
+    // function (which may signal an awaited event). A forgotten periodic timer is no reason to wait.
+    std::optional<uint64_t> Next;
+    for (const Event *E : Armed_) {
+      bool Awaited = std::find(List, List + NumberOfEvents, static_cast<EFI_EVENT>(const_cast<Event *>(E))) !=
+                     List + NumberOfEvents;
+      if ((Awaited || (E->Type & EVT_NOTIFY_SIGNAL) != 0) && (!Next || E->DueUs < *Next)) Next = E->DueUs;
+    }
     std::optional<uint64_t> Wake = M_.NextWakeUs();
     if (Wake && (!Next || *Wake < *Next)) Next = Wake;
     if (!Next) {
@@ -204,6 +218,9 @@ EFI_STATUS Events::WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *List, UINTN *In
                              "(no key scripted, no timer armed)");
     }
     uint64_t Now = M_.Clock().NowUs();
+    if (*Next > Started + M_.Clock().WaitLimitUs()) {
+      M_.EndRun(EFI_ABORTED, "WaitForEvent: nothing signalled the awaited events within the wait limit");
+    }
     if (*Next > Now) {
       Spins = 0;
       M_.Clock().AdvanceTo(*Next);
@@ -234,6 +251,7 @@ EFI_STATUS Events::CloseEvent(EFI_EVENT Handle) {
   }
   E->Closed = true;
   E->TimerArmed = false;
+  Armed_.erase(E);
   E->Signaled = false;
   auto It = std::find(NotifyQueue_.begin(), NotifyQueue_.end(), E);
   if (It != NotifyQueue_.end()) NotifyQueue_.erase(It);

@@ -233,7 +233,7 @@ EFI_STATUS ImageRegistry::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_D
 EFI_STATUS ImageRegistry::StartImage(EFI_HANDLE Handle, UINTN *ExitDataSize, CHAR16 **ExitData) {
   Loaded *L = Find(Handle);
   if (L == nullptr || L->Own || L->Unloaded || L->Started) return EFI_INVALID_PARAMETER;
-  StartRecord Rec{Handle, L->Reg->Name, "", {}, EFI_SUCCESS, M_.Console().Mode().Mode};
+  StartRecord Rec{Handle, L->Reg->Name, DevicePathToText(L->FullPath), "", {}, EFI_SUCCESS, M_.Console().Mode().Mode};
   const EFI_LOADED_IMAGE_PROTOCOL &P = *L->Loaded;
   if (P.LoadOptions != nullptr && P.LoadOptionsSize > 0) {
     const auto *B = static_cast<const uint8_t *>(P.LoadOptions);

@@ -121,12 +121,12 @@ EFI_STATUS Machine::Run(const std::function<EFI_STATUS()> &Body) {
   return Status;
 }
 
-void Machine::EndRun(EFI_STATUS Status, const std::string &Reason) {
+void Machine::EndRun(EFI_STATUS Status, const char *Reason) {
   Stalled_ = true;
   StallReason_ = Reason;
   EndStatus_ = Status;
   if (RunFrames_.empty()) {
-    std::fprintf(stderr, "sim: %s, outside Machine::Run/Start: nothing to return to\n", Reason.c_str());
+    std::fprintf(stderr, "sim: %s, outside Machine::Run/Start: nothing to return to\n", Reason);
     std::abort();
   }
   std::longjmp(*RunFrames_.back(), 1);

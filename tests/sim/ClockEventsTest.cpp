@@ -174,3 +174,28 @@ TEST_F(Clocked, SpinningOnGetTimeSeesTheSecondsTick) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Clocked, ForgottenPeriodicTimerDoesNotKeepAKeyWaitAlive) {
+  EFI_EVENT Tick = Timer(kSecond100ns / 100, TimerPeriodic);  // no notify, not awaited
+  static int Notified;
+  Notified = 0;
+  EFI_EVENT Ticker = nullptr;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) { ++Notified; },
+                            nullptr, &Ticker),
+            EFI_SUCCESS);
+  UINTN Index = 0;
+  EFI_EVENT Key = M.SystemTable()->ConIn->WaitForKey;
+  EXPECT_EQ(M.Run([&] { return Bs->WaitForEvent(1, &Key, &Index); }), EFI_ABORTED);
+  EXPECT_EQ(M.Clock().NowUs(), 0u);
+  // A notify timer might signal the key event, so it is given time, but only up to the wait limit.
+  ASSERT_EQ(Bs->SetTimer(Ticker, TimerPeriodic, kSecond100ns), EFI_SUCCESS);
+  M.Clock().SetWaitLimitUs(60ULL * 1000000);
+  EXPECT_EQ(M.Run([&] { return Bs->WaitForEvent(1, &Key, &Index); }), EFI_ABORTED);
+  EXPECT_EQ(Notified, 60);
+  Bs->CloseEvent(Tick);
+  Bs->CloseEvent(Ticker);
+}
+
+}  // namespace

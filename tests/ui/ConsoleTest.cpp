@@ -37,6 +37,8 @@ struct Mode5Case {
   const char *LogLine;
 };
 
+void PrintTo(const Mode5Case &C, std::ostream *Out) { *Out << C.Name; }
+
 class SetRowColMode5Fails : public ::testing::TestWithParam<Mode5Case> {};
 
 TEST_P(SetRowColMode5Fails, ReportsTheFailingStep) {
@@ -182,6 +184,8 @@ struct YesCase {
   Key Pressed;
   BOOLEAN Yes;
 };
+
+void PrintTo(const YesCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class PressYesKeyCases : public ::testing::TestWithParam<YesCase> {};
 

@@ -28,6 +28,10 @@ class Clock {
   // A run whose virtual time passes this limit ends like a stall (status EFI_TIMEOUT), so a
   // product that polls forever cannot hang a test. Default: 6 hours.
   void SetTimeLimitUs(uint64_t Us) { LimitUs_ = Us; }
+  // One WaitForEvent that would have to move time further than this ends the run like a stall
+  // (EFI_ABORTED): a key wait beside a periodic notify timer must not tick for hours. Default 1 hour.
+  void SetWaitLimitUs(uint64_t Us) { WaitLimitUs_ = Us; }
+  uint64_t WaitLimitUs() const { return WaitLimitUs_; }
 
   // Wall clock: the start time plus the virtual time elapsed. Default 2026-01-15 10:00:00.
   void SetWallClockStart(const EFI_TIME &Start);
@@ -45,6 +49,7 @@ class Clock {
   uint64_t NowUs_ = 0;
   uint64_t PollCostUs_ = 1000;
   uint64_t LimitUs_ = 6ULL * 3600 * 1000000;
+  uint64_t WaitLimitUs_ = 3600ULL * 1000000;
   int64_t StartEpochSeconds_;
   std::optional<EFI_STATUS> GetTimeFailure_;
   uint64_t GetTimeFailuresLeft_ = 0;  // 0 with a failure set: always

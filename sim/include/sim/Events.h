@@ -65,7 +65,8 @@ class Events {
 
   Machine &M_;
   std::vector<std::unique_ptr<Event>> All_;
-  std::set<const void *> Known_;  // never shrinks: closed events stay recognisable
+  std::set<const void *> Known_;
+  std::set<Event *> Armed_;  // timers that may fire: what every poll looks at  // never shrinks: closed events stay recognisable
   std::deque<Event *> NotifyQueue_;
   EFI_TPL Tpl_ = TPL_APPLICATION;
   uint64_t Serial_ = 0;

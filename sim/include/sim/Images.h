@@ -49,6 +49,7 @@ struct LoadRecord {
 struct StartRecord {
   EFI_HANDLE Image;
   std::string Name;
+  std::string DevicePathText;  // of the loaded-image device path ("" when none)
   std::string LoadOptions;     // UTF-8 of the UCS-2 options at StartImage time
   std::vector<uint8_t> LoadOptionBytes;
   EFI_STATUS Status;

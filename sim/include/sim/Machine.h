@@ -71,7 +71,7 @@ class Machine {
   // Ends the current Run at once: it returns Status and Stalled() becomes true. The model calls it
   // when the product waits for something that can never come (status EFI_ABORTED) or polls past
   // the time limit (EFI_TIMEOUT).
-  [[noreturn]] void EndRun(EFI_STATUS Status, const std::string &Reason);
+  [[noreturn]] void EndRun(EFI_STATUS Status, const char *Reason);  // a literal: nothing on the skipped frames may own memory
   // Ends the current Run with Status without marking a stall (Exit of the application's own image).
   [[noreturn]] void ExitRun(EFI_STATUS Status);
   bool Stalled() const { return Stalled_; }
