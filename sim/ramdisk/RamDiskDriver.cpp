@@ -58,6 +58,7 @@ size_t RamDiskDriver::UnregisterCalls() const { return Calls_.size() - RegisterC
 void RamDiskDriver::ClearHooks() {
   RegisterFailure_.reset();
   AlreadyStarted_ = 0;
+  Prefix_.clear();
 }
 
 EFI_STATUS RamDiskDriver::Register(UINT64 Base, UINT64 Size, const EFI_GUID *Type, EFI_DEVICE_PATH_PROTOCOL *Parent,
@@ -85,6 +86,8 @@ EFI_STATUS RamDiskDriver::Register(UINT64 Base, UINT64 Size, const EFI_GUID *Typ
     Bytes P = DevicePathBytes(Parent);
     if (P.size() >= END_DEVICE_PATH_LENGTH) P.resize(P.size() - END_DEVICE_PATH_LENGTH);
     Path.Append(P);
+  } else {
+    Path.Append(Prefix_);
   }
   Path.Append(RamDiskNode(Base, Size, *Type, 0));
   D->Path = Path.Build();

@@ -68,6 +68,9 @@ class RamDiskDriver {
   // registering, with or without the path.
   void FailRegister(EFI_STATUS Status) { RegisterFailure_ = Status; }
   void AnswerAlreadyStarted(bool WithPath) { AlreadyStarted_ = WithPath ? 2 : 1; }
+  // Registered disks get these nodes before their RAM disk node, as a firmware that places its
+  // RAM disks below a controller does (a longer path, a longer text).
+  void PlaceDisksBelow(const Bytes &NodesWithoutEnd) { Prefix_ = NodesWithoutEnd; }
   void ClearHooks();
 
   // Firmware side.
@@ -83,6 +86,7 @@ class RamDiskDriver {
   std::vector<Call> Calls_;
   std::optional<EFI_STATUS> RegisterFailure_;
   int AlreadyStarted_ = 0;
+  Bytes Prefix_;
   uint16_t NextInstance_ = 0;
 };
 
