@@ -34,6 +34,8 @@ uint64_t Get64(const uint8_t *P) { return Get32(P) | (static_cast<uint64_t>(Get3
 
 constexpr uint32_t kPnp0A03 = 0x0A0341D0;  // EISA id of a PCI root bridge
 constexpr uint32_t kPnp0A08 = 0x0A0841D0;  // PCI Express root bridge
+const EFI_GUID kVirtualDisk = {0x77ab535a, 0x45fc, 0x624b, {0x55, 0x60, 0xf7, 0xb2, 0x81, 0xd1, 0xf9, 0x6e}};
+const EFI_GUID kVirtualCd = {0x3d5abd30, 0x4175, 0x87ce, {0x6d, 0x64, 0xd2, 0xad, 0xe5, 0x23, 0xc4, 0xbb}};
 
 }  // namespace
 
@@ -265,6 +267,28 @@ std::string DevicePathNodeToText(const EFI_DEVICE_PATH_PROTOCOL *Node) {
       Name += C;
     }
     return ToUtf8(Name);
+  }
+  if (Type == MEDIA_DEVICE_PATH && Sub == MEDIA_RAM_DISK_DP && DLen >= 34) {
+    const auto &G = *reinterpret_cast<const EFI_GUID *>(D + 16);
+    std::string Range = Hex(Get64(D)) + "," + Hex(Get64(D + 8)) + "," + std::to_string(Get16(D + 32));
+    if (SameGuid(G, kVirtualDisk)) return "VirtualDisk(" + Range + ")";
+    if (SameGuid(G, kVirtualCd)) return "VirtualCD(" + Range + ")";
+    return "RamDisk(" + Range + "," + GuidToString(G) + ")";
+  }
+  bool Vendor = (Type == HARDWARE_DEVICE_PATH && Sub == HW_VENDOR_DP) || (Type == MESSAGING_DEVICE_PATH && Sub == 10) ||
+                (Type == MEDIA_DEVICE_PATH && Sub == MEDIA_VENDOR_DP);
+  if (Vendor && DLen >= 16) {
+    const char *Kind = Type == HARDWARE_DEVICE_PATH ? "VenHw(" : Type == MESSAGING_DEVICE_PATH ? "VenMsg(" : "VenMedia(";
+    std::string S = Kind + GuidToString(*reinterpret_cast<const EFI_GUID *>(D));
+    if (DLen > 16) {
+      S += ",";
+      char B[4];
+      for (size_t I = 16; I < DLen; ++I) {
+        std::snprintf(B, sizeof B, "%02X", D[I]);
+        S += B;
+      }
+    }
+    return S + ")";
   }
   std::string S = "Path(" + std::to_string(Type) + "," + std::to_string(Sub);
   if (DLen > 0) {

@@ -121,6 +121,14 @@ TEST_F(Db, DevicePathTextIsPoolMemoryForTheCaller) {
        "MAC(525400123456,0x1)/IPv4(0.0.0.0,TCP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/Uri(http://h/x.efi)"},
       {DevicePathBuilder().Pci(0, 1).WiFi("Office").Build(), "Pci(0x0,0x1)/Wi-Fi(Office)"},
       {DevicePathBuilder().Raw(0x55, 0x66, {0xAB}).Build(), "Path(85,102,AB)"},
+      {DevicePathBuilder().MemMap(EfiLoaderData, 0x1000, 0x1fff).Build(), "MemoryMapped(0x2,0x1000,0x1fff)"},
+      {DevicePathBuilder()
+           .Raw(MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP,
+                {0x00, 0x10, 0, 0, 0, 0, 0, 0, 0xff, 0x1f, 0, 0, 0, 0, 0, 0, 0x30, 0xbd, 0x5a, 0x3d, 0x75, 0x41, 0xce,
+                 0x87, 0x6d, 0x64, 0xd2, 0xad, 0xe5, 0x23, 0xc4, 0xbb, 0, 0})
+           .FilePath(u"EFI\\BOOT\\BOOTAA64.efi")
+           .Build(),
+       "VirtualCD(0x1000,0x1fff,0)/EFI\\BOOT\\BOOTAA64.efi"},
   };
   size_t Before = M.Pool().OutstandingAllocations();
   for (const Case &C : Cases) {
