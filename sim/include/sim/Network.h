@@ -80,6 +80,9 @@ struct HttpOptions {
   // A Response call on a connection that has closed or been reset, once everything received is
   // handed out, fails with EFI_NOT_STARTED; otherwise its token completes with the error.
   bool NotStartedAfterClose = false;
+  // The layer leaves Content-Length to the caller (any text passes; the body ends when the
+  // server closes), so the product's own checks of the value are reached.
+  bool LenientContentLength = false;
   // Host names the layer resolves (to loopback addresses); any other name fails like a DNS
   // failure (EFI_NOT_FOUND) without a lookup. 127.x.y.z and "localhost" always resolve.
   std::map<std::string, std::string> Hosts;

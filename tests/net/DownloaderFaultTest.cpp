@@ -1,0 +1,235 @@
+// The downloader against a server that misbehaves: stalls, resets, wrong ranges, bad lengths.
+#include <gtest/gtest.h>
+
+#include "NetFixture.h"
+#include "Servers.h"
+
+namespace nettest {
+namespace {
+
+class DownloaderFaults : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    ConfiguredNic();
+  }
+
+  // A record that holds the first Count bytes of a file of Total bytes from an earlier attempt.
+  DOWNLOAD_FILE_DATA *Partial(const std::string &Base, const std::string &Name, UINTN Count, UINTN Total) {
+    DOWNLOAD_FILE_DATA *R = Record(Base, Name);
+    R->ContentLength = Total;
+    R->FileBuffer = static_cast<UINT8 *>(AllocateZeroPool(Total));
+    std::string Head = Pattern(0, Count);
+    std::memcpy(R->FileBuffer, Head.data(), Head.size());
+    R->Downloaded = Count;
+    R->WritePointer = R->FileBuffer + Count;
+    return R;
+  }
+
+  FaultServer Server;
+};
+
+TEST_F(DownloaderFaults, AStallTimesOutKeepingTheBytesAndAResumptionAppendsExactlyTheRest) {
+  auto &Log = testsupport::AddLogStick(M);
+  gDebugLogging = TRUE;
+  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "stall/", "3000000?after=1000000");
+  const uint64_t Start = M.Clock().NowUs();
+  Download D = Fetch(R);
+  EXPECT_EQ(D.Status, EFI_ABORTED);
+  EXPECT_EQ(D.ErrorCode, 4u);
+  EXPECT_EQ(R->Completed, 0);
+  ASSERT_EQ(R->Downloaded, 1000000u);
+  EXPECT_EQ(R->WritePointer, R->FileBuffer + 1000000);
+  EXPECT_TRUE(Bytes(R, 1000000) == Pattern(0, 1000000));
+  // Ten ticks of the clock's seconds: nine to ten seconds of machine time.
+  const uint64_t Waited = M.Clock().NowUs() - Start;
+  EXPECT_GE(Waited, 9000000u);
+  EXPECT_LT(Waited, 12000000u);
+  EXPECT_NE(testsupport::LogOf(Log).find("ERROR Poll TIMEOUT: Host Not Responding"), std::string::npos);
+
+  UINT8 *Buffer = R->FileBuffer;
+  Download Again = Fetch(R, TRUE);
+  ASSERT_EQ(Again.Status, EFI_SUCCESS) << Again.ErrorCode;
+  EXPECT_EQ(Net.Requests().at(1).Header("Range"), "bytes=1000000-");
+  EXPECT_EQ(R->FileBuffer, Buffer);
+  EXPECT_EQ(R->Downloaded, 3000000u);
+  EXPECT_EQ(R->Completed, 1);
+  EXPECT_TRUE(Bytes(R, 3000000) == Pattern(0, 3000000));
+}
+
+TEST_F(DownloaderFaults, AConnectionLostMidBodyEndsWithErrorCode4AndKeepsWhatArrived) {
+  for (const char *Name : {"reset/2000000?after=700000", "close/2000000?after=700000"}) {
+    SCOPED_TRACE(Name);
+    std::string Path = Name;
+    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + Path.substr(0, Path.find('/') + 1), Path.substr(Path.find('/') + 1));
+    Download D = Fetch(R);
+    EXPECT_TRUE(EFI_ERROR(D.Status));
+    EXPECT_EQ(D.ErrorCode, 4u);
+    EXPECT_EQ(R->Completed, 0);
+    EXPECT_LE(R->Downloaded, 700000u);
+    EXPECT_GT(R->Downloaded, 0u);
+    EXPECT_TRUE(Bytes(R, R->Downloaded) == Pattern(0, R->Downloaded));
+  }
+  EXPECT_EQ(Net.LiveChildren(), 0u);
+}
+
+TEST_F(DownloaderFaults, ACallThatFindsTheConnectionGoneIsNotStartedAndLeavesTheChild) {
+  Net.Http().NotStartedAfterClose = true;
+  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "close/", "2000000?after=300000");
+  Download D = Fetch(R);
+  if (D.Status == EFI_NOT_STARTED) {
+    EXPECT_EQ(D.ErrorCode, 5u);
+    EXPECT_EQ(D.HttpStatus, 0u) << "Condition 4 clears the status";
+    EXPECT_EQ(Net.LiveChildren(), 1u) << "the child is not touched again";
+  } else {
+    // The close was noticed while a chunk was awaited.
+    EXPECT_EQ(D.ErrorCode, 4u);
+  }
+  EXPECT_EQ(M.Handles().OpenCount(Net.NicAt(0).Handle(), gEfiHttpServiceBindingProtocolGuid), 0u);
+  EXPECT_EQ(R->Downloaded, 300000u);
+}
+
+TEST_F(DownloaderFaults, A200ToAResumptionStartsOverInAFreshBuffer) {
+  auto &Log = testsupport::AddLogStick(M);
+  gDebugLogging = TRUE;
+  DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl() + "ignore-range/", "800000", 1000, 5000);
+  UINT8 *Old = R->FileBuffer;
+  Download D = Fetch(R, TRUE);
+  ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
+  EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_200_OK));
+  EXPECT_EQ(Net.Requests().at(0).Header("Range"), "bytes=1000-");
+  EXPECT_FALSE(M.Pool().IsLive(Old) && R->FileBuffer != Old) << "the earlier buffer is released";
+  EXPECT_EQ(R->ContentLength, 800000u);
+  EXPECT_EQ(R->Downloaded, 800000u);
+  EXPECT_TRUE(Bytes(R, 800000) == Pattern(0, 800000));
+  EXPECT_NE(testsupport::LogOf(Log).find("DEBUG: FileDownloader(): Forced resume OFF"), std::string::npos);
+}
+
+TEST_F(DownloaderFaults, A206ThatDoesNotContinueTheRecordIsNeverStitchedOn) {
+  // From byte 3000 while the record ends at 1000: the record starts over, nothing is appended.
+  DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl() + "wrong-range/", "5000?start=3000", 1000, 5000);
+  UINT8 *Old = R->FileBuffer;
+  Download D = Fetch(R, TRUE);
+  EXPECT_EQ(D.Status, EFI_ABORTED);
+  EXPECT_EQ(D.ErrorCode, 1u);
+  EXPECT_EQ(R->Downloaded, 0u);
+  EXPECT_EQ(R->FileBuffer, nullptr);
+  EXPECT_EQ(R->WritePointer, nullptr);
+  EXPECT_FALSE(M.Pool().IsLive(Old));
+
+  // The next attempt (not resuming: the record holds nothing) fetches the whole file.
+  DOWNLOAD_FILE_DATA *Whole = Partial(Server.BaseUrl() + "wrong-range/", "5000?start=0", 1000, 5000);
+  Download W = Fetch(Whole, TRUE);
+  ASSERT_EQ(W.Status, EFI_SUCCESS) << W.ErrorCode;
+  EXPECT_TRUE(Bytes(Whole, 5000) == Pattern(0, 5000)) << "a 206 from byte 0 is the whole file";
+}
+
+struct LengthCase {
+  const char *Path;
+  EFI_STATUS Status;
+  UINT32 ErrorCode;
+};
+
+TEST_F(DownloaderFaults, AFreshDownloadWithoutAUsableContentLengthAllocatesNothing) {
+  Net.Http().LenientContentLength = true;  // the values reach the product as the server sent them
+  const LengthCase Cases[] = {
+      {"no-length/5000", EFI_PROTOCOL_ERROR, 0},
+      {"bad-length/5000?value=abc", EFI_INVALID_PARAMETER, 0},
+      {"bad-length/5000?value=12abc", EFI_INVALID_PARAMETER, 0},
+      {"bad-length/5000?value=0", EFI_PROTOCOL_ERROR, 0},
+      {"bad-length/5000?value=99999999999999999999999", EFI_UNSUPPORTED, 0},
+  };
+  for (const LengthCase &Case : Cases) {
+    SCOPED_TRACE(Case.Path);
+    std::string Path = Case.Path;
+    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + Path.substr(0, Path.find('/') + 1), Path.substr(Path.find('/') + 1));
+    Download D = Fetch(R);
+    EXPECT_EQ(D.Status, Case.Status);
+    EXPECT_EQ(D.ErrorCode, Case.ErrorCode);
+    EXPECT_EQ(R->FileBuffer, nullptr);
+    EXPECT_EQ(R->ContentLength, 0u);
+    EXPECT_EQ(R->Downloaded, 0u);
+  }
+}
+
+TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer) {
+  // The whole chunked body (6000) in the first response, against a length of 2000.
+  Net.Http().MaxChunk = 0;
+  Net.Http().FillFirstResponse = true;
+  DOWNLOAD_FILE_DATA *First = Record(Server.BaseUrl() + "chunked-longer/", "6000?cl=2000");
+  Download D = Fetch(First);
+  EXPECT_EQ(D.Status, EFI_ABORTED);
+  EXPECT_EQ(D.ErrorCode, 1u);
+  EXPECT_EQ(First->FileBuffer, nullptr) << "the record is left as it was";
+  EXPECT_EQ(First->Downloaded, 0u);
+
+  // In segments: the chunk that would overrun ends the download; what fitted stays.
+  Net.Http().MaxChunk = 1440;
+  Net.Http().FillFirstResponse = false;
+  DOWNLOAD_FILE_DATA *Later = Record(Server.BaseUrl() + "chunked-longer/", "6000?cl=2000&x=1");
+  Download L = Fetch(Later);
+  EXPECT_EQ(L.Status, EFI_ABORTED);
+  EXPECT_EQ(L.ErrorCode, 1u);
+  EXPECT_EQ(Later->ContentLength, 2000u);
+  EXPECT_LE(Later->Downloaded, 2000u);
+  EXPECT_EQ(Later->Completed, 0);
+  EXPECT_TRUE(Bytes(Later, Later->Downloaded) == Pattern(0, Later->Downloaded));
+  EXPECT_TRUE(M.Faults().empty()) << M.Report();
+}
+
+TEST_F(DownloaderFaults, AContentLengthShorterThanTheBodyGivesTheDeclaredBytes) {
+  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "short-length/", "5000?cl=3000");
+  Download D = Fetch(R);
+  ASSERT_EQ(D.Status, EFI_SUCCESS);
+  EXPECT_EQ(R->ContentLength, 3000u);
+  EXPECT_EQ(R->Downloaded, 3000u);
+  EXPECT_TRUE(Bytes(R, 3000) == Pattern(0, 3000));
+}
+
+TEST_F(DownloaderFaults, ATrickleOfAFewBytesASecondStillCompletes) {
+  Net.Http().IdleWaitUs = 1000;  // virtual time roughly in step with real time
+  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "trickle/", "12?rate=4");
+  Download D = Fetch(R);
+  ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
+  EXPECT_TRUE(Bytes(R, 12) == Pattern(0, 12));
+}
+
+TEST_F(DownloaderFaults, OversizedOrGarbageHeadersFailWithErrorCode1) {
+  for (const char *Path : {"huge-header/", "garbage/"}) {
+    SCOPED_TRACE(Path);
+    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + Path, "5000");
+    Download D = Fetch(R);
+    EXPECT_TRUE(EFI_ERROR(D.Status));
+    EXPECT_EQ(D.ErrorCode, 1u);
+    EXPECT_EQ(R->FileBuffer, nullptr);
+  }
+  EXPECT_EQ(Net.LiveChildren(), 0u);
+}
+
+struct CodeCase {
+  int Code;
+  EFI_STATUS Status;
+  UINT32 ErrorCode;  // 10: untouched
+  UINT32 HttpStatus;
+};
+
+TEST_F(DownloaderFaults, StatusCodesOtherThanTheAcceptedOnesAreServerErrors) {
+  const CodeCase Cases[] = {
+      {202, EFI_SUCCESS, 10, HTTP_STATUS_202_ACCEPTED},
+      {500, EFI_ABORTED, 1, HTTP_STATUS_500_INTERNAL_SERVER_ERROR},
+      {301, EFI_ABORTED, 1, HTTP_STATUS_301_MOVED_PERMANENTLY},
+      {204, EFI_ABORTED, 1, HTTP_STATUS_204_NO_CONTENT},
+      {299, EFI_ABORTED, 1, HTTP_STATUS_UNSUPPORTED_STATUS},
+  };
+  for (const CodeCase &Case : Cases) {
+    SCOPED_TRACE(Case.Code);
+    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "status/", "4000?code=" + std::to_string(Case.Code));
+    Download D = Fetch(R);
+    EXPECT_EQ(D.Status, Case.Status);
+    EXPECT_EQ(D.ErrorCode, Case.ErrorCode);
+    EXPECT_EQ(D.HttpStatus, Case.HttpStatus);
+  }
+}
+
+}  // namespace
+}  // namespace nettest

@@ -1,0 +1,207 @@
+// The downloader against a real nginx: whole files, chunking, progress, resumption, 404/403/416.
+#include <gtest/gtest.h>
+
+#include "NetFixture.h"
+#include "Servers.h"
+
+namespace nettest {
+namespace {
+
+class DownloaderNginx : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    Server.AddFile("files/small.bin", 5000);
+    Server.AddFile("files/one.bin", 1048576);
+    Server.AddFile("files/three.bin", 3000000);
+    Server.AddFile("files/short.bin", 1000000);
+    Server.Start();
+    ConfiguredNic();
+  }
+  std::string Base() const { return Server.BaseUrl() + "files/"; }
+
+  Nginx Server;
+};
+
+TEST_F(DownloaderNginx, SendsOneGetWithTheFourHeadersInOrderAndStoresTheWholeFile) {
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin", "cloud.example");
+  Download D = Fetch(R);
+  ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
+  EXPECT_EQ(D.ErrorCode, 10u) << "untouched on success";
+  // nginx answers a "bytes=0-" range with 206 and the whole file, taken like 200.
+  EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_206_PARTIAL_CONTENT));
+  EXPECT_EQ(R->Completed, 1);
+  EXPECT_EQ(R->ContentLength, 3000000u);
+  EXPECT_EQ(R->Downloaded, 3000000u);
+  EXPECT_TRUE(Bytes(R, 3000000) == Pattern(0, 3000000));
+
+  ASSERT_EQ(Net.Requests().size(), 1u);
+  const sim::SentRequest &Sent = Net.Requests()[0];
+  EXPECT_EQ(Sent.Method, "GET");
+  EXPECT_EQ(Sent.Url, Base() + "three.bin");
+  using H = std::pair<std::string, std::string>;
+  EXPECT_EQ(Sent.Headers, (std::vector<H>{{"Host", "cloud.example"},
+                                          {"Range", "bytes=0-"},
+                                          {"User-Agent", "DuveRizoRedi/1.0"},
+                                          {"Connection", "keep-alive"}}));
+  // Nothing of the HTTP layer outlives the call.
+  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_EQ(ProgressBar, nullptr);
+}
+
+TEST_F(DownloaderNginx, SegmentSizedChunksRedrawOnlyWhenThePercentageChanges) {
+  Net.Http().MaxChunk = 1440;
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
+  Download D = Fetch(R);
+  ASSERT_EQ(D.Status, EFI_SUCCESS);
+  EXPECT_GT(Net.ResponseCalls(), 2000u);
+  const std::string T = Transcript();
+  // Progress lines: the empty bar at the start, the first chunk (0), each further whole
+  // percentage once (1..100), and the completion redraw.
+  EXPECT_EQ(Count(T, "%"), 103u) << "redraws";
+  EXPECT_EQ(Count(T, " 34%"), 1u);
+  EXPECT_NE(T.find("Download Completed at "), std::string::npos);
+  EXPECT_TRUE(M.Console().ScreenContains("Download Completed at ")) << M.DumpScreen();
+}
+
+TEST_F(DownloaderNginx, OneMebibyteFileArrivesWithTheFirstResponseWithoutFurtherChunks) {
+  auto &Log = testsupport::AddLogStick(M);
+  gDebugLogging = TRUE;
+  Net.Http().MaxChunk = 0;
+  Net.Http().FillFirstResponse = true;
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "one.bin");
+  Download D = Fetch(R);
+  ASSERT_EQ(D.Status, EFI_SUCCESS);
+  EXPECT_EQ(Net.ResponseCalls(), 1u);
+  EXPECT_TRUE(Bytes(R, 1048576) == Pattern(0, 1048576));
+  const std::string L = testsupport::LogOf(Log);
+  EXPECT_NE(L.find("RoundTrips[0]"), std::string::npos) << L;
+  EXPECT_NE(L.find("DEBUG: FileDownloader(): Request header: Range: bytes=0-"), std::string::npos);
+  EXPECT_NE(L.find("DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[9] [SUCCESS (HTTP_STATUS_206_PARTIAL_CONTENT)]"),
+            std::string::npos);
+}
+
+TEST_F(DownloaderNginx, ThePercentageIsTheIntegerQuotient) {
+  auto &Log = testsupport::AddLogStick(M);
+  gDebugLogging = TRUE;
+  Net.Http().MaxChunk = 0;
+  Net.Http().FillFirstResponse = true;
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
+  ASSERT_EQ(Fetch(R).Status, EFI_SUCCESS);
+  const std::string L = testsupport::LogOf(Log);
+  EXPECT_NE(L.find("Downloaded 1048576 ContentLength 3000000 Percentage 34 %"), std::string::npos) << L;
+  EXPECT_NE(Transcript().find(" 34%"), std::string::npos);
+}
+
+TEST_F(DownloaderNginx, AResumptionAsksForTheRestAndAppendsIt) {
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
+  // What an earlier, interrupted attempt left behind.
+  R->ContentLength = 3000000;
+  R->FileBuffer = static_cast<UINT8 *>(AllocateZeroPool(3000000));
+  std::string Head = Pattern(0, 1234567);
+  std::memcpy(R->FileBuffer, Head.data(), Head.size());
+  R->Downloaded = Head.size();
+  R->WritePointer = R->FileBuffer + R->Downloaded;
+  UINT8 *Buffer = R->FileBuffer;
+
+  Download D = Fetch(R, TRUE);
+  ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
+  EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_206_PARTIAL_CONTENT));
+  EXPECT_EQ(Net.Requests().at(0).Header("Range"), "bytes=1234567-");
+  EXPECT_EQ(R->FileBuffer, Buffer) << "appended in place";
+  EXPECT_EQ(R->Downloaded, 3000000u);
+  EXPECT_TRUE(Bytes(R, 3000000) == Pattern(0, 3000000));
+}
+
+TEST_F(DownloaderNginx, A416LeavesTheRecordAsItWas) {
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "short.bin");
+  // The file on the server became shorter than what the record already holds.
+  R->ContentLength = 3000000000ULL;
+  R->FileBuffer = static_cast<UINT8 *>(AllocateZeroPool(4096));
+  R->Downloaded = 2500000000ULL;
+  R->WritePointer = R->FileBuffer + 17;
+  DOWNLOAD_FILE_DATA Before = *R;
+
+  Download D = Fetch(R, TRUE);
+  EXPECT_EQ(D.Status, EFI_ABORTED);
+  EXPECT_EQ(D.ErrorCode, 7u);
+  EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED));
+  // An offset above 2^31 goes out as its full decimal number.
+  EXPECT_EQ(Net.Requests().at(0).Header("Range"), "bytes=2500000000-");
+  EXPECT_EQ(R->ContentLength, Before.ContentLength);
+  EXPECT_EQ(R->Downloaded, Before.Downloaded);
+  EXPECT_EQ(R->FileBuffer, Before.FileBuffer);
+  EXPECT_EQ(R->WritePointer, Before.WritePointer);
+  EXPECT_EQ(R->Completed, 0);
+}
+
+struct StatusCase {
+  const char *Path;
+  UINT32 HttpStatus;
+  const char16_t *Text;
+};
+
+TEST_F(DownloaderNginx, ErrorStatusesEndWithErrorCode1AndTheirText) {
+  const StatusCase Cases[] = {
+      {"files/missing.bin", HTTP_STATUS_404_NOT_FOUND, u"ERROR (HTTP_STATUS_404_NOT_FOUND)"},
+      {"forbidden/x.bin", HTTP_STATUS_403_FORBIDDEN, u"ERROR (ForHTTP_STATUS_403_FORBIDDENbidden)"},
+  };
+  for (const StatusCase &Case : Cases) {
+    SCOPED_TRACE(Case.Path);
+    std::string Path = Case.Path;
+    size_t Slash = Path.rfind('/');
+    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + Path.substr(0, Slash + 1), Path.substr(Slash + 1));
+    Download D = Fetch(R);
+    EXPECT_EQ(D.Status, EFI_ABORTED);
+    EXPECT_EQ(D.ErrorCode, 1u);
+    EXPECT_EQ(D.HttpStatus, Case.HttpStatus);
+    EXPECT_EQ(std::u16string(HttpStatusText(D.HttpStatus)), std::u16string(Case.Text));
+    EXPECT_EQ(R->FileBuffer, nullptr);
+    EXPECT_EQ(R->Downloaded, 0u);
+  }
+  EXPECT_EQ(Net.LiveChildren(), 0u);
+}
+
+TEST_F(DownloaderNginx, SuccessiveDownloadsOverTheKeptAliveConnectionAllSucceed) {
+  for (const char *Name : {"small.bin", "one.bin", "small.bin"}) {
+    DOWNLOAD_FILE_DATA *R = Record(Base(), Name);
+    ASSERT_EQ(Fetch(R).Status, EFI_SUCCESS) << Name;
+    EXPECT_TRUE(Bytes(R, R->ContentLength) == Pattern(0, R->ContentLength));
+  }
+  EXPECT_EQ(Net.Requests().size(), 3u);
+}
+
+TEST_F(DownloaderNginx, F6IsSeenOnlyAfterAFurtherChunk) {
+  Net.Http().MaxChunk = 1440;
+  Net.Http().FillFirstResponse = true;
+  M.Keyboard().TypeAt(0, sim::Key::F6());  // pressed before the request goes out
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
+  Download D = Fetch(R);
+  EXPECT_EQ(D.Status, EFI_ABORTED);
+  EXPECT_EQ(D.ErrorCode, 9u);
+  // The first response and one further chunk were received; the chunk that arrived with the
+  // key is not stored.
+  EXPECT_EQ(Net.ResponseCalls(), 2u);
+  EXPECT_EQ(R->Downloaded, 1440u);
+  EXPECT_EQ(R->Completed, 0);
+  EXPECT_TRUE(Bytes(R, 1440) == Pattern(0, 1440));
+}
+
+TEST_F(DownloaderNginx, AUrlOf100CharactersIsRefusedBeforeAnyTraffic) {
+  std::string Base = Server.BaseUrl() + "files/";
+  std::string Name(100 - Base.size(), 'a');
+  DOWNLOAD_FILE_DATA *R = Record(Base, Name);
+  Download D = Fetch(R);
+  EXPECT_EQ(D.Status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(D.ErrorCode, 0u);
+  EXPECT_TRUE(Net.Requests().empty());
+  EXPECT_EQ(Net.LiveChildren(), 0u);
+
+  // 99 characters still fit (and the server answers 404 for the name).
+  DOWNLOAD_FILE_DATA *Fits = Record(Base, Name.substr(1));
+  EXPECT_EQ(Fetch(Fits).ErrorCode, 1u);
+  EXPECT_EQ(Net.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nettest

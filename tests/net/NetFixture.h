@@ -1,0 +1,91 @@
+// A machine with one configured NIC, the dialog on screen and helpers to run the downloader.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+#include <cstring>
+
+#include "common/AppHarness.h"
+#include "Library/MemoryAllocationLib.h"
+#include "Protocol/Http.h"
+#include "app/DebugLog.h"
+#include "net/DownloadRecords.h"
+#include "net/FileDownloader.h"
+#include "net/HttpStatusStrings.h"
+#include "net/NetworkInterface.h"
+#include "sim/Network.h"
+#include "sim/Sim.h"
+#include "sim/Strings.h"
+#include "ui/Dialog.h"
+
+namespace nettest {
+
+struct Download {
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINT32 ErrorCode = 10;
+  UINT32 HttpStatus = 0;
+};
+
+class NetFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::Attach(M);
+    gDebugLogging = FALSE;
+    CreateDialogSmall();
+    ASSERT_EQ(CreateDownloadList(), EFI_SUCCESS);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(M.Faults().empty()) << M.Report();
+  }
+
+  // One wired NIC that already has its address, listed and marked as the configured one.
+  sim::Nic &ConfiguredNic(sim::NicOptions Options = {}) {
+    Options.AddressAtStart = true;
+    Options.Policy = Ip4Config2PolicyDhcp;
+    sim::Nic &N = Net.AddNic(Options);
+    EFI_STATUS Status = M.Run([] { return GetNetworkInterface(); });
+    EXPECT_EQ(Status, EFI_SUCCESS);
+    auto *Node = reinterpret_cast<IFCONFIG_PRIVATE_DATA2 *>(GetFirstNode(&PrivateIfConfig->Link));
+    Node->Configured = 1;
+    return N;
+  }
+
+  // A record for Base + Name (the strings live as long as the fixture).
+  DOWNLOAD_FILE_DATA *Record(const std::string &Base, const std::string &Name, const std::string &Host = "127.0.0.1") {
+    Strings.push_back(sim::ToUtf16(Name));
+    const CHAR16 *File = Strings.back().c_str();
+    Strings.push_back(sim::ToUtf16(Base));
+    const CHAR16 *Url = Strings.back().c_str();
+    Hosts.push_back(Host);
+    return CreateDownloadFileData(u"RunEFISequence2", File, Url, Hosts.back().c_str(), DOWNLOAD_KIND_EFI_APPLICATION);
+  }
+
+  Download Fetch(DOWNLOAD_FILE_DATA *R, BOOLEAN Resume = FALSE) {
+    Download D;
+    D.Status = M.Run([&] { return FileDownloader(R, Resume, &D.ErrorCode, &D.HttpStatus); });
+    return D;
+  }
+
+  static std::string Bytes(const DOWNLOAD_FILE_DATA *R, UINTN Count) {
+    return R->FileBuffer == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(R->FileBuffer), Count);
+  }
+
+  std::string Transcript() { return M.Console().Transcript(); }
+
+  size_t Count(const std::string &Haystack, const std::string &Needle) {
+    size_t N = 0;
+    for (size_t At = Haystack.find(Needle); At != std::string::npos; At = Haystack.find(Needle, At + 1)) N++;
+    return N;
+  }
+
+  sim::Machine M;
+  sim::Network Net{M};
+  std::deque<std::u16string> Strings;
+  std::deque<std::string> Hosts;
+};
+
+}  // namespace nettest
