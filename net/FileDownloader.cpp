@@ -638,7 +638,11 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
     // A chunk that completed with an error (the connection closed or was reset) carries no body;
     // going on would ask again and again without ever timing out.
     if (EFI_ERROR(D.ResponseToken.Status)) {
-      return FailedChunk(D, D.ResponseToken.Status);
+      DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Http Response Failed. Status[%d] Downloaded[%d]\n",
+                D.ResponseToken.Status, static_cast<UINT32>(Record->Downloaded));
+      SetError(D, 4);
+      Record->Completed = 0;
+      return D.ResponseToken.Status;
     }
 
     const UINTN Length = D.ResponseMessage.BodyLength;
