@@ -90,8 +90,7 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64 *Count) {
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
-  M().RunIdleHooks();
-  M().Clock().Advance(Microseconds);
+  M().Clock().Stall(Microseconds);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI SetWatchdogTimer(UINTN Timeout, UINT64 Code, UINTN DataSize, CHAR16 *Data) {

@@ -50,6 +50,12 @@ void Clock::AdvanceTo(uint64_t TargetUs) {
   M_.Events().FireDueTimers();
 }
 
+void Clock::Stall(uint64_t Us) {
+  Stalls_.push_back(StallRecord{NowUs_, Us});
+  M_.RunIdleHooks();
+  Advance(Us);
+}
+
 void Clock::SetWallClockStart(const EFI_TIME &Start) { StartEpochSeconds_ = EpochSeconds(Start); }
 
 EFI_TIME Clock::WallClock() const {

@@ -230,6 +230,8 @@ std::string Machine::Report() const {
   if (!Leaks.empty()) S << "  pool: " << Leaks << "\n";
   size_t Files = OpenFileHandles();
   if (Files != 0) S << "  files: " << Files << " file handle(s) left open\n";
+  size_t Open = Events_->OpenEvents();
+  if (Open != 0) S << "  events: " << Open << " event(s) left open\n";
   for (const auto &F : Faults()) S << "  fault: " << F << "\n";
   return S.str();
 }

@@ -38,6 +38,8 @@ TEST_F(Keys, KeyTypedDuringThePauseIsDroppedWithThePressedOne) {
   ASSERT_EQ(In->ReadKeyStroke(In, &K), EFI_SUCCESS);
   EXPECT_EQ(K.UnicodeChar, u'\r');
   EXPECT_EQ(M.Keyboard().ResetCalls(), 1u);
+  ASSERT_EQ(M.Clock().Stalls().size(), 1u);
+  EXPECT_EQ(M.Clock().Stalls()[0].Us, 500000u);
 }
 
 TEST_F(Keys, ResetKeepsKeysThatHaveNotArrivedYet) {

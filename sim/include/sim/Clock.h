@@ -3,12 +3,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "Uefi.h"
 
 namespace sim {
 
 class Machine;
+
+struct StallRecord {
+  uint64_t AtUs;  // virtual time when the Stall began
+  uint64_t Us;    // microseconds asked for
+};
 
 class Clock {
  public:
@@ -43,6 +49,9 @@ class Clock {
   uint64_t GetTimeCalls() const { return GetTimeCalls_; }
 
   EFI_STATUS GetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities);
+  // Boot-services Stall: recorded, then the clock moves on.
+  void Stall(uint64_t Us);
+  const std::vector<StallRecord> &Stalls() const { return Stalls_; }
 
  private:
   Machine &M_;
@@ -55,6 +64,7 @@ class Clock {
   uint64_t GetTimeFailuresLeft_ = 0;  // 0 with a failure set: always
   uint64_t GetTimeCalls_ = 0;
   bool Advancing_ = false;
+  std::vector<StallRecord> Stalls_;
 };
 
 }  // namespace sim
