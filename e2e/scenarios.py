@@ -406,3 +406,15 @@ SCENARIOS = [
         ],
     ),
 ]
+
+# Each area keeps its scenarios in its own file, scenarios_<area>.py, with a SCENARIOS list;
+# they are joined here in name order so the test list is stable.
+def _join_area_scenarios():
+    import importlib
+    import pathlib
+    here = pathlib.Path(__file__).resolve().parent
+    for path in sorted(here.glob("scenarios_*.py")):
+        SCENARIOS.extend(importlib.import_module(path.stem).SCENARIOS)
+
+
+_join_area_scenarios()

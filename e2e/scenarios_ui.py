@@ -1,0 +1,127 @@
+"""QEMU scenarios of the console screens: the menu each machine family gets, moving the highlight,
+the footer help, F6, and the license pages paged with Y. Joined to scenarios.SCENARIOS."""
+
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleInOrder, ProductReset,
+                       Scenario, ScreenHas, ScreenLacks, Screendump, Send, Snapshot, Wait)
+
+TITLE = "Orvane Ravuvar Services"
+HELP_RECOVERY = "Please have your customer key ready prior to clicking the link."
+HELP_SERVICE = "Select for Orvane BIOS Depot Service."
+HELP_LICENSE = "Read Software License terms and conditions."
+HIGHLIGHT, NORMAL = 0x7F, 0x71
+
+# On the launcher's 100x31 mode 5 the box is 70 columns wide; with n entries it starts on row
+# (31 - (n + 18)) / 2 and its help line is the last row inside it.
+def help_row(entries):
+    return (31 - (entries + 18)) // 2 + entries + 16
+
+
+SCENARIOS = [
+    # Family Z7M with the service entry: wireless recovery, service, firmware refresh and the two
+    # license entries. Down and Up move the highlight and the help line; Up on the first entry wraps.
+    Scenario(
+        name="menu-z7m-keys",
+        bios="Z7MQJ10W",
+        lbs="0101",
+        steps=[
+            Wait(TITLE), Snapshot("open"),
+            Send(KEY_DOWN), Wait(HELP_SERVICE), Snapshot("down"),
+            Send(KEY_UP), Wait(HELP_RECOVERY), Snapshot("up"),
+            Send(KEY_UP), Wait(HELP_LICENSE), Snapshot("wrapped"),
+            Send(KEY_F6),
+        ],
+        checks=[
+            ScreenHas("open", TITLE, row=5, attr=HIGHLIGHT),
+            ScreenHas("open", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=HIGHLIGHT),
+            ScreenHas("open", "Orvane Service", row=8, attr=NORMAL),
+            ScreenHas("open", "BIOS/Firmware Refresh Service", row=9, attr=NORMAL),
+            ScreenHas("open", "License Agreement", row=10, attr=NORMAL),
+            ScreenHas("open", "Other Software Licenses", row=11, attr=NORMAL),
+            ScreenHas("open", "Version 1.7.007AD", row=help_row(5) - 2, attr=NORMAL),
+            ScreenHas("open", "ENTER to select option. F6 to exit.", row=help_row(5) - 1, attr=NORMAL),
+            ScreenHas("open", HELP_RECOVERY, row=help_row(5), attr=NORMAL),
+            ScreenLacks("open", "Windows VDI Launch Service"),
+            ScreenHas("down", "Orvane Service", row=8, attr=HIGHLIGHT),
+            ScreenHas("down", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=NORMAL),
+            ScreenHas("down", HELP_SERVICE, row=help_row(5)),
+            ScreenHas("up", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=HIGHLIGHT),
+            ScreenHas("up", HELP_RECOVERY, row=help_row(5)),
+            ScreenHas("wrapped", "Other Software Licenses", row=11, attr=HIGHLIGHT),
+            ScreenHas("wrapped", HELP_LICENSE, row=help_row(5)),
+            ConsoleInOrder("Application terminated [0]"),
+            ProductReset(within=40),
+        ],
+    ),
+    # Family 000 without the service entry: Ethernet-only recovery and the VDI entry, no refresh.
+    Scenario(
+        name="menu-000-vdi",
+        bios="000QJ10W",
+        lbs="none",
+        steps=[Wait(TITLE), Snapshot("open"), Send(KEY_DOWN), Wait("Open Windows VDI Launch Service menu."),
+               Snapshot("down"), Send(KEY_F6)],
+        checks=[
+            ScreenHas("open", "Orvane Ravuvar Restore (Ethernet Only)", attr=HIGHLIGHT),
+            ScreenHas("open", "Windows VDI Launch Service", attr=NORMAL),
+            ScreenLacks("open", "Ethernet or Wireless"),
+            ScreenLacks("open", "BIOS/Firmware Refresh Service"),
+            ScreenLacks("open", "Orvane Service"),
+            ScreenHas("down", "Windows VDI Launch Service", attr=HIGHLIGHT),
+            ScreenHas("down", "Open Windows VDI Launch Service menu.", row=help_row(4)),
+            ConsoleHas("Application terminated [0]"),
+            ProductReset(within=40),
+        ],
+    ),
+    # The license entry: page 1, Y shows page 2, another key goes back to the menu, which opens on
+    # its first entry again.
+    Scenario(
+        name="license-y-then-back",
+        bios="Z7MQJ10W",
+        lbs="0101",
+        steps=[
+            Wait(TITLE), Send(KEY_UP), Send(KEY_UP), Send(KEY_ENTER),
+            Wait("Displaying Page 1 of 3 pages."), Snapshot("page1"),
+            Send(b"Y"), Wait("Displaying Page 2 of 3 pages."), Snapshot("page2"),
+            Send(b"x"), Wait(TITLE), Snapshot("menu-again"),
+            Send(KEY_F6),
+        ],
+        checks=[
+            ScreenHas("page1", "ORVANE SOFTWARE LICENSE AGREEMENT", row=0),
+            ScreenHas("page2", "5. TRANSFERABILITY"),
+            ScreenHas("page2", "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."),
+            ScreenLacks("page2", "Displaying Page 1 of 3 pages."),
+            ScreenHas("menu-again", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=HIGHLIGHT),
+            ConsoleInOrder("Displaying Page 1 of 3 pages.", "Displaying Page 2 of 3 pages.",
+                           "Application terminated [0]"),
+            ProductReset(within=45),
+        ],
+    ),
+    # The other-license pages in the graphics console's 170x40 mode, all five, kept as pictures.
+    Scenario(
+        name="other-licenses-wide-pictures",
+        bios="Z7MQJ10W",
+        lbs="0101",
+        steps=[
+            Wait(TITLE), Send(KEY_UP), Send(KEY_ENTER),
+            Wait("Displaying Page 1 of 5 pages."), Screendump("other1"), Send(b"y"),
+            Wait("Displaying Page 2 of 5 pages."), Screendump("other2"), Send(b"y"),
+            Wait("Displaying Page 3 of 5 pages."), Send(b"y"),
+            Wait("Displaying Page 4 of 5 pages."), Send(b"y"),
+            Wait("Displaying Page 5 of 5 pages."), Screendump("other5"), Snapshot("last"), Send(b"y"),
+            Wait(TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            ScreenHas("last", "Press any key to go back to Orvane Ravuvar Menu."),
+            ConsoleInOrder("Displaying Page 5 of 5 pages.", "Application terminated [0]"),
+            ProductReset(within=50),
+        ],
+    ),
+    # The menu as a person sees it on the display (GOP mode 5 at its own 1024x600 layout).
+    Scenario(
+        name="menu-picture",
+        bios="Z7MQJ10W",
+        lbs="0101",
+        gpu_resolution="1024x600",
+        steps=[Wait(TITLE), Screendump("menu"), Send(KEY_F6)],
+        checks=[ConsoleHas("Application terminated [0]"), ProductReset(within=40)],
+    ),
+]
