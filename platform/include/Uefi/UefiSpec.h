@@ -1,5 +1,5 @@
 // The system table, boot services and runtime services, member for member in
-// the order the UEFI specification lays them out; firmware indexes them by offset.
+// the order the UEFI standard lays them out; firmware indexes them by offset.
 #pragma once
 
 #include "Uefi/UefiBaseType.h"
