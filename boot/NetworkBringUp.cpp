@@ -45,6 +45,9 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
     DEBUG_LOG(Profile->FoundLog, Name);
     EFI_STATUS Status = IfConfigSetDhcpPolicy(Interface);
     *LastStatus = Status;
+    // The DHCP step reads the interface information anew into a buffer of its own (the
+    // routes it gains make it larger): the name lives there now.
+    Name = NameOf(Interface);
     if (!EFI_ERROR(Status)) {
       FormatDialogLine(Line, u"%ls [%ls] connection success\n", Label(Interface), Name);
       DrawDialogSmallThreeRows(Line, 2);

@@ -1,0 +1,241 @@
+// The EFI application sequence: network bring-up, download with its signature, start from memory.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Guid/GlobalVariable.h"
+#include "SequenceHarness.h"
+#include "boot/EfiSequence.h"
+
+using namespace boottest;
+
+namespace {
+
+const std::string kVdiPath = "vdiboot/efi_staging/arm/vdilaunch.efi";
+const std::string kVdiImage = "MZdemo-vdi" + std::string(600, 'v');  // one segment: no key polling
+
+class EfiSequence : public SequenceTest {
+ public:
+  void SetUp() override {
+    SequenceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    M.RegisterImage("MZdemo-vdi", [this](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return AppResult; }, "vdilaunch");
+  }
+  EFI_STATUS RunVdi(const CHAR16 *Argument = u"-m") {
+    return M.Run([&] {
+      return RunEFISequence2(CLOUD_BASE_URL u"vdiboot/efi_staging/arm/", u"vdilaunch.efi", CLOUD_HOST, Argument,
+                             &ErrorCode, &HttpStatus);
+    });
+  }
+  void SetSecureBoot(uint8_t Value) { M.Variables().SetBytes(u"SecureBoot", gEfiGlobalVariableGuid, {Value}); }
+
+  EFI_STATUS AppResult = EFI_SUCCESS;
+};
+
+}  // namespace
+
+TEST_F(EfiSequence, DownloadsChecksAndStartsThenStartsFromMemoryWithoutNetwork) {
+  AddNic(u"eth0");
+  Publish(kVdiPath, kVdiImage);
+
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(M.Images().Starts().size(), 1u);
+  EXPECT_EQ(M.Images().Starts()[0].LoadOptions, "-m");
+  EXPECT_EQ(M.Images().Starts()[0].LoadOptionBytes.size(), 6u);
+  ASSERT_EQ(RequestsFor(kVdiPath), 1u);
+  EXPECT_EQ(RequestsFor(kVdiPath + ".RSIG"), 1u);
+  auto Request = Server.RequestsFor(CloudPath() + kVdiPath)[0];
+  EXPECT_EQ(Request.Range, "bytes=0-");
+  EXPECT_EQ(Request.Host, CLOUD_HOST);
+  EXPECT_TRUE(Contains(Log(), "DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified")) << Log();
+  EXPECT_TRUE(Contains(Log(), "DEBUG: RunEFISequence2(): [eth0] SUCCESS Initialize")) << Log();
+
+  // Second choice of the entry: from memory, no network at all.
+  gNicConfigured = FALSE;  // the main flow clears it after an error dialog; no bring-up either way
+  M.Console().ClearTranscript();
+  size_t LogBefore = Log().size();
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS);
+  EXPECT_EQ(M.Images().Starts().size(), 2u);
+  EXPECT_EQ(Server.Requests().size(), 2u) << "nothing fetched again";
+  EXPECT_FALSE(Shown("Initializing Network...")) << M.Console().Transcript();
+  std::string Second = Log().substr(LogBefore);
+  EXPECT_FALSE(Contains(Second, "GetNetworkInterface")) << Second;
+  EXPECT_FALSE(Contains(Second, "FileDownloader")) << Second;
+  EXPECT_EQ(RecordCount(), 2u);
+  ASSERT_NE(RecordNamed(u"vdilaunch.efi"), nullptr);
+  EXPECT_EQ(RecordNamed(u"vdilaunch.efi")->Completed, 1);
+  ExpectNothingUnowned();
+}
+
+TEST_F(EfiSequence, NoArgumentLeavesTheLoadOptionsAsLoaded) {
+  AddNic(u"eth0");
+  Publish(kVdiPath, kVdiImage);
+  ASSERT_EQ(RunVdi(nullptr), EFI_SUCCESS) << Log();
+  ASSERT_EQ(M.Images().Starts().size(), 1u);
+  EXPECT_TRUE(M.Images().Starts()[0].LoadOptionBytes.empty());
+}
+
+// One row per way the sequence can end; each runs on a fresh machine.
+struct EndRow {
+  const char *Name;
+  std::function<void(EfiSequence &)> Arrange;
+  std::u16string Keys;      // answers at the prompts, in order
+  EFI_STATUS Status;
+  UINT32 Code;              // ErrorCode afterwards; the bring-up starts every walk at 0
+  const char *Shows;        // a dialog line the user saw
+  size_t Starts;            // applications started
+  const char *Record;       // the application's record afterwards: "none", "incomplete", "complete"
+};
+
+void PrintTo(const EndRow &Row, std::ostream *Out) { *Out << Row.Name; }
+
+class EfiSequenceEnds : public EfiSequence, public ::testing::WithParamInterface<EndRow> {};
+
+TEST_P(EfiSequenceEnds, WithItsStatusCodeAndRecord) {
+  const EndRow &Row = GetParam();
+  Row.Arrange(*this);
+  for (char16_t K : Row.Keys) AnswerPrompts({K});
+  EFI_STATUS Status = RunVdi();
+  EXPECT_FALSE(M.Stalled()) << M.StallReason() << Screen();
+  EXPECT_EQ(Status, Row.Status) << Log();
+  EXPECT_EQ(ErrorCode, Row.Code);
+  EXPECT_TRUE(Shown(Row.Shows)) << M.Console().Transcript();
+  EXPECT_EQ(M.Images().Starts().size(), Row.Starts);
+  EXPECT_EQ(M.Images().LoadedAndNotUnloaded(), 0u);
+  DOWNLOAD_FILE_DATA *Record = RecordNamed(u"vdilaunch.efi");
+  std::string State = Record == nullptr ? "none" : Record->Completed == 1 ? "complete" : "incomplete";
+  EXPECT_EQ(State, Row.Record);
+  if (State == "none") EXPECT_EQ(RecordNamed(u"vdilaunch.efi.RSIG"), nullptr) << "the signature goes with its application";
+  ExpectNothingUnowned();
+}
+
+const EndRow kEnds[] = {
+    {"NoNetworkInterface", [](EfiSequence &) {}, u"", EFI_NOT_FOUND, 0,
+     "Network device not found. Please check your PC setting", 0, "none"},
+    {"NoLinkThenEsc",
+     [](EfiSequence &T) { T.AddNic(u"eth0").Options().SnpMediaPresent = false; },
+     u"\x1b", EFI_NO_MEDIA, 4, "eth0]: No network connection [12]", 0, "none"},
+    {"DhcpTimeoutThenEsc",
+     [](EfiSequence &T) { T.AddNic(u"eth0").Options().DhcpAfterReads.reset(); },
+     u"\x1b", EFI_TIMEOUT, 2, "Getting IP address from DHCP timedout [18]", 0, "none"},
+    // Nothing qualified: no attempt ran, and the caller must learn of it.
+    {"WirelessOnlyWithWiredInterfacesThenEsc",
+     [](EfiSequence &T) {
+       T.AddNic(u"eth0");
+       gWirelessSelected = TRUE;
+     },
+     u"\x1b", EFI_NOT_FOUND, 0, "Network device not found", 0, "none"},
+    {"FileMissingThenEsc", [](EfiSequence &T) { T.AddNic(u"eth0"); }, u"\x1b", EFI_ABORTED, 1,
+     "Download canceled or failed, please check your network", 0, "incomplete"},
+    {"SignatureMissingThenEsc",
+     [](EfiSequence &T) {
+       T.AddNic(u"eth0");
+       T.Publish(kVdiPath, kVdiImage, /*WithSignature=*/false);
+     },
+     u"\x1b", EFI_ABORTED, 1, "Download canceled or failed, please check your network", 0, "complete"},
+    {"SignatureOfOtherContent",
+     [](EfiSequence &T) {
+       T.AddNic(u"eth0");
+       T.Publish(kVdiPath, kVdiImage);
+       T.Server.Put(CloudPath() + kVdiPath, kVdiImage + "tampered");
+     },
+     u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
+    {"SignedButNotAnImage",
+     [](EfiSequence &T) {
+       T.AddNic(u"eth0");
+       T.Publish(kVdiPath, "MZsomething-else");
+     },
+     u"", EFI_LOAD_ERROR, 0, "In Progress.", 0, "none"},
+    {"ApplicationFails",
+     [](EfiSequence &T) {
+       T.AddNic(u"eth0");
+       T.Publish(kVdiPath, kVdiImage);
+       T.AppResult = EFI_ABORTED;
+     },
+     u"", EFI_ABORTED, 10, "DEBUG: RunEFISequence2(): INFO: StartImage ends. Check the status = 21", 1, "none"},
+    {"ApplicationEndsWithNotFound",
+     [](EfiSequence &T) {
+       T.AddNic(u"eth0");
+       T.Publish(kVdiPath, kVdiImage);
+       T.AppResult = EFI_NOT_FOUND;
+     },
+     u"", EFI_SUCCESS, 0, "In Progress.", 1, "complete"},
+    // Under Secure Boot the firmware checks the image itself: no detached signature is needed.
+    {"SecureBootWithoutSignature",
+     [](EfiSequence &T) {
+       T.AddNic(u"eth0");
+       T.Publish(kVdiPath, kVdiImage, /*WithSignature=*/false);
+       T.SetSecureBoot(1);
+     },
+     u"", EFI_SUCCESS, 0, "In Progress.", 1, "complete"},
+    {"SecureBootRefusesTheImage",
+     [](EfiSequence &T) {
+       T.AddNic(u"eth0");
+       T.Publish(kVdiPath, "MZuntrusted" + std::string(100, 'u'), /*WithSignature=*/false);
+       T.SetSecureBoot(1);
+       T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted");
+     },
+     u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, EfiSequenceEnds, ::testing::ValuesIn(kEnds),
+                         [](const ::testing::TestParamInfo<EndRow> &I) { return std::string(I.param.Name); });
+
+TEST_F(EfiSequence, WirelessOnlyFindsNothingThenRetryUsesWired) {
+  AddNic(u"eth0");
+  Publish(kVdiPath, kVdiImage);
+  gWirelessSelected = TRUE;
+  AnswerPrompts({u'r'});
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Screen() << Log();
+  EXPECT_TRUE(Shown("Network device not found"));
+  EXPECT_TRUE(Shown("Failed to initialize network device."));
+  EXPECT_FALSE(gWirelessSelected) << "after R wired interfaces qualify for the rest of the run";
+  EXPECT_TRUE(Contains(Log(), "DEBUG: RunEFISequence2(): Not an WiFi [eth0], skipping")) << Log();
+  EXPECT_EQ(M.Images().Starts().size(), 1u);
+}
+
+TEST_F(EfiSequence, FirstInterfaceThatGetsAnAddressWins) {
+  AddNic(u"eth0").Options().SnpMediaPresent = false;
+  AddNic(u"eth1");
+  Publish(kVdiPath, kVdiImage);
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
+  EXPECT_TRUE(Shown("Ethernet [eth0]: No network connection [12]"));
+  EXPECT_TRUE(Shown("Ethernet [eth1] connection success"));
+  int Index = 0, ConfiguredAt = -1;
+  for (LIST_ENTRY *L = PrivateIfConfig->Link.ForwardLink; L != &PrivateIfConfig->Link; L = L->ForwardLink, Index++) {
+    if (reinterpret_cast<IFCONFIG_PRIVATE_DATA2 *>(L)->Configured == 1) {
+      EXPECT_EQ(ConfiguredAt, -1) << "only one interface is marked";
+      ConfiguredAt = Index;
+    }
+  }
+  EXPECT_EQ(ConfiguredAt, 1);
+}
+
+TEST_F(EfiSequence, AbandonedDownloadIsReusedAndFetchedFromTheStart) {
+  AddNic(u"eth0");
+  Publish(kVdiPath, kVdiImage);
+  Server.AddFault(CloudPath() + kVdiPath, {TestServer::Fault::DropAfter, 100});
+  AnswerPrompts({u'\x1b'});
+  EXPECT_TRUE(EFI_ERROR(RunVdi()));
+  ASSERT_NE(RecordNamed(u"vdilaunch.efi"), nullptr);
+  EXPECT_EQ(RecordNamed(u"vdilaunch.efi")->Completed, 0);
+  const size_t Records = RecordCount();
+
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
+  EXPECT_EQ(RecordCount(), Records) << "no second record for the same file";
+  auto Requests = Server.RequestsFor(CloudPath() + kVdiPath);
+  ASSERT_EQ(Requests.size(), 2u);
+  EXPECT_EQ(Requests[1].Range, "bytes=0-");
+  EXPECT_EQ(M.Images().Starts().size(), 1u);
+}
+
+TEST_F(EfiSequence, RetryAfterAFailedDownloadFetchesAgain) {
+  AddNic(u"eth0");
+  Publish(kVdiPath, kVdiImage);
+  Server.AddFault(CloudPath() + kVdiPath, {TestServer::Fault::Status, 0, 503});
+  AnswerPrompts({u'r'});
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
+  EXPECT_EQ(RequestsFor(kVdiPath), 2u);
+  EXPECT_TRUE(Shown("If not recoverable, please restart your PC"));
+  ExpectNothingUnowned();
+}
