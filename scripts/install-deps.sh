@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchains and test frameworks
   cmake ninja-build g++ clang-14 lld-14 llvm-14 libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libFuzzer and the sanitizer runtimes for the fuzz targets (clang-14 only recommends them)
+  libclang-rt-14-dev
   # host firmware model: HTTP over loopback and the system libcrypto
   libcurl4-openssl-dev libssl-dev openssl
   # QEMU rig: emulator, AArch64 firmware, media tools, servers

@@ -148,7 +148,7 @@ void SmbiosBuilder::Publish(EntryPoints Which, const Overrides &O) {
   Region_ = Low(RegionSize_);
   auto *Base = static_cast<uint8_t *>(Region_);
   TableCopy_ = Base + 0x40;
-  std::memcpy(TableCopy_, Table_.data(), Table_.size());
+  if (!Table_.empty()) std::memcpy(TableCopy_, Table_.data(), Table_.size());
   uint32_t TableAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(TableCopy_));
 
   if (Which & V2) {
