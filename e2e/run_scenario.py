@@ -304,6 +304,7 @@ class Result:
         self.images_unchanged = True
         self.changed_images = []
         self.http_log = ""
+        self.front_log = ""        # what the scenario's front between guest and nginx recorded
         self.step_failures = []
         self.screens = {}          # name -> Screen, taken by Snapshot steps
         self.screendumps = {}      # name -> PNG path of the graphics screen
@@ -419,6 +420,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
     work = tempfile.mkdtemp(prefix=f"orvane-e2e-{scenario.name}-")
     result = Result()
     nginx = None
+    front = None
     proc = None
     try:
         shutil.copyfile(AAVMF_VARS, os.path.join(work, "vars.fd"))
@@ -434,6 +436,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
+        if scenario.prepare is not None:
+            scenario.prepare(www)
 
         disks = {}
         if scenario.stick is not None:
@@ -449,6 +453,9 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             nginx = Nginx(work, www)
             nginx.start()
             nginx_port = nginx.port
+            if scenario.front is not None:
+                front = scenario.front()
+                nginx_port = front.start(work, nginx_port)
 
         cmd = qemu_command(scenario, work, launcher, disks, nginx_port)
         with open(os.path.join(work, "qemu.cmd"), "w") as f:
@@ -480,8 +487,12 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
                 result.changed_images.append(k)
         if nginx is not None:
             result.http_log = nginx.access_log()
+        if front is not None:
+            result.front_log = front.record()
     finally:
         kill_group(proc)
+        if front is not None:
+            front.stop()
         if nginx is not None:
             nginx.stop()
 
@@ -507,6 +518,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             print(f"  --- boot.log ({len(result.log)} bytes; last entries, one per line) ---")
             for e in entries[-80:]:
                 print("  : " + repr(e)[2:-1])
+        if result.front_log:
+            print("  --- front record ---\n  " + result.front_log.rstrip().replace("\n", "\n  "))
         stderr = open(os.path.join(work, "qemu.stderr"), errors="replace").read().strip() \
             if os.path.exists(os.path.join(work, "qemu.stderr")) else ""
         if stderr:

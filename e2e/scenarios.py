@@ -2,7 +2,7 @@
 
 import re
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Callable, Optional
 
 # ---- Keys as the firmware's VT100 terminal understands them --------------------------------
 KEY_UP = b"\x1b[A"
@@ -226,6 +226,11 @@ class Scenario:
     gpu_resolution: str = "1360x768"
     memory_mib: int = 1024
     extra_qemu: list = field(default_factory=list)
+    # Called with the served tree's path once it is laid out, to change what the server holds.
+    prepare: Optional[Callable] = None
+    # Makes a front that stands between the guest and nginx (see faultfront.py): an object with
+    # start(work_dir, nginx_port) -> port, stop() and record() -> text (checks read it as front_log).
+    front: Optional[Callable] = None
     steps: list = field(default_factory=list)
     checks: list = field(default_factory=list)
     timeout: float = 60.0
