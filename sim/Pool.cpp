@@ -30,6 +30,11 @@ bool Pool::ShouldFail() {
 
 void Pool::Fault(const std::string &Text) { Faults_.push_back(Text); }
 
+void Pool::Took(size_t Size) {
+  LiveBytes_ += Size;
+  if (LiveBytes_ > PeakBytes_) PeakBytes_ = LiveBytes_;
+}
+
 void Pool::FailAllocation(uint64_t K) {
   if (K > 0) FailAt_.insert(Attempts_ + K);
 }
@@ -55,6 +60,7 @@ EFI_STATUS Pool::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
   std::memset(P, kFreshFill, Size);
   Freed_.erase(P);
   Live_[P] = Allocation{P, static_cast<size_t>(Size), ++Sequence_, Type, false};
+  Took(Size);
   ++MapKey_;
   *Buffer = P;
   return EFI_SUCCESS;
@@ -82,6 +88,7 @@ EFI_STATUS Pool::FreePool(VOID *Buffer) {
     }
     return EFI_INVALID_PARAMETER;
   }
+  LiveBytes_ -= It->second.Size;
   Live_.erase(It);
   Freed_.insert(Buffer);
   std::free(Buffer);
@@ -106,6 +113,7 @@ EFI_STATUS Pool::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTyp
   }
   Freed_.erase(P);
   Live_[P] = Allocation{P, Size, ++Sequence_, MemoryType, true};
+  Took(Size);
   ++MapKey_;
   *Memory = reinterpret_cast<uintptr_t>(P);
   return EFI_SUCCESS;
@@ -127,6 +135,7 @@ EFI_STATUS Pool::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
     return EFI_INVALID_PARAMETER;
   }
   munmap(P, It->second.Size);
+  LiveBytes_ -= It->second.Size;
   Live_.erase(It);
   Freed_.insert(P);
   ++MapKey_;

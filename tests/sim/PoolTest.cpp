@@ -37,6 +37,36 @@ TEST_F(Memory, LiveAllocationsAreCountedWithSizesAndOrder) {
   EXPECT_TRUE(M.Pool().LeakReport().empty());
 }
 
+TEST_F(Memory, PeakIsTheHighestOutstandingTotalOfPoolAndPagesUntilReset) {
+  size_t Base = M.Pool().OutstandingBytes();
+  M.Pool().ResetPeak();
+  EXPECT_EQ(M.Pool().PeakBytes(), Base);
+  VOID *A = Alloc(1000);
+  VOID *B = Alloc(3000);
+  ASSERT_EQ(Bs->FreePool(A), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  ASSERT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Pages), EFI_SUCCESS);
+  // 4000 at once before A went; then 3000 + 4096, the highest.
+  EXPECT_EQ(M.Pool().PeakBytes(), Base + 3000 + EFI_PAGE_SIZE);
+  ASSERT_EQ(Bs->FreePages(Pages, 1), EFI_SUCCESS);
+  // Failed and refused requests take nothing; frees of unknown memory give nothing back.
+  M.Pool().FailAllocation(1);
+  Alloc(1 << 20, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Bs->FreePool(A), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->FreePages(Pages, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(M.Pool().PeakBytes(), Base + 3000 + EFI_PAGE_SIZE);
+  // A reset starts from what is live now, and the count of live bytes stayed right.
+  M.Pool().ResetPeak();
+  EXPECT_EQ(M.Pool().PeakBytes(), Base + 3000);
+  VOID *C = Alloc(10);
+  EXPECT_EQ(M.Pool().PeakBytes(), Base + 3010);
+  Bs->FreePool(B);
+  Bs->FreePool(C);
+  EXPECT_EQ(M.Pool().OutstandingBytes(), Base);
+  M.Pool().ResetPeak();
+  EXPECT_EQ(M.Pool().PeakBytes(), Base);
+}
+
 TEST_F(Memory, FreshPoolMemoryIsNotZeroed) {
   auto *P = static_cast<uint8_t *>(Alloc(16));
   for (int I = 0; I < 16; ++I) EXPECT_EQ(P[I], sim::Pool::kFreshFill);

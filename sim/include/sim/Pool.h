@@ -50,6 +50,10 @@ class Pool {
   size_t OutstandingBytes() const;
   uint64_t AllocationCount() const { return Sequence_; }
   uint64_t FailedAllocations() const { return Failed_; }
+  // High-water mark of OutstandingBytes() (pool and pages) since the machine started or the
+  // last ResetPeak(), which starts it again from what is allocated now.
+  size_t PeakBytes() const { return PeakBytes_; }
+  void ResetPeak() { PeakBytes_ = LiveBytes_; }
   std::vector<Allocation> Live() const;
   bool IsLive(const void *Address) const { return Live_.count(Address) != 0; }
   // FreePool of an unknown pointer, double free, FreePages size mismatch...
@@ -63,6 +67,7 @@ class Pool {
  private:
   bool ShouldFail();
   void Fault(const std::string &Text);
+  void Took(size_t Size);
 
   std::map<const void *, Allocation> Live_;
   std::set<const void *> Freed_;  // addresses freed and not handed out again: double frees
@@ -72,6 +77,8 @@ class Pool {
   std::set<uint64_t> FailAt_;     // attempt numbers that fail
   uint64_t FailFrom_ = 0;         // 0: off; otherwise attempts >= this fail
   uint64_t MapKey_ = 1;
+  size_t LiveBytes_ = 0;
+  size_t PeakBytes_ = 0;
   std::vector<std::string> Faults_;
 };
 
