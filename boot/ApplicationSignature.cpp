@@ -19,7 +19,9 @@ SIGNATURE_NAME mNames[kNameSlots];
 
 }  // namespace
 
-BOOLEAN ApplicationSignatureRequired(VOID) { return REQUIRE_SIGNED_EFI_APPLICATIONS != 0; }
+BOOLEAN gRequireSignedApplications = REQUIRE_SIGNED_EFI_APPLICATIONS != 0;
+
+BOOLEAN ApplicationSignatureRequired(VOID) { return gRequireSignedApplications; }
 
 BOOLEAN SecureBootEnforced(VOID) {
   UINT8 Value = 0;

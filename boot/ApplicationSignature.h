@@ -4,7 +4,11 @@
 #include "Uefi.h"
 #include "net/DownloadRecords.h"
 
-// TRUE when the build requires a check at all (ORVANE_REQUIRE_SIGNED_APPS).
+// The build setting ORVANE_REQUIRE_SIGNED_APPS. A variable rather than a constant so that one
+// host build can run the sequence both ways; nothing in the product changes it.
+extern BOOLEAN gRequireSignedApplications;
+
+// TRUE when the build requires a check at all.
 BOOLEAN ApplicationSignatureRequired(VOID);
 // TRUE when the firmware enforces Secure Boot ("SecureBoot" is 1): LoadImage then checks
 // the image's own signature.

@@ -5,6 +5,7 @@
 
 #include "Guid/GlobalVariable.h"
 #include "SequenceHarness.h"
+#include "boot/ApplicationSignature.h"
 #include "boot/EfiSequence.h"
 
 using namespace boottest;
@@ -21,6 +22,7 @@ class EfiSequence : public SequenceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     M.RegisterImage("MZdemo-vdi", [this](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return AppResult; }, "vdilaunch");
   }
+  void TearDown() override { gRequireSignedApplications = REQUIRE_SIGNED_EFI_APPLICATIONS != 0; }
   EFI_STATUS RunVdi(const CHAR16 *Argument = u"-m") {
     return M.Run([&] {
       return RunEFISequence2(CLOUD_BASE_URL u"vdiboot/efi_staging/arm/", u"vdilaunch.efi", CLOUD_HOST, Argument,
@@ -238,4 +240,84 @@ TEST_F(EfiSequence, RetryAfterAFailedDownloadFetchesAgain) {
   EXPECT_EQ(RequestsFor(kVdiPath), 2u);
   EXPECT_TRUE(Shown("If not recoverable, please restart your PC"));
   ExpectNothingUnowned();
+}
+
+// Who vouches for downloaded code: the detached signature, or the firmware under Secure Boot;
+// with the build setting off nobody has to.
+struct VouchRow {
+  const char *Name;
+  bool SettingOn;
+  std::vector<uint8_t> SecureBoot;  // empty: no variable
+  bool SignaturePublished;
+  bool Starts;
+  size_t SignatureRequests;
+};
+
+void PrintTo(const VouchRow &Row, std::ostream *Out) { *Out << Row.Name; }
+
+class EfiSequenceVouching : public EfiSequence, public ::testing::WithParamInterface<VouchRow> {};
+
+TEST_P(EfiSequenceVouching, StartsOnlyWhatIsVouchedFor) {
+  const VouchRow &Row = GetParam();
+  gRequireSignedApplications = Row.SettingOn ? TRUE : FALSE;
+  if (!Row.SecureBoot.empty()) M.Variables().SetBytes(u"SecureBoot", gEfiGlobalVariableGuid, Row.SecureBoot);
+  AddNic(u"eth0");
+  Publish(kVdiPath, kVdiImage, Row.SignaturePublished);
+  AnswerPrompts({u'\x1b'});
+
+  EFI_STATUS Status = RunVdi();
+  EXPECT_EQ(M.Images().Starts().size(), Row.Starts ? 1u : 0u) << Log();
+  EXPECT_EQ(RequestsFor(kVdiPath + ".RSIG"), Row.SignatureRequests);
+  if (Row.Starts) {
+    EXPECT_EQ(Status, EFI_SUCCESS);
+  } else {
+    EXPECT_TRUE(EFI_ERROR(Status));
+    EXPECT_TRUE(Shown("Download canceled or failed, please check your network"));
+    EXPECT_TRUE(M.Images().Loads().empty()) << "nothing unvouched reaches LoadImage";
+  }
+  EXPECT_EQ(M.Images().LoadedAndNotUnloaded(), 0u);
+  ExpectNothingUnowned();
+}
+
+const VouchRow kVouching[] = {
+    {"SignatureBesideIt", true, {}, true, true, 1},
+    {"SecureBootOnNeedsNoSignature", true, {1}, false, true, 0},
+    {"SecureBootOffNeedsTheSignature", true, {0}, false, false, 1},
+    {"SecureBootOfTwoBytesIsNotEnforcement", true, {1, 0}, false, false, 1},
+    {"SettingOffFetchesNoSignature", false, {}, true, true, 0},
+    {"SettingOffStartsAnUnsignedApplication", false, {}, false, true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, EfiSequenceVouching, ::testing::ValuesIn(kVouching),
+                         [](const ::testing::TestParamInfo<VouchRow> &I) { return std::string(I.param.Name); });
+
+TEST(ApplicationSignatureSetting, IsOnInADefaultBuild) {
+  EXPECT_EQ(REQUIRE_SIGNED_EFI_APPLICATIONS, 1) << "configure with the default ORVANE_REQUIRE_SIGNED_APPS";
+  EXPECT_TRUE(gRequireSignedApplications);
+}
+
+// A record the list holds as complete but without bytes: nothing is started, the caller is told
+// of an error, and the records go so that the next choice downloads afresh.
+TEST_F(EfiSequence, CompleteRecordWithoutBufferIsAnErrorAndIsReleased) {
+  AddNic(u"eth0");
+  Publish(kVdiPath, kVdiImage);
+  for (const CHAR16 *Name : {u"vdilaunch.efi", u"vdilaunch.efi.RSIG"}) {
+    DOWNLOAD_FILE_DATA *R = CreateDownloadFileData(u"Test", Name, CLOUD_BASE_URL u"vdiboot/efi_staging/arm/",
+                                                   CLOUD_HOST, DOWNLOAD_KIND_EFI_APPLICATION);
+    ASSERT_NE(R, nullptr);
+    R->Completed = 1;
+  }
+
+  EXPECT_EQ(RunVdi(), EFI_LOAD_ERROR) << Log();
+  EXPECT_EQ(ErrorCode, 0u);
+  EXPECT_TRUE(Contains(Log(), "DEBUG: RunEFISequence2(): ERROR: NULL FileBuffer")) << Log();
+  EXPECT_TRUE(M.Images().Loads().empty());
+  EXPECT_TRUE(Server.Requests().empty());
+  EXPECT_EQ(RecordNamed(u"vdilaunch.efi"), nullptr);
+  EXPECT_EQ(RecordNamed(u"vdilaunch.efi.RSIG"), nullptr);
+  ExpectNothingUnowned();
+
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
+  EXPECT_EQ(RequestsFor(kVdiPath), 1u);
+  EXPECT_EQ(M.Images().Starts().size(), 1u);
 }
