@@ -31,6 +31,12 @@ void PutIp(Bytes &B, const std::string &Dotted) {
 uint16_t Get16(const uint8_t *P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
 uint32_t Get32(const uint8_t *P) { return P[0] | (P[1] << 8) | (P[2] << 16) | (static_cast<uint32_t>(P[3]) << 24); }
 uint64_t Get64(const uint8_t *P) { return Get32(P) | (static_cast<uint64_t>(Get32(P + 4)) << 32); }
+// Node data has no alignment: a GUID inside it is copied out, never referenced in place.
+EFI_GUID GuidAt(const uint8_t *P) {
+  EFI_GUID G;
+  std::memcpy(&G, P, sizeof G);
+  return G;
+}
 
 constexpr uint32_t kPnp0A03 = 0x0A0341D0;  // EISA id of a PCI root bridge
 constexpr uint32_t kPnp0A08 = 0x0A0841D0;  // PCI Express root bridge
@@ -242,7 +248,7 @@ std::string DevicePathNodeToText(const EFI_DEVICE_PATH_PROTOCOL *Node) {
     return S + ")";
   }
   if (Type == MEDIA_DEVICE_PATH && Sub == MEDIA_HARDDRIVE_DP && DLen >= 38) {
-    std::string Sig = D[37] == 1 ? Hex(Get32(D + 20)) : GuidToString(*reinterpret_cast<const EFI_GUID *>(D + 20));
+    std::string Sig = D[37] == 1 ? Hex(Get32(D + 20)) : GuidToString(GuidAt(D + 20));
     return "HD(" + std::to_string(Get32(D)) + "," + (D[36] == 2 ? "GPT" : "MBR") + "," + Sig + "," +
            Hex(Get64(D + 4)) + "," + Hex(Get64(D + 12)) + ")";
   }
@@ -253,7 +259,7 @@ std::string DevicePathNodeToText(const EFI_DEVICE_PATH_PROTOCOL *Node) {
     // RAM disk node: start, end, type GUID, instance; the two volatile types have names of their own.
     static constexpr EFI_GUID kVirtualDisk = {0x77ab535a, 0x45fc, 0x624b, {0x55, 0x60, 0xf7, 0xb2, 0x81, 0xd1, 0xf9, 0x6e}};
     static constexpr EFI_GUID kVirtualCd = {0x3d5abd30, 0x4175, 0x87ce, {0x6d, 0x64, 0xd2, 0xad, 0xe5, 0x23, 0xc4, 0xbb}};
-    const EFI_GUID &Kind = *reinterpret_cast<const EFI_GUID *>(D + 16);
+    const EFI_GUID Kind = GuidAt(D + 16);
     std::string Args = Hex(Get64(D)) + "," + Hex(Get64(D + 8)) + "," + std::to_string(Get16(D + 32));
     if (SameGuid(Kind, kVirtualCd)) return "VirtualCD(" + Args + ")";
     if (SameGuid(Kind, kVirtualDisk)) return "VirtualDisk(" + Args + ")";
@@ -269,7 +275,7 @@ std::string DevicePathNodeToText(const EFI_DEVICE_PATH_PROTOCOL *Node) {
     return ToUtf8(Name);
   }
   if (Type == MEDIA_DEVICE_PATH && Sub == MEDIA_RAM_DISK_DP && DLen >= 34) {
-    const auto &G = *reinterpret_cast<const EFI_GUID *>(D + 16);
+    const EFI_GUID G = GuidAt(D + 16);
     std::string Range = Hex(Get64(D)) + "," + Hex(Get64(D + 8)) + "," + std::to_string(Get16(D + 32));
     if (SameGuid(G, kVirtualDisk)) return "VirtualDisk(" + Range + ")";
     if (SameGuid(G, kVirtualCd)) return "VirtualCD(" + Range + ")";
@@ -279,7 +285,7 @@ std::string DevicePathNodeToText(const EFI_DEVICE_PATH_PROTOCOL *Node) {
                 (Type == MEDIA_DEVICE_PATH && Sub == MEDIA_VENDOR_DP);
   if (Vendor && DLen >= 16) {
     const char *Kind = Type == HARDWARE_DEVICE_PATH ? "VenHw(" : Type == MESSAGING_DEVICE_PATH ? "VenMsg(" : "VenMedia(";
-    std::string S = Kind + GuidToString(*reinterpret_cast<const EFI_GUID *>(D));
+    std::string S = Kind + GuidToString(GuidAt(D));
     if (DLen > 16) {
       S += ",";
       char B[4];
