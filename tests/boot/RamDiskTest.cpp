@@ -231,3 +231,78 @@ TEST_F(RamDisk, NoRamDiskProtocolFailsTheRegistration) {
   EXPECT_FALSE(gRamDiskCreated);
   FreeImage();
 }
+
+namespace {
+
+// The from-text and utilities protocols of the model, with one conversion made to fail.
+struct BrokenPaths {
+  static inline EFI_DEVICE_PATH_FROM_TEXT_PATH RealFromText = nullptr;
+  static inline const char16_t *FailText = nullptr;  // texts containing this convert to NULL
+  static inline bool FailAppend = false;
+
+  static EFI_DEVICE_PATH_PROTOCOL *EFIAPI FromText(const CHAR16 *Text) {
+    if (FailText != nullptr && std::u16string(Text).find(FailText) != std::u16string::npos) return nullptr;
+    return RealFromText(Text);
+  }
+  static EFI_DEVICE_PATH_PROTOCOL *EFIAPI Append(const EFI_DEVICE_PATH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *) {
+    return nullptr;
+  }
+  static void Install(sim::Machine &M, const char16_t *Text, bool Append) {
+    EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *F = nullptr;
+    EFI_DEVICE_PATH_UTILITIES_PROTOCOL *U = nullptr;
+    M.Run([&] {
+      gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, reinterpret_cast<VOID **>(&F));
+      gBS->LocateProtocol(&gEfiDevicePathUtilitiesProtocolGuid, nullptr, reinterpret_cast<VOID **>(&U));
+      return EFI_SUCCESS;
+    });
+    RealFromText = F->ConvertTextToDevicePath;
+    F->ConvertTextToDevicePath = &BrokenPaths::FromText;
+    FailText = Text;
+    if (Append) U->AppendDeviceNode = &BrokenPaths::Append;
+  }
+};
+
+}  // namespace
+
+// When the boot path cannot be built from its texts nothing is loaded, the caller learns of an
+// error, and whatever was built before is freed.
+TEST_F(RamDisk, BootPathThatCannotBeBuiltIsAnErrorAndLeavesNothing) {
+  struct Case {
+    const char *Step;
+    const char16_t *FailText;
+    bool FailAppend;
+    const char *Log;
+  };
+  const Case Cases[] = {
+      {"file system path", u"/CDROM(", false, "DEBUG: BootIsoImage(): ERROR: DevicePath is not found."},
+      {"boot file node", u"BOOTAA64", false, "DEBUG: BootIsoImage(): ERROR: DeviceNode is not found."},
+      {"appended path", nullptr, true, "DEBUG: BootIsoImage(): ERROR: BootDevicePath is not found."},
+  };
+  for (const Case &C : Cases) {
+    sim::Machine Own;
+    Attach(Own);
+    sim::Volume &Stick = AddLogStick(Own);
+    gDebugLogging = TRUE;
+    sim::InstallDevicePathFromText(Own);
+    sim::InstallDevicePathUtilities(Own);
+    sim::RamDiskDriver &OwnDriver = Own.Make<sim::RamDiskDriver>(Own);
+    BrokenPaths::Install(Own, C.FailText, C.FailAppend);
+    Load(MakeIso({{"EFI/BOOT/BOOTAA64.EFI", Loader()}}));
+    ASSERT_EQ(Own.Run([&] { return CreateRamDisk(&Record); }), EFI_SUCCESS) << C.Step;
+
+    EFI_STATUS Status = Own.Run([] { return BootIsoImage(); });
+    EXPECT_TRUE(EFI_ERROR(Status)) << C.Step;
+    EXPECT_TRUE(Own.Images().Loads().empty()) << C.Step;
+    std::string Log = LogOf(Stick);
+    EXPECT_TRUE(Contains(Log, C.Log)) << C.Step << Log;
+    EXPECT_TRUE(Contains(Log, "DEBUG: RunISOBootSequence(): ERROR: BootImage Failed. Status = ")) << C.Step << Log;
+    Own.Run([] {
+      RemoveRamDisk();
+      return EFI_SUCCESS;
+    });
+    EXPECT_TRUE(OwnDriver.Disks().empty()) << C.Step;
+    FreeImage();
+    EXPECT_EQ(Own.Pool().OutstandingAllocations(), 0u) << C.Step << Own.Pool().LeakReport();
+  }
+  Attach(M);
+}
