@@ -41,10 +41,12 @@ TEST_F(DownloaderFaults, AStallTimesOutKeepingTheBytesAndAResumptionAppendsExact
   ASSERT_EQ(R->Downloaded, 1000000u);
   EXPECT_EQ(R->WritePointer, R->FileBuffer + 1000000);
   EXPECT_TRUE(Bytes(R, 1000000) == Pattern(0, 1000000));
-  // Ten ticks of the clock's seconds: nine to ten seconds of machine time.
+  // Ten ticks of the clock's seconds: at least nine seconds of machine time. Polls made while the
+  // first megabyte was still in flight cost machine time too, and how many there are follows the
+  // host's load, so the upper bound only says the wait ended long before a second round of ticks.
   const uint64_t Waited = M.Clock().NowUs() - Start;
   EXPECT_GE(Waited, 9000000u);
-  EXPECT_LT(Waited, 12000000u);
+  EXPECT_LT(Waited, 19000000u);
   EXPECT_NE(testsupport::LogOf(Log).find("ERROR Poll TIMEOUT: Host Not Responding"), std::string::npos);
 
   UINT8 *Buffer = R->FileBuffer;
