@@ -55,12 +55,12 @@ inline uint16_t FreePort() {
   return ntohs(A.sin_port);
 }
 
-inline bool Accepts(uint16_t Port) {
+inline bool Accepts(uint16_t Port, const std::string &Address = "127.0.0.1") {
   int S = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in A{};
   A.sin_family = AF_INET;
   A.sin_port = htons(Port);
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, Address.c_str(), &A.sin_addr);
   bool Ok = connect(S, reinterpret_cast<sockaddr *>(&A), sizeof A) == 0;
   close(S);
   return Ok;
@@ -131,7 +131,7 @@ class ChildProcess {
   int StdoutFd_ = -1;
 };
 
-// nginx serving Root() on 127.0.0.1:Port(); /forbidden/ answers 403.
+// nginx serving Root() on 127.0.0.1:Port() (or where ListenOn says); /forbidden/ answers 403.
 class Nginx {
  public:
   Nginx() : Dir_(MakeTempDir("nginx")) {
@@ -146,7 +146,15 @@ class Nginx {
 
   std::filesystem::path Root() const { return Dir_ / "www"; }
   uint16_t Port() const { return Port_; }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(Port_) + "/"; }
+  std::string BaseUrl() const { return "http://" + Address_ + ":" + std::to_string(Port_) + "/"; }
+
+  // Listens on this loopback address and port instead of 127.0.0.1 and a free port: a product
+  // that reaches its server by a compiled-in URL keeps that URL's port, and the model's host map
+  // sends the name to Address. Call before Start().
+  void ListenOn(const std::string &Address, uint16_t Port) {
+    Address_ = Address;
+    FixedPort_ = Port;
+  }
 
   // A file of Size pattern bytes under Root().
   void AddFile(const std::string &Name, uint64_t Size) {
@@ -161,13 +169,13 @@ class Nginx {
 
   void Start() {
     for (int Attempt = 0; Attempt < 5; Attempt++) {
-      Port_ = FreePort();
+      Port_ = FixedPort_ != 0 ? FixedPort_ : FreePort();
       WriteConfig();
       Process_.Start({"/usr/sbin/nginx", "-p", Dir_.string(), "-c", (Dir_ / "nginx.conf").string(), "-e",
                       (Dir_ / "error.log").string()},
                      (Dir_ / "stderr.log").string());
       for (int I = 0; I < 200; I++) {
-        if (Accepts(Port_)) return;
+        if (Accepts(Port_, Address_)) return;
         if (!Process_.Running()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -188,12 +196,14 @@ class Nginx {
       << "  fastcgi_temp_path " << D << "/tmp/fastcgi;\n  uwsgi_temp_path " << D << "/tmp/uwsgi;\n"
       << "  scgi_temp_path " << D << "/tmp/scgi;\n"
       << "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_timeout 30;\n"
-      << "  server {\n    listen 127.0.0.1:" << Port_ << ";\n    root " << Root().string() << ";\n"
+      << "  server {\n    listen " << Address_ << ":" << Port_ << ";\n    root " << Root().string() << ";\n"
       << "    location /forbidden/ { return 403; }\n  }\n}\n";
   }
 
   std::filesystem::path Dir_;
+  std::string Address_ = "127.0.0.1";
   uint16_t Port_ = 0;
+  uint16_t FixedPort_ = 0;
   ChildProcess Process_;
 };
 
