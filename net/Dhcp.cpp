@@ -2,6 +2,7 @@
 #include "net/Dhcp.h"
 
 #include "app/DebugLog.h"
+#include "Library/BaseMemoryLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/NetLib.h"
 #include "Library/UefiBootServicesTableLib.h"
@@ -47,6 +48,12 @@ EFI_STATUS DetectMedia(IFCONFIG_INTERFACE2 *Interface) {
 EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
   CHAR16 Line[DIALOG_LINE_LENGTH] = {};
   const CHAR16 *Kind = Interface->IsWireless == 1 ? u"Wireless" : u"Ethernet";
+  // The name is kept aside: a replaced information buffer is empty until the next read fills it,
+  // and the countdown line is drawn before that read.
+  CHAR16 Name[EFI_IP4_CONFIG2_INTERFACE_INFO_NAME_SIZE] = {};
+  if (Interface->IfInfo != nullptr) {
+    CopyMem(Name, Interface->IfInfo->Name, sizeof(Name) - sizeof(CHAR16));
+  }
 
   EFI_STATUS Status = WaitOnePeriod(Timer);
   if (EFI_ERROR(Status)) {
@@ -63,8 +70,7 @@ EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
 
   INT32 Remaining = kTries;
   while (Remaining > 0) {
-    FormatDialogLine(Line, u"%ls [%ls]: Obtaining IP address. Waiting for %d sec.", Kind,
-                     Interface->IfInfo != nullptr ? Interface->IfInfo->Name : nullptr, Remaining);
+    FormatDialogLine(Line, u"%ls [%ls]: Obtaining IP address. Waiting for %d sec.", Kind, Name, Remaining);
     DrawDialogSmallThreeRows(Line, 2);
 
     Status = Interface->Ip4Config2->GetData(Interface->Ip4Config2, Ip4Config2DataTypeInterfaceInfo,

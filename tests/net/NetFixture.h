@@ -12,6 +12,7 @@
 #include "Library/MemoryAllocationLib.h"
 #include "Protocol/Http.h"
 #include "app/DebugLog.h"
+#include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"
 #include "net/HttpStatusStrings.h"
@@ -29,17 +30,65 @@ struct Download {
   UINT32 HttpStatus = 0;
 };
 
+// Makes the boot services' CreateEvent fail for the events of one kind (type and notify
+// function), as a firmware out of event memory would; Restore puts the service back.
+struct CreateEventFault {
+  static inline EFI_CREATE_EVENT Original = nullptr;
+  static inline UINT32 Type = 0;
+  static inline EFI_EVENT_NOTIFY Notify = nullptr;
+  static inline EFI_STATUS Status = EFI_OUT_OF_RESOURCES;
+  static inline uint64_t Refused = 0;
+
+  static EFI_STATUS EFIAPI Thunk(UINT32 EventType, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn, VOID *Context, EFI_EVENT *Event) {
+    if (EventType == Type && Fn == Notify) {
+      Refused++;
+      return Status;
+    }
+    return Original(EventType, Tpl, Fn, Context, Event);
+  }
+  static void Arm(UINT32 EventType, EFI_EVENT_NOTIFY Fn, EFI_STATUS Result = EFI_OUT_OF_RESOURCES) {
+    if (Original == nullptr) Original = gBS->CreateEvent;
+    Type = EventType;
+    Notify = Fn;
+    Status = Result;
+    Refused = 0;
+    gBS->CreateEvent = Thunk;
+  }
+  static void Restore() {
+    if (Original != nullptr && gBS != nullptr) gBS->CreateEvent = Original;
+    Original = nullptr;
+  }
+};
+
 class NetFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::Attach(M);
+    // Module globals of an earlier test in the same process belong to a machine that is gone.
+    PrivateIfConfig = nullptr;
+    DownloadList = nullptr;
+    ProgressBar = nullptr;
+    gDialogSmall = nullptr;
+    gNicConfigured = FALSE;
     gDebugLogging = FALSE;
     CreateDialogSmall();
     ASSERT_EQ(CreateDownloadList(), EFI_SUCCESS);
   }
 
   void TearDown() override {
+    CreateEventFault::Restore();
     EXPECT_TRUE(M.Faults().empty()) << M.Report();
+  }
+
+  // What every record must satisfy whatever a download did to it.
+  static void ExpectRecordInvariants(const DOWNLOAD_FILE_DATA *R) {
+    EXPECT_LE(R->Downloaded, R->ContentLength);
+    if (R->Completed == 1) {
+      EXPECT_NE(R->FileBuffer, nullptr);
+      EXPECT_EQ(R->Downloaded, R->ContentLength);
+    } else if (R->FileBuffer != nullptr) {
+      EXPECT_EQ(R->WritePointer, R->FileBuffer + R->Downloaded);
+    }
   }
 
   // One wired NIC that already has its address, listed and marked as the configured one.
