@@ -1,0 +1,549 @@
+// Test-only EFI program: one download through the product's own network code on the firmware.
+//
+// It links the product's objects (interface discovery, the DHCP bring-up the boot sequences
+// share, the download records, FileDownloader, the dialog they draw into, the crypt layer) and
+// runs them the way a boot sequence does, then reports what arrived as "download-e2e: ..." lines
+// on the console and shuts the machine down. What it prepares first is what a real machine
+// would have and QEMU's firmware lacks: connected controllers, optionally a Wi-Fi mark on the
+// NIC (an EFI_WIRELESS_MAC_CONNECTION_II_PROTOCOL instance, of which only the presence counts)
+// and optionally an enrolled TLS CA certificate.
+//
+// Load options (QEMU -append), blank-separated key=value:
+//   url=URL       what to fetch (required); split at its last "/" into base URL and file name
+//   host=NAME     Host header value (default: the URL's host without the port)
+//   wifi=on       install the wireless protocol on every NIC handle before discovery
+//   ca=initrd     enrol the DER certificate in QEMU's loader file "initrd" as the TLS CA
+//   repeat=N      download N times, each into a fresh record (default 1)
+// The firmware appends "initrd=initrd" when QEMU has -initrd; that key is ignored.
+#include "Library/BaseCryptLib.h"
+#include "Library/BaseLib.h"
+#include "Library/BaseMemoryLib.h"
+#include "Library/MemoryAllocationLib.h"
+#include "Library/UefiBootServicesTableLib.h"
+#include "Library/UefiLib.h"
+#include "Library/UefiRuntimeServicesTableLib.h"
+#include "Protocol/Ip4.h"
+#include "Protocol/LoadedImage.h"
+#include "Protocol/SimpleFileSystem.h"
+#include "Protocol/WirelessMacConnectionII.h"
+#include "Uefi.h"
+#include "app/DebugLog.h"
+#include "app/StartupProbes.h"
+#include "boot/NetworkBringUp.h"
+#include "net/DownloadRecords.h"
+#include "net/FileDownloader.h"
+#include "net/NetworkInterface.h"
+#include "ui/Dialog.h"
+
+namespace {
+
+constexpr UINTN kTextMax = 200;
+constexpr UINTN kCaMaxBytes = 16384;
+constexpr UINT32 kErrorCodeStart = 10;  // the value the application core starts with
+
+// ---- options ----------------------------------------------------------------
+
+struct OPTIONS {
+  CHAR16 BaseUrl[kTextMax];   // up to and including the last "/"
+  CHAR16 FileName[kTextMax];
+  CHAR8 Host[kTextMax];
+  BOOLEAN Wifi;
+  BOOLEAN EnrolCa;
+  UINT32 Repeat;
+};
+
+OPTIONS gOptions;
+
+BOOLEAN KeyIs(const CHAR16 *Key, UINTN KeyLength, const CHAR16 *Name) {
+  UINTN Index = 0;
+  for (; Index < KeyLength; Index++) {
+    if (Name[Index] != Key[Index]) {
+      return FALSE;
+    }
+  }
+  return Name[Index] == 0;
+}
+
+BOOLEAN ValueIs(const CHAR16 *Value, UINTN Length, const CHAR16 *Literal) { return KeyIs(Value, Length, Literal); }
+
+// Splits the URL and derives the default Host value (the authority without its port).
+BOOLEAN SetUrl(const CHAR16 *Value, UINTN Length) {
+  if (Length == 0 || Length >= kTextMax) {
+    return FALSE;
+  }
+  UINTN LastSlash = Length;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (Value[Index] == u'/') {
+      LastSlash = Index;
+    }
+  }
+  if (LastSlash == Length || LastSlash + 1 == Length) {
+    return FALSE;  // no file name
+  }
+  for (UINTN Index = 0; Index <= LastSlash; Index++) {
+    gOptions.BaseUrl[Index] = Value[Index];
+  }
+  gOptions.BaseUrl[LastSlash + 1] = 0;
+  UINTN Out = 0;
+  for (UINTN Index = LastSlash + 1; Index < Length; Index++) {
+    gOptions.FileName[Out++] = Value[Index];
+  }
+  gOptions.FileName[Out] = 0;
+
+  UINTN Start = 0;
+  for (UINTN Index = 0; Index + 2 < Length; Index++) {
+    if (Value[Index] == u':' && Value[Index + 1] == u'/' && Value[Index + 2] == u'/') {
+      Start = Index + 3;
+      break;
+    }
+  }
+  UINTN HostLength = 0;
+  for (UINTN Index = Start; Index < Length && Value[Index] != u'/' && Value[Index] != u':'; Index++) {
+    gOptions.Host[HostLength++] = static_cast<CHAR8>(Value[Index]);
+  }
+  gOptions.Host[HostLength] = 0;
+  return HostLength != 0;
+}
+
+BOOLEAN ParseOptions(const CHAR16 *Text, UINTN Characters) {
+  gOptions = OPTIONS();
+  gOptions.Repeat = 1;
+  BOOLEAN HaveUrl = FALSE;
+  BOOLEAN HaveHost = FALSE;
+  CHAR8 Host[kTextMax] = {};
+  UINTN Index = 0;
+  while (Index < Characters && Text[Index] != 0) {
+    while (Index < Characters && Text[Index] == u' ') {
+      Index++;
+    }
+    UINTN Start = Index;
+    while (Index < Characters && Text[Index] != 0 && Text[Index] != u' ') {
+      Index++;
+    }
+    if (Index == Start) {
+      break;
+    }
+    const CHAR16 *Token = &Text[Start];
+    UINTN Length = Index - Start;
+    UINTN Equals = 0;
+    while (Equals < Length && Token[Equals] != u'=') {
+      Equals++;
+    }
+    if (Equals == Length) {
+      Print(u"\r\ndownload-e2e: ERROR: option without a value\r\n");
+      return FALSE;
+    }
+    const CHAR16 *Value = Token + Equals + 1;
+    UINTN ValueLength = Length - Equals - 1;
+    if (KeyIs(Token, Equals, u"url")) {
+      HaveUrl = SetUrl(Value, ValueLength);
+      if (!HaveUrl) {
+        Print(u"\r\ndownload-e2e: ERROR: bad url\r\n");
+        return FALSE;
+      }
+    } else if (KeyIs(Token, Equals, u"host")) {
+      if (ValueLength == 0 || ValueLength >= kTextMax) {
+        return FALSE;
+      }
+      for (UINTN I = 0; I < ValueLength; I++) {
+        Host[I] = static_cast<CHAR8>(Value[I]);
+      }
+      Host[ValueLength] = 0;
+      HaveHost = TRUE;
+    } else if (KeyIs(Token, Equals, u"wifi")) {
+      gOptions.Wifi = ValueIs(Value, ValueLength, u"on");
+    } else if (KeyIs(Token, Equals, u"ca")) {
+      if (!ValueIs(Value, ValueLength, u"initrd")) {
+        Print(u"\r\ndownload-e2e: ERROR: ca takes only initrd\r\n");
+        return FALSE;
+      }
+      gOptions.EnrolCa = TRUE;
+    } else if (KeyIs(Token, Equals, u"repeat")) {
+      UINT32 Count = 0;
+      for (UINTN I = 0; I < ValueLength; I++) {
+        if (Value[I] < u'0' || Value[I] > u'9' || Count > 1000) {
+          return FALSE;
+        }
+        Count = Count * 10 + (Value[I] - u'0');
+      }
+      if (Count == 0) {
+        return FALSE;
+      }
+      gOptions.Repeat = Count;
+    } else if (!KeyIs(Token, Equals, u"initrd")) {
+      Print(u"\r\ndownload-e2e: ERROR: unknown option\r\n");
+      return FALSE;
+    }
+  }
+  if (HaveHost) {
+    CopyMem(gOptions.Host, Host, sizeof(Host));
+  }
+  if (!HaveUrl) {
+    Print(u"\r\ndownload-e2e: ERROR: url= is required\r\n");
+  }
+  return HaveUrl;
+}
+
+// ---- time -------------------------------------------------------------------
+
+UINT64 Counter() {
+  UINT64 Value;
+  __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(Value));
+  return Value;
+}
+
+UINT64 CounterFrequency() {
+  UINT64 Value;
+  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(Value));
+  return Value;
+}
+
+UINT64 MillisecondsSince(UINT64 Start) {
+  UINT64 Frequency = CounterFrequency();
+  return Frequency == 0 ? 0 : (Counter() - Start) * 1000 / Frequency;
+}
+
+// ---- firmware preparation ---------------------------------------------------
+
+VOID ConnectAll() {
+  // Two passes: the first brings up the buses, the second the devices found on them.
+  for (int Pass = 0; Pass < 2; Pass++) {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
+      return;
+    }
+    for (UINTN Index = 0; Index < Count; Index++) {
+      gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+    }
+    FreePool(Handles);
+  }
+}
+
+EFI_STATUS EFIAPI NoWirelessService() { return EFI_UNSUPPORTED; }
+
+// The three operations of the wireless MAC connection II protocol; nothing calls them.
+struct WIRELESS_MARK {
+  EFI_STATUS(EFIAPI *GetNetworks)();
+  EFI_STATUS(EFIAPI *ConnectNetwork)();
+  EFI_STATUS(EFIAPI *DisconnectNetwork)();
+};
+WIRELESS_MARK gWirelessMark = {NoWirelessService, NoWirelessService, NoWirelessService};
+
+VOID MarkNicsWireless() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status =
+      gBS->LocateHandleBuffer(ByProtocol, &gEfiIp4ServiceBindingProtocolGuid, nullptr, &Count, &Handles);
+  UINTN Marked = 0;
+  if (!EFI_ERROR(Status)) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      EFI_HANDLE Handle = Handles[Index];
+      if (!EFI_ERROR(gBS->InstallProtocolInterface(&Handle, &gEfiWiFi2ProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                   &gWirelessMark))) {
+        Marked++;
+      }
+    }
+    FreePool(Handles);
+  }
+  Print(u"\r\ndownload-e2e: wireless marked=%lu status=0x%lx\r\n", static_cast<UINT64>(Marked),
+        static_cast<UINT64>(Status));
+}
+
+// EFI_TLS_CA_CERTIFICATE_GUID and EFI_CERT_X509_GUID.
+EFI_GUID gTlsCaCertificateGuid = {0xfd2340d0, 0x3dab, 0x4349, {0xa6, 0xc7, 0x3b, 0x4f, 0x12, 0xb4, 0x8e, 0xae}};
+EFI_GUID gCertX509Guid = {0xa5c059a1, 0x94e4, 0x4aa7, {0x87, 0xb5, 0xab, 0x15, 0x5c, 0x2b, 0xf0, 0x72}};
+// Any owner will do; this one marks the test rig's enrolment.
+EFI_GUID gTestOwnerGuid = {0x6f7e2a10, 0x51c3, 0x4d0b, {0x9a, 0x44, 0x0e, 0x3d, 0x5b, 0x71, 0x22, 0x90}};
+
+#pragma pack(push, 1)
+struct SIGNATURE_LIST_HEADER {  // EFI_SIGNATURE_LIST without its variable part
+  EFI_GUID SignatureType;
+  UINT32 SignatureListSize;
+  UINT32 SignatureHeaderSize;
+  UINT32 SignatureSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(SIGNATURE_LIST_HEADER) == 28, "EFI_SIGNATURE_LIST header layout");
+
+// Reads QEMU's loader file "initrd" from the device this image came from.
+EFI_STATUS ReadInitrd(UINT8 *Buffer, UINTN Capacity, UINTN *Size) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
+  Status = gBS->HandleProtocol(Image->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
+                               reinterpret_cast<VOID **>(&Volume));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  Status = Volume->OpenVolume(Volume, &Root);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = Root->Open(Root, &File, const_cast<CHAR16 *>(u"initrd"), EFI_FILE_MODE_READ, 0);
+  if (!EFI_ERROR(Status)) {
+    UINTN Total = 0;
+    for (;;) {
+      UINTN Chunk = Capacity - Total;
+      Status = File->Read(File, &Chunk, Buffer + Total);
+      if (EFI_ERROR(Status) || Chunk == 0) {
+        break;
+      }
+      Total += Chunk;
+      if (Total == Capacity) {
+        Status = EFI_BUFFER_TOO_SMALL;
+        break;
+      }
+    }
+    *Size = Total;
+    File->Close(File);
+  }
+  Root->Close(Root);
+  return Status;
+}
+
+// One EFI_SIGNATURE_LIST holding the certificate as an X.509 entry: the firmware's TLS layer
+// reads this variable on every new connection.
+EFI_STATUS EnrolTlsCa() {
+  UINT8 *Der = static_cast<UINT8 *>(AllocateZeroPool(kCaMaxBytes));
+  if (Der == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINTN DerSize = 0;
+  EFI_STATUS Status = ReadInitrd(Der, kCaMaxBytes, &DerSize);
+  if (!EFI_ERROR(Status) && DerSize == 0) {
+    Status = EFI_NOT_FOUND;
+  }
+  if (!EFI_ERROR(Status)) {
+    UINTN ListSize = sizeof(SIGNATURE_LIST_HEADER) + sizeof(EFI_GUID) + DerSize;
+    UINT8 *List = static_cast<UINT8 *>(AllocateZeroPool(ListSize));
+    if (List == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+    } else {
+      SIGNATURE_LIST_HEADER Header = {};
+      Header.SignatureType = gCertX509Guid;
+      Header.SignatureListSize = static_cast<UINT32>(ListSize);
+      Header.SignatureHeaderSize = 0;
+      Header.SignatureSize = static_cast<UINT32>(sizeof(EFI_GUID) + DerSize);
+      CopyMem(List, &Header, sizeof(Header));
+      CopyMem(List + sizeof(Header), &gTestOwnerGuid, sizeof(EFI_GUID));
+      CopyMem(List + sizeof(Header) + sizeof(EFI_GUID), Der, DerSize);
+      Status = gRT->SetVariable(const_cast<CHAR16 *>(u"TlsCaCertificate"), &gTlsCaCertificateGuid,
+                                EFI_VARIABLE_BOOTSERVICE_ACCESS, ListSize, List);
+      FreePool(List);
+    }
+  }
+  Print(u"\r\ndownload-e2e: ca bytes=%lu status=0x%lx\r\n", static_cast<UINT64>(DerSize),
+        static_cast<UINT64>(Status));
+  FreePool(Der);
+  return Status;
+}
+
+// ---- the network road of a boot sequence ------------------------------------
+
+BOOLEAN AnyInterface(const IFCONFIG_INTERFACE2 *Interface) { return TRUE; }
+
+constexpr NETWORK_BRING_UP kBringUp = {
+    AnyInterface,
+    u"DEBUG: NetDownload(): skipping [%ls]\n",
+    u"DEBUG: NetDownload(): trying [%ls]\n",
+    u"DEBUG: NetDownload(): [%ls] configured\n",
+    FALSE,
+    u"DEBUG: NetDownload(): [%ls] DHCP timed out [%d]\n",
+    u"DEBUG: NetDownload(): [%ls] no media [%d]\n",
+    u"DEBUG: NetDownload(): [%ls] DHCP failed [%d]\n",
+    u"No network interface qualified",
+    u"Network set-up failed",
+    u"",
+    FALSE,
+};
+
+VOID ReportInterfaces() {
+  if (PrivateIfConfig == nullptr) {
+    return;
+  }
+  UINT64 Index = 0;
+  for (LIST_ENTRY *Link = GetFirstNode(&PrivateIfConfig->Link); !IsNull(&PrivateIfConfig->Link, Link);
+       Link = GetNextNode(&PrivateIfConfig->Link, Link), Index++) {
+    const IFCONFIG_PRIVATE_DATA2 *Node = reinterpret_cast<const IFCONFIG_PRIVATE_DATA2 *>(Link);
+    const IFCONFIG_INTERFACE2 *Interface = Node->Interface;
+    if (Interface == nullptr) {
+      continue;
+    }
+    const UINT8 *Address = Interface->IfInfo != nullptr ? Interface->IfInfo->StationAddress.Addr : nullptr;
+    Print(u"\r\ndownload-e2e: interface index=%lu name=%s wireless=%u configured=%u address=%u.%u.%u.%u\r\n", Index,
+          Interface->IfInfo != nullptr ? Interface->IfInfo->Name : u"", static_cast<UINT32>(Interface->IsWireless),
+          static_cast<UINT32>(Node->Configured), Address != nullptr ? Address[0] : 0U,
+          Address != nullptr ? Address[1] : 0U, Address != nullptr ? Address[2] : 0U,
+          Address != nullptr ? Address[3] : 0U);
+  }
+}
+
+// The dialog clears the caller's line buffer once it has drawn it, so what it showed is taken
+// from the console: while the bring-up runs, the firmware's OutputString is hooked and the last
+// text drawn in dialog row 2 is kept.
+EFI_TEXT_STRING gFirmwareOutputString = nullptr;
+CHAR16 gDialogRow2[DIALOG_LINE_LENGTH + 1];
+
+BOOLEAN IsBlankText(const CHAR16 *Text) {
+  for (; *Text != 0; Text++) {
+    if (*Text != u' ' && *Text != u'\r' && *Text != u'\n') {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+EFI_STATUS EFIAPI RecordingOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String) {
+  if (gDialogSmall != nullptr && String != nullptr && This->Mode != nullptr &&
+      static_cast<UINTN>(This->Mode->CursorRow) == gDialogSmall->TextRow + 1 && !IsBlankText(String)) {
+    UINTN Index = 0;
+    for (; Index < DIALOG_LINE_LENGTH && String[Index] != 0 && String[Index] != u'\r' && String[Index] != u'\n';
+         Index++) {
+      gDialogRow2[Index] = String[Index];
+    }
+    gDialogRow2[Index] = 0;
+  }
+  return gFirmwareOutputString(This, String);
+}
+
+VOID RecordDialogRow2(BOOLEAN On) {
+  if (On) {
+    gDialogRow2[0] = 0;
+    gFirmwareOutputString = gST->ConOut->OutputString;
+    gST->ConOut->OutputString = RecordingOutputString;
+  } else if (gFirmwareOutputString != nullptr) {
+    gST->ConOut->OutputString = gFirmwareOutputString;
+    gFirmwareOutputString = nullptr;
+  }
+}
+
+// The shown line up to its first blank: "Wireless" or "Ethernet" in "%ls [%ls] connection success".
+VOID CopyLabel(const CHAR16 *Line, CHAR16 *Label, UINTN Capacity) {
+  UINTN Index = 0;
+  for (; Index + 1 < Capacity && Line[Index] != 0 && Line[Index] != u' '; Index++) {
+    Label[Index] = Line[Index];
+  }
+  Label[Index] = 0;
+}
+
+VOID DigestText(const UINT8 *Data, UINTN Size, CHAR16 (&Out)[2 * SHA256_DIGEST_SIZE + 1]) {
+  Out[0] = 0;
+  UINTN ContextSize = Sha256GetContextSize();
+  VOID *Context = AllocateZeroPool(ContextSize);
+  if (Context == nullptr) {
+    return;
+  }
+  UINT8 Digest[SHA256_DIGEST_SIZE] = {};
+  if (Sha256Init(Context) && Sha256Update(Context, Data, Size) && Sha256Final(Context, Digest)) {
+    constexpr CHAR16 kHex[] = u"0123456789abcdef";
+    for (UINTN Index = 0; Index < SHA256_DIGEST_SIZE; Index++) {
+      Out[2 * Index] = kHex[Digest[Index] >> 4];
+      Out[2 * Index + 1] = kHex[Digest[Index] & 15];
+    }
+    Out[2 * SHA256_DIGEST_SIZE] = 0;
+  }
+  FreePool(Context);
+}
+
+VOID DownloadOnce(UINT32 Round) {
+  DOWNLOAD_FILE_DATA *Record = CreateDownloadFileData(u"NetDownload", gOptions.FileName, gOptions.BaseUrl,
+                                                      gOptions.Host, DOWNLOAD_KIND_EFI_APPLICATION);
+  if (Record == nullptr) {
+    Print(u"\r\ndownload-e2e: ERROR: no record\r\n");
+    return;
+  }
+  UINT32 ErrorCode = kErrorCodeStart;
+  UINT32 HttpStatus = 0;
+  UINT64 Start = Counter();
+  EFI_STATUS Status = FileDownloader(Record, FALSE, &ErrorCode, &HttpStatus);
+  UINT64 Elapsed = MillisecondsSince(Start);
+
+  CHAR16 Digest[2 * SHA256_DIGEST_SIZE + 1] = {};
+  UINT64 HashStart = Counter();
+  if (Record->FileBuffer != nullptr) {
+    DigestText(Record->FileBuffer, Record->Downloaded, Digest);
+  }
+  UINT64 HashElapsed = MillisecondsSince(HashStart);
+  Print(u"\r\ndownload-e2e: result round=%u status=0x%lx error=%u http=%u completed=%u bytes=%lu length=%lu "
+        u"ms=%lu hash_ms=%lu\r\n",
+        Round, static_cast<UINT64>(Status), ErrorCode, HttpStatus, static_cast<UINT32>(Record->Completed),
+        static_cast<UINT64>(Record->Downloaded), static_cast<UINT64>(Record->ContentLength), Elapsed, HashElapsed);
+  Print(u"\r\ndownload-e2e: sha256 round=%u %s\r\n", Round, Digest[0] != 0 ? Digest : u"none");
+  ReleaseDownloadFileData(Record);
+}
+
+VOID Run() {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
+      Image->LoadOptions == nullptr ||
+      !ParseOptions(static_cast<const CHAR16 *>(Image->LoadOptions), Image->LoadOptionsSize / sizeof(CHAR16))) {
+    Print(u"\r\ndownload-e2e: ERROR: usage: url=URL [host=NAME] [wifi=on] [ca=initrd] [repeat=N]\r\n");
+    return;
+  }
+  Print(u"\r\ndownload-e2e: start base=%s file=%s host=%a wifi=%u ca=%u repeat=%u\r\n", gOptions.BaseUrl,
+        gOptions.FileName, gOptions.Host, static_cast<UINT32>(gOptions.Wifi), static_cast<UINT32>(gOptions.EnrolCa),
+        gOptions.Repeat);
+
+  UINT64 ConnectStart = Counter();
+  ConnectAll();
+  Print(u"\r\ndownload-e2e: connected ms=%lu\r\n", MillisecondsSince(ConnectStart));
+  if (gOptions.Wifi) {
+    MarkNicsWireless();
+  }
+  if (gOptions.EnrolCa && EFI_ERROR(EnrolTlsCa())) {
+    Print(u"\r\ndownload-e2e: ERROR: CA enrolment failed\r\n");
+    return;
+  }
+
+  // From here on the product's own code: the log switch, the download list, the dialog.
+  Initialize();
+  Print(u"\r\ndownload-e2e: logging=%u\r\n", static_cast<UINT32>(gDebugLogging));
+  if (EFI_ERROR(CreateDownloadList())) {
+    Print(u"\r\ndownload-e2e: ERROR: no download list\r\n");
+    return;
+  }
+  CreateDialogSmall();
+  DrawDialogSmallFrame();
+
+  CHAR16 Line[DIALOG_LINE_LENGTH] = {};
+  UINT32 ErrorCode = kErrorCodeStart;
+  BOOLEAN Configured = FALSE;
+  UINT64 NetStart = Counter();
+  RecordDialogRow2(TRUE);
+  EFI_STATUS Status = BringUpNetwork(&kBringUp, Line, &ErrorCode, &Configured);
+  RecordDialogRow2(FALSE);
+  UINT64 NetElapsed = MillisecondsSince(NetStart);
+  ReportInterfaces();
+  CHAR16 Label[16];
+  CopyLabel(gDialogRow2, Label, 16);
+  Print(u"\r\ndownload-e2e: network status=0x%lx configured=%u error=%u ms=%lu label=%s\r\n",
+        static_cast<UINT64>(Status), static_cast<UINT32>(Configured), ErrorCode, NetElapsed, Label);
+  Print(u"\r\ndownload-e2e: dialog \"%s\"\r\n", gDialogRow2);
+  if (!Configured) {
+    return;
+  }
+  for (UINT32 Round = 1; Round <= gOptions.Repeat; Round++) {
+    DownloadOnce(Round);
+  }
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI NetDownloadMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+  Run();
+  Print(u"\r\ndownload-e2e: end\r\n");
+  gRT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}

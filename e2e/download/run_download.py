@@ -1,0 +1,586 @@
+#!/usr/bin/env python3
+"""Downloads through the product's network code on QEMU AArch64 with Debian's AAVMF.
+
+Boots NetDownload.efi (the product's interface discovery, DHCP bring-up, download records and
+FileDownloader, see NetDownload.cpp) on a closed user network: the guest reaches only nginx on
+host loopback, through QEMU's guestfwd at 10.0.2.100 (HTTP on guest port 8080, HTTPS on 8443).
+Each case starts its own nginx on free ports, with its own files, certificates and firmware
+variables, and checks what the program reports (interface, dialog label, ErrorCode, HttpStatus,
+the SHA-256 of what arrived), what nginx served and what the product logged on a USB stick.
+
+    run_download.py --image NetDownload.efi CASE...      run cases (default: all)
+    run_download.py --list                               print the case names
+
+Other scripts (benchmarks) may import this file and call boot_download().
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+GUEST_SERVER = "10.0.2.100"
+GUEST_HTTP_PORT = 8080
+GUEST_HTTPS_PORT = 8443
+PREFIX = "download-e2e: "
+RETRY_PROMPT = "Press [R] to retry"
+ESC = b"\x1b"
+
+EFI_SUCCESS = 0
+EFI_ABORTED = 0x8000000000000015
+EFI_NOT_FOUND = 0x800000000000000E
+ERROR_CODE_START = 10  # what the program starts ErrorCode with; a clean success leaves it
+HTTP_STATUS_206 = 9    # EFI_HTTP_STATUS_CODE index of 206 Partial Content
+
+ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9]|[A-Za-z=>])")
+NON_EC_CIPHERS = "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-GCM-SHA256"
+
+
+def clean_console(raw: bytes) -> str:
+    return ANSI.sub("", raw.decode("latin-1")).replace("\r", "")
+
+
+def payload(size: int, seed: int) -> bytes:
+    """Fixed pseudo-random bytes: the same file on every run."""
+    return random.Random(seed).randbytes(size)
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def kill_group(proc):
+    """Ends a process started with start_new_session and whatever it left in its group
+    (guestfwd starts one socat per connection)."""
+    if proc is None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    proc.wait()
+
+
+def run_quiet(args, cwd=None):
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd)
+
+
+# ---- certificates -------------------------------------------------------------------------------
+
+class TestPki:
+    """A test CA and a second, unrelated CA, each with an RSA server certificate for the address
+    the guest uses (IP SAN), and DH parameters for the DHE suites. Made with openssl per run."""
+
+    def __init__(self, work):
+        self.dir = os.path.join(work, "pki")
+        os.mkdir(self.dir)
+        self.dhparam = self._path("dh.pem")
+        run_quiet(["openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "dh_param:ffdhe2048",
+                   "-out", self.dhparam])
+        self.ca = self._authority("ca", "Orvane download test CA")
+        self.other_ca = self._authority("other-ca", "Unrelated test CA")
+        self.server = self._server("server", "ca", 2)
+        self.other_server = self._server("other-server", "other-ca", 3)
+        self.ca_der = self._path("ca.der")
+        run_quiet(["openssl", "x509", "-in", self.ca, "-outform", "DER", "-out", self.ca_der])
+
+    def _path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _authority(self, name, subject):
+        run_quiet(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
+                   "-keyout", self._path(name + ".key"), "-out", self._path(name + ".pem"), "-days", "30",
+                   "-subj", "/CN=" + subject,
+                   "-addext", "basicConstraints=critical,CA:TRUE",
+                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        return self._path(name + ".pem")
+
+    def _server(self, name, issuer, serial):
+        ext = self._path(name + ".ext")
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName=IP:{GUEST_SERVER}\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+        run_quiet(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-sha256",
+                   "-keyout", self._path(name + ".key"), "-out", self._path(name + ".csr"),
+                   "-subj", "/CN=" + GUEST_SERVER])
+        run_quiet(["openssl", "x509", "-req", "-sha256", "-in", self._path(name + ".csr"),
+                   "-CA", self._path(issuer + ".pem"), "-CAkey", self._path(issuer + ".key"),
+                   "-set_serial", str(serial), "-days", "30", "-extfile", ext,
+                   "-out", self._path(name + ".pem")])
+        return self._path(name + ".pem"), self._path(name + ".key")
+
+
+# ---- nginx --------------------------------------------------------------------------------------
+
+class Nginx:
+    """nginx on free loopback ports, one listener per entry of `listeners`: None for plain HTTP,
+    (certificate, key, dhparam) for HTTPS (TLS 1.2, RSA, no elliptic-curve suites)."""
+
+    LOG_FORMAT = "'$request|$status|$body_bytes_sent|$http_range|$http_user_agent|$http_host|$ssl_protocol|$ssl_cipher'"
+
+    def __init__(self, work, root, listeners):
+        self.dir = work
+        self.root = root
+        self.listeners = listeners
+        self.ports = []
+        self.proc = None
+
+    def _server(self, port, tls):
+        if tls is None:
+            return f"server {{ listen 127.0.0.1:{port}; root {self.root}; }}"
+        cert, key, dhparam = tls
+        return (f"server {{ listen 127.0.0.1:{port} ssl; root {self.root};\n"
+                f"  ssl_certificate {cert}; ssl_certificate_key {key}; ssl_dhparam {dhparam};\n"
+                f"  ssl_protocols TLSv1.2; ssl_ciphers \"{NON_EC_CIPHERS}\"; ssl_prefer_server_ciphers on; }}")
+
+    def _config(self, ports):
+        d = self.dir
+        servers = "\n  ".join(self._server(p, tls) for p, tls in zip(ports, self.listeners))
+        return f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/nginx-error.log info;
+events {{ worker_connections 64; }}
+http {{
+  log_format probe {self.LOG_FORMAT};
+  access_log {d}/nginx-access.log probe;
+  client_body_temp_path {d}/nginx-body;
+  proxy_temp_path {d}/nginx-proxy;
+  fastcgi_temp_path {d}/nginx-fastcgi;
+  uwsgi_temp_path {d}/nginx-uwsgi;
+  scgi_temp_path {d}/nginx-scgi;
+  default_type application/octet-stream;
+  keepalive_timeout 30s;
+  {servers}
+}}
+"""
+
+    def start(self):
+        conf = os.path.join(self.dir, "nginx.conf")
+        for _ in range(5):
+            ports = [free_port() for _ in self.listeners]
+            if len(set(ports)) != len(ports):
+                continue
+            with open(conf, "w") as f:
+                f.write(self._config(ports))
+            self.proc = subprocess.Popen(
+                ["nginx", "-p", self.dir, "-c", conf, "-e", os.path.join(self.dir, "nginx-error.log")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+            if self._wait_listening(ports):
+                self.ports = ports
+                return self
+            kill_group(self.proc)  # most likely a port was taken meanwhile: try others
+        raise RuntimeError("nginx did not start; see " + os.path.join(self.dir, "nginx-error.log"))
+
+    def _wait_listening(self, ports):
+        deadline = time.monotonic() + 5
+        waiting = list(ports)
+        while waiting and time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", waiting[0]), timeout=0.2):
+                    waiting.pop(0)
+            except OSError:
+                time.sleep(0.05)
+        return not waiting and self.proc.poll() is None
+
+    def stop(self):
+        kill_group(self.proc)
+
+    def requests(self):
+        """One dict per served request, from the access log."""
+        path = os.path.join(self.dir, "nginx-access.log")
+        if not os.path.exists(path):
+            return []
+        keys = ["request", "status", "bytes", "range", "agent", "host", "protocol", "cipher"]
+        return [dict(zip(keys, line.rstrip("\n").split("|"))) for line in open(path) if line.strip()]
+
+
+# ---- one boot -----------------------------------------------------------------------------------
+
+class Boot:
+    """What one run of NetDownload.efi left: console, its report lines, the product's log."""
+
+    def __init__(self):
+        self.console = ""
+        self.lines = []         # report lines without the prefix
+        self.log = None         # bytes of \OrvaneLog\boot.log, None without a stick
+        self.exited = False     # QEMU ended by itself (the program's shutdown)
+        self.seconds = 0.0
+        self.work = None
+
+    def fields(self, kind):
+        """key=value fields of every report line of that kind, in order."""
+        out = []
+        for line in self.lines:
+            if line.split(" ", 1)[0] == kind:
+                out.append(dict(t.split("=", 1) for t in line.split(" ")[1:] if "=" in t))
+        return out
+
+    def first(self, kind):
+        found = self.fields(kind)
+        return found[0] if found else {}
+
+    def digests(self):
+        """round -> hex digest (or "none")."""
+        out = {}
+        for line in self.lines:
+            parts = line.split(" ")
+            if parts[0] == "sha256" and len(parts) == 3:
+                out[int(parts[1].split("=")[1])] = parts[2]
+        return out
+
+    def log_entries(self):
+        return [] if self.log is None else self.log.decode("latin-1").split("\r")
+
+    def log_has(self, text):
+        return any(text in entry for entry in self.log_entries())
+
+
+def build_stick(path):
+    run_quiet(["mkfs.vfat", "-C", path, "4096"])
+    run_quiet(["mmd", "-i", path, "::OrvaneLog"])
+
+
+def read_stick_log(stick, work):
+    out = os.path.join(work, "boot.log")
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    r = subprocess.run(["mcopy", "-n", "-i", stick, "::OrvaneLog/boot.log", out],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if r.returncode != 0 or not os.path.exists(out):
+        return None
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1, stick=True, timeout=90.0,
+                  extra_options=""):
+    """Boots NetDownload.efi once in `work` and returns a Boot.
+
+    url: what the guest fetches (e.g. http://10.0.2.100:8080/file). forwards: guest port ->
+    host loopback port, reached at 10.0.2.100 through guestfwd (the only thing the guest can
+    reach). ca_der: a DER certificate the program enrols as the firmware's TLS CA. stick: a USB
+    stick holding \\OrvaneLog, so the product logs (logging costs time: leave it off to measure)."""
+    boot = Boot()
+    boot.work = work
+    vars_copy = os.path.join(work, "vars.fd")
+    shutil.copyfile(AAVMF_VARS, vars_copy)
+    options = f"url={url}"
+    if wifi:
+        options += " wifi=on"
+    if ca_der is not None:
+        options += " ca=initrd"
+    if repeat != 1:
+        options += f" repeat={repeat}"
+    if extra_options:
+        options += " " + extra_options
+    netdev = "user,id=n0,restrict=on" + "".join(
+        f",guestfwd=tcp:{GUEST_SERVER}:{guest}-cmd:socat - TCP:127.0.0.1:{host}" for guest, host in forwards.items())
+    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1024",
+           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
+           "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+           "-kernel", image, "-append", options, "-display", "none", "-serial", "stdio", "-no-reboot",
+           "-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,romfile="]
+    if ca_der is not None:
+        cmd += ["-initrd", ca_der]
+    stick_path = None
+    if stick:
+        stick_path = os.path.join(work, "usb.img")
+        build_stick(stick_path)
+        cmd += ["-device", "qemu-xhci", "-drive", f"if=none,id=stick,format=raw,file={stick_path}",
+                "-device", "usb-storage,drive=stick"]
+    with open(os.path.join(work, "qemu.cmd"), "w") as f:
+        f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")
+
+    raw = bytearray()
+    lock = threading.Lock()
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=open(os.path.join(work, "qemu.stderr"), "wb"), start_new_session=True)
+
+    def reader():
+        while True:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            with lock:
+                raw.extend(chunk)
+
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    try:
+        deadline = start + timeout
+        answered = 0
+        while proc.poll() is None and time.monotonic() < deadline:
+            with lock:
+                text = clean_console(bytes(raw))
+            # A failed bring-up waits for R or Esc: answer Esc so that the run ends.
+            if text.count(RETRY_PROMPT) > answered:
+                answered = text.count(RETRY_PROMPT)
+                try:
+                    proc.stdin.write(ESC)
+                    proc.stdin.flush()
+                except BrokenPipeError:
+                    pass
+            time.sleep(0.1)
+        boot.exited = proc.poll() is not None
+    finally:
+        kill_group(proc)
+        thread.join(timeout=2)
+    boot.seconds = time.monotonic() - start
+    with open(os.path.join(work, "serial.log"), "wb") as f:
+        f.write(bytes(raw))
+    boot.console = clean_console(bytes(raw))
+    for line in boot.console.split("\n"):
+        at = line.find(PREFIX)
+        if at >= 0:
+            boot.lines.append(line[at + len(PREFIX):].strip())
+    if stick_path is not None:
+        boot.log = read_stick_log(stick_path, work)
+    return boot
+
+
+# ---- cases --------------------------------------------------------------------------------------
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def that(self, ok, message):
+        if not ok:
+            self.failures.append(message)
+        return ok
+
+    def equal(self, actual, wanted, what):
+        return self.that(actual == wanted, f"{what}: {actual!r}, wanted {wanted!r}")
+
+
+def number(text):
+    return int(text, 0) if text is not None else None
+
+
+def check_network(c, boot, label, wireless):
+    net = boot.first("network")
+    c.equal(net.get("configured"), "1", "network configured")
+    c.equal(net.get("label"), label, "dialog label")
+    c.that(boot.lines and any(line.startswith(f'dialog "{label} [') and line.endswith('connection success"')
+                              for line in boot.lines), f"no dialog line \"{label} [...] connection success\"")
+    interfaces = boot.fields("interface")
+    c.equal(len(interfaces), 1, "interfaces listed")
+    if interfaces:
+        c.equal(interfaces[0].get("wireless"), "1" if wireless else "0", "interface wireless mark")
+        c.equal(interfaces[0].get("address"), "10.0.2.15", "interface address")
+        c.equal(interfaces[0].get("configured"), "1", "interface configured mark")
+    c.that(boot.log_has("This is wifi" if wireless else "This is ethernet"), "log lacks the interface kind")
+
+
+def check_success(c, boot, data, rounds=1):
+    results = boot.fields("result")
+    c.equal(len(results), rounds, "download results")
+    digest = hashlib.sha256(data).hexdigest()
+    for r in results:
+        c.equal(number(r.get("status")), EFI_SUCCESS, "FileDownloader status")
+        c.equal(number(r.get("error")), ERROR_CODE_START, "ErrorCode (untouched on success)")
+        c.equal(number(r.get("http")), HTTP_STATUS_206, "HttpStatus (206 for the range bytes=0-)")
+        c.equal(r.get("completed"), "1", "Completed")
+        c.equal(number(r.get("bytes")), len(data), "Downloaded")
+        c.equal(number(r.get("length")), len(data), "ContentLength")
+    for round_, hexdigest in boot.digests().items():
+        c.equal(hexdigest, digest, f"SHA-256 of round {round_}")
+    c.that(boot.log_has("DEBUG: FileDownloader(): Request header: Range: bytes=0-"), "log lacks the Range header")
+    c.that(boot.log_has("DEBUG: FileDownloader(): Returns witn Status = 0"), "log lacks the clean return")
+
+
+def check_served(c, nginx, name, size, tls):
+    served = [r for r in nginx.requests() if r["request"].startswith(f"GET /{name} ")]
+    c.equal(len(served), 1, f"GET /{name} served")
+    for r in served:
+        c.equal(r["status"], "206", "served status")
+        c.equal(r["bytes"], str(size), "served bytes")
+        c.equal(r["range"], "bytes=0-", "Range header")
+        c.equal(r["agent"], "DuveRizoRedi/1.0", "User-Agent")
+        c.equal(r["host"], GUEST_SERVER, "Host header")
+        if tls:
+            c.equal(r["protocol"], "TLSv1.2", "TLS version")
+            c.that("EC" not in r["cipher"] and r["cipher"] not in ("", "-"), f"cipher {r['cipher']!r}")
+    return served
+
+
+def http_download(image, work, name, size, seed, wifi):
+    data = payload(size, seed)
+    www = os.path.join(work, "www")
+    os.mkdir(www)
+    with open(os.path.join(www, name), "wb") as f:
+        f.write(data)
+    nginx = Nginx(work, www, [None]).start()
+    try:
+        boot = boot_download(image, work, f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/{name}",
+                             {GUEST_HTTP_PORT: nginx.ports[0]}, wifi=wifi)
+    finally:
+        nginx.stop()
+    c = Checks()
+    c.that(boot.exited, "the program did not shut the machine down in time")
+    check_network(c, boot, "Wireless" if wifi else "Ethernet", wifi)
+    check_success(c, boot, data)
+    check_served(c, nginx, name, size, tls=False)
+    return boot, c, []
+
+
+def case_http(image, work):
+    """8 MiB (and an odd tail) of fixed pseudo-random bytes over plain HTTP on the wired NIC."""
+    return http_download(image, work, "payload.bin", 8 * 1048576 + 1234, 20261220, wifi=False)
+
+
+def case_wireless(image, work):
+    """The NIC carries the wireless MAC connection II protocol: listed and shown as wireless."""
+    return http_download(image, work, "wifi.bin", 1048576 + 4321, 7, wifi=True)
+
+
+def https_server(work, pki, which, data, name):
+    www = os.path.join(work, "www")
+    os.mkdir(www)
+    with open(os.path.join(www, name), "wb") as f:
+        f.write(data)
+    cert, key = pki.server if which == "ca" else pki.other_server
+    return Nginx(work, www, [(cert, key, pki.dhparam)]).start()
+
+
+def case_https(image, work):
+    """4 MiB over HTTPS (TLS 1.2, RSA certificate of the enrolled test CA, non-EC suites)."""
+    pki = TestPki(work)
+    name, data = "secure.bin", payload(4 * 1048576 + 99, 31337)
+    nginx = https_server(work, pki, "ca", data, name)
+    try:
+        boot = boot_download(image, work, f"https://{GUEST_SERVER}:{GUEST_HTTPS_PORT}/{name}",
+                             {GUEST_HTTPS_PORT: nginx.ports[0]}, ca_der=pki.ca_der)
+    finally:
+        nginx.stop()
+    c = Checks()
+    c.that(boot.exited, "the program did not shut the machine down in time")
+    c.equal(number(boot.first("ca").get("status")), EFI_SUCCESS, "CA enrolment")
+    check_network(c, boot, "Ethernet", wireless=False)
+    check_success(c, boot, data)
+    served = check_served(c, nginx, name, len(data), tls=True)
+    notes = [f"cipher {served[0]['protocol']} {served[0]['cipher']}"] if served else []
+    return boot, c, notes
+
+
+def https_refused(image, work, enrol, error_code, status):
+    pki = TestPki(work)
+    name = "refused.bin"
+    nginx = https_server(work, pki, "other", payload(65536, 5), name)
+    try:
+        boot = boot_download(image, work, f"https://{GUEST_SERVER}:{GUEST_HTTPS_PORT}/{name}",
+                             {GUEST_HTTPS_PORT: nginx.ports[0]}, ca_der=pki.ca_der if enrol else None,
+                             timeout=60.0)
+    finally:
+        nginx.stop()
+    c = Checks()
+    c.that(boot.exited, "the program did not end by itself: the refused download hung")
+    check_network(c, boot, "Ethernet", wireless=False)
+    results = boot.fields("result")
+    c.equal(len(results), 1, "download results")
+    for r in results:
+        c.equal(number(r.get("status")), status, "FileDownloader status")
+        c.equal(number(r.get("error")), error_code, "ErrorCode")
+        c.equal(number(r.get("http")), 0, "HttpStatus")
+        c.equal(r.get("completed"), "0", "Completed")
+        c.equal(number(r.get("bytes")), 0, "Downloaded")
+        c.that(number(r.get("ms", "999999")) < 5000, f"refusal took {r.get('ms')} ms")
+    c.equal(boot.digests().get(1), "none", "no file buffer")
+    c.that(boot.log_has("DEBUG: FileDownloader(): ERROR: Making Http request Failed."), "log lacks the failed request")
+    c.equal([r for r in nginx.requests() if r["request"].startswith("GET")], [], "requests served")
+    return boot, c, []
+
+
+def case_https_wrong_ca(image, work):
+    """The server's certificate comes from another CA than the enrolled one: refused at the
+    handshake, ErrorCode 1, no hang."""
+    return https_refused(image, work, enrol=True, error_code=1, status=EFI_ABORTED)
+
+
+def case_https_no_ca(image, work):
+    """No CA enrolled at all: the firmware will not connect (EFI_NOT_FOUND, ErrorCode 3)."""
+    return https_refused(image, work, enrol=False, error_code=3, status=EFI_NOT_FOUND)
+
+
+CASES = {
+    "http": case_http,
+    "https": case_https,
+    "https-wrong-ca": case_https_wrong_ca,
+    "https-no-ca": case_https_no_ca,
+    "wireless": case_wireless,
+}
+
+
+def run_case(name, image, keep=False, verbose=False):
+    work = tempfile.mkdtemp(prefix=f"orvane-download-{name}-")
+    try:
+        boot, checks, notes = CASES[name](image, work)
+        failures = checks.failures
+    except Exception as e:  # a broken rig is a failure of the case, with its files kept
+        boot, failures, notes = None, [f"rig error: {e!r}"], []
+    timing = ""
+    if boot is not None:
+        net = boot.first("network")
+        results = boot.fields("result")
+        timing = f"{boot.seconds:.1f} s; DHCP bring-up {net.get('ms', '?')} ms; download " + \
+            ", ".join(f"{r.get('bytes')} B in {r.get('ms')} ms" for r in results)
+    print(f"{'PASS' if not failures else 'FAIL'} download.{name} ({timing}{'; ' if notes else ''}{'; '.join(notes)})")
+    for f in failures:
+        print(f"  - {f}")
+    if boot is not None and (failures or verbose):
+        print("  --- report ---")
+        for line in boot.lines:
+            print("  | " + line)
+        if boot.log is not None:
+            print("  --- boot.log (last entries) ---")
+            for e in boot.log_entries()[-40:]:
+                print("  : " + e)
+    if failures or keep:
+        print(f"  files kept in {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    return not failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--image", help="NetDownload.efi")
+    parser.add_argument("--list", action="store_true", help="print the case names")
+    parser.add_argument("--keep", action="store_true", help="keep the temp directory")
+    parser.add_argument("-v", "--verbose", action="store_true", help="print the report also on success")
+    parser.add_argument("names", nargs="*", help="cases to run (default: all)")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    if not args.image or not os.path.exists(args.image):
+        parser.error("--image NetDownload.efi is needed")
+    unknown = [n for n in args.names if n not in CASES]
+    if unknown:
+        parser.error("unknown case(s): " + ", ".join(unknown))
+    ok = True
+    for name in args.names or list(CASES):
+        ok = run_case(name, os.path.abspath(args.image), keep=args.keep, verbose=args.verbose) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
