@@ -30,6 +30,7 @@ typedef struct {
   ProductSource Source;
   CHAR16 ProductPath[LAUNCHER_TEXT_MAX];
   CHAR16 Url[LAUNCHER_TEXT_MAX];
+  CHAR8 WifiSsid[33];    // not empty: start the product with a device path through Wi-Fi(WifiSsid)
 } LAUNCHER_OPTIONS;
 
 EFI_STATUS ParseLauncherOptions(const CHAR16 *Text, UINTN Bytes, LAUNCHER_OPTIONS *Options);
@@ -48,6 +49,9 @@ void RemoveConsoleProxy(void);
 
 // ---- Starting the product ---------------------------------------------------
 EFI_STATUS LoadProduct(const LAUNCHER_OPTIONS *Options, EFI_HANDLE *Image);
+// Reads the product from Volume's file Name and loads it from that buffer, giving it the
+// volume's path with a Wi-Fi node before the file node as its loaded-image device path.
+EFI_STATUS LoadThroughWifiPath(const CHAR8 *Ssid, EFI_HANDLE Volume, const CHAR16 *Name, EFI_HANDLE *Image);
 
 // ---- Small helpers ----------------------------------------------------------
 VOID *LauncherAllocate(UINTN Size);  // zero-filled pool memory

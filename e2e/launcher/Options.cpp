@@ -162,6 +162,12 @@ EFI_STATUS ApplyOption(const CHAR16 *Key, UINTN KeyLength, const CHAR16 *Value, 
   if (Equals(Key, KeyLength, "url")) {
     return CopyWide(Value, Length, Options->Url);
   }
+  if (Equals(Key, KeyLength, "wifi")) {
+    if (Length > 32) {
+      return EFI_BAD_BUFFER_SIZE;  // the node's SSID field
+    }
+    return CopyAscii(Value, Length, Options->WifiSsid);
+  }
   if (Equals(Key, KeyLength, "initrd")) {
     return EFI_SUCCESS;  // the firmware appends "initrd=initrd" when QEMU got -initrd
   }

@@ -56,11 +56,15 @@ EFI_STATUS LoadFromPath(BOOLEAN BootPolicy, EFI_DEVICE_PATH_PROTOCOL *Path, EFI_
   return Status;
 }
 
-EFI_STATUS LoadFromLoaderFs(EFI_HANDLE *Image) {
+EFI_STATUS LoadFromLoaderFs(const CHAR8 *Ssid, EFI_HANDLE *Image) {
   VOID *Loaded = nullptr;
   EFI_STATUS Status = gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, &Loaded);
   if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (Ssid[0] != 0) {
+    return LoadThroughWifiPath(Ssid, static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Loaded)->DeviceHandle,
+                               kLoaderFsProduct, Image);
   }
   EFI_DEVICE_PATH_PROTOCOL *Device = DevicePathOf(static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Loaded)->DeviceHandle);
   EFI_DEVICE_PATH_PROTOCOL *File = MakeFilePathNode(kLoaderFsProduct);
@@ -90,7 +94,7 @@ BOOLEAN VolumeHoldsFile(EFI_HANDLE Handle, const CHAR16 *Name) {
   return Found;
 }
 
-EFI_STATUS LoadFromDisk(const CHAR16 *Name, EFI_HANDLE *Image) {
+EFI_STATUS LoadFromDisk(const CHAR8 *Ssid, const CHAR16 *Name, EFI_HANDLE *Image) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count, &Handles);
@@ -102,6 +106,10 @@ EFI_STATUS LoadFromDisk(const CHAR16 *Name, EFI_HANDLE *Image) {
     EFI_DEVICE_PATH_PROTOCOL *Device = DevicePathOf(Handles[I]);
     if (Device == nullptr || !VolumeHoldsFile(Handles[I], Name)) {
       continue;
+    }
+    if (Ssid[0] != 0) {
+      Status = LoadThroughWifiPath(Ssid, Handles[I], Name, Image);
+      break;
     }
     EFI_DEVICE_PATH_PROTOCOL *File = MakeFilePathNode(Name);
     if (File == nullptr) {
@@ -172,10 +180,14 @@ EFI_STATUS LoadThroughHttpBoot(const CHAR16 *Url, EFI_HANDLE *Image) {
 EFI_STATUS LoadProduct(const LAUNCHER_OPTIONS *Options, EFI_HANDLE *Image) {
   switch (Options->Source) {
     case ProductSource::LoaderFs:
-      return LoadFromLoaderFs(Image);
+      return LoadFromLoaderFs(Options->WifiSsid, Image);
     case ProductSource::Disk:
-      return LoadFromDisk(Options->ProductPath, Image);
+      return LoadFromDisk(Options->WifiSsid, Options->ProductPath, Image);
     case ProductSource::HttpBoot:
+      if (Options->WifiSsid[0] != 0) {
+        Say(u"LAUNCHER: ERROR: wifi= needs boot=initrd or boot=disk\n");
+        return EFI_UNSUPPORTED;
+      }
       return LoadThroughHttpBoot(Options->Url, Image);
   }
   return EFI_INVALID_PARAMETER;

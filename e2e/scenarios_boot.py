@@ -1,0 +1,291 @@
+"""Boot-sequence scenarios on the real firmware: an application started again from memory, a
+tampered recovery image, a dropped image download resumed by range, a start over Wi-Fi that
+falls back to the wired network, and the second-series machine's own tool."""
+
+import os
+import re
+from dataclasses import dataclass
+from typing import Optional
+
+from faultfront import CuttingFront
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLacks, HttpServed,
+                       LogContains, LogLineEnds, ProductReset, Scenario, ScreenHas, ScreenLacks, Send, Snapshot,
+                       Wait)
+
+MENU_TITLE = "Orvane Ravuvar Services"
+VDI = r"/vdiboot/efi_staging/arm/vdilaunch\.efi"
+ISO_WINRE = r"/bimage/wim_staging/ORX_WinRE_ARM64\.ISO"
+
+
+@dataclass
+class BootScenario(Scenario):
+    # Not empty: the launcher starts the product with a loaded-image device path through Wi-Fi(wifi).
+    wifi: Optional[str] = None
+
+    def launcher_options(self, server, port):
+        opts = super().launcher_options(server, port)
+        return opts + f' wifi="{self.wifi}"' if self.wifi else opts
+
+
+# ---- Checks of this area ---------------------------------------------------------------------
+class HttpCount:
+    """nginx served requests matching Pattern exactly Count times."""
+
+    def __init__(self, pattern, count):
+        self.pattern, self.count = pattern, count
+
+    def check(self, r):
+        n = len(re.findall(self.pattern, r.http_log))
+        return n == self.count, f"nginx log has {n} requests matching {self.pattern!r}, not {self.count}"
+
+
+class LogLacks:
+    def __init__(self, data: bytes):
+        self.data = data
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        return self.data not in r.log, f"boot.log holds {self.data!r}"
+
+
+class LogInOrder:
+    def __init__(self, *parts: bytes):
+        self.parts = parts
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        at = 0
+        for p in self.parts:
+            found = r.log.find(p, at)
+            if found < 0:
+                return False, f"boot.log lacks {p!r} after the entries before it"
+            at = found + len(p)
+        return True, ""
+
+
+class LogStretch:
+    """The log between the Nth occurrence of Start (1-based) and the next End holds every
+    entry of Has and none of Lacks."""
+
+    def __init__(self, start: bytes, nth: int, end: bytes, has=(), lacks=()):
+        self.start, self.nth, self.end, self.has, self.lacks = start, nth, end, has, lacks
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        at = -1
+        for _ in range(self.nth):
+            at = r.log.find(self.start, at + 1)
+            if at < 0:
+                return False, f"boot.log has fewer than {self.nth} of {self.start!r}"
+        stop = r.log.find(self.end, at)
+        if stop < 0:
+            return False, f"boot.log lacks {self.end!r} after occurrence {self.nth} of {self.start!r}"
+        stretch = r.log[at:stop]
+        for h in self.has:
+            if h not in stretch:
+                return False, f"run {self.nth} of {self.start!r} lacks {h!r}"
+        for l in self.lacks:
+            if l in stretch:
+                return False, f"run {self.nth} of {self.start!r} holds {l!r}"
+        return True, ""
+
+
+class ResumedAtCut:
+    """The front cut the first transfer of Path, and the next request for Path asked for
+    exactly the body bytes that had got through (Range: bytes=N-)."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def check(self, r):
+        cut = re.search(r"cut after \d+ bytes \((\d+) body bytes\)", r.front_log)
+        if cut is None:
+            return False, "the front cut no transfer"
+        requests = re.findall(r"GET " + self.path + r" HTTP/1\.1 Range: (\S+)", r.front_log)
+        if len(requests) < 2:
+            return False, f"only {len(requests)} request(s) for {self.path}"
+        if requests[0] != "bytes=0-":
+            return False, f"the first request asked for {requests[0]}"
+        expected = f"bytes={cut.group(1)}-"
+        return requests[1] == expected, f"the resumed request asked for {requests[1]}, not {expected}"
+
+
+class FrontHas:
+    def __init__(self, pattern):
+        self.pattern = pattern
+
+    def check(self, r):
+        return re.search(self.pattern, r.front_log) is not None, f"front record lacks {self.pattern!r}"
+
+
+# ---- Server trees ----------------------------------------------------------------------------
+def tamper_recovery_images(www):
+    """Changes 16 bytes in the middle of each recovery ISO; the .RSIG files stay as signed."""
+    folder = os.path.join(www, "bimage", "wim_staging")
+    for name in ("ORX_WinRE_ARM64.ISO", "ORX_WinPE_ARM64.ISO"):
+        path = os.path.join(folder, name)
+        with open(path, "r+b") as f:
+            f.seek(0, os.SEEK_END)
+            middle = f.tell() // 2
+            f.seek(middle)
+            data = bytearray(f.read(16))
+            f.seek(middle)
+            f.write(bytes(b ^ 0xFF for b in data))
+
+
+# Past the first 1 MiB chunk of the 3.2 MiB image, inside the second.
+ISO_CUT_AFTER = 1_500_000
+
+RUN_START = b"DEBUG: RunEFISequence2(): Start\r"
+NETWORK_ENTRIES = (b"GetNetworkInterface", b"Found network device", b"NIC has already been configured",
+                   b"Download vdilaunch.efi", b"FileDownloader", b"IfConfig")
+
+SCENARIOS = [
+    # The VDI launcher runs, returns, and a second choice of the entry starts it from memory:
+    # one download in all, and no network step in the second run's log.
+    BootScenario(
+        name="vdi-again-from-memory",
+        bios="000QJ10W",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        steps=[
+            Wait(MENU_TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"),
+            Send(b" "),
+            Wait(MENU_TITLE), Snapshot("menu-after-first"), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait("[Orvane demo] vdilaunch.efi started", timeout=20), Wait("press any key to return"),
+            Send(b" "),
+            Wait(MENU_TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            ScreenHas("menu-after-first", "Orvane Ravuvar Restore (Ethernet Only)", attr=0x7F),
+            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
+                           "[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
+                           "Application terminated [0]"),
+            HttpCount(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]', 1),
+            HttpCount(r'"GET ' + VDI + r'\.RSIG HTTP/1\.1" 20[06]', 1),
+            LogStretch(RUN_START, 1, b"StartImage() Start", has=(b"Found network device",
+                                                                  b"Download vdilaunch.efi and execute")),
+            LogStretch(RUN_START, 2, b"StartImage() Start", has=(b"LoadImage() start", b"Signature of vdilaunch.efi"),
+                       lacks=NETWORK_ENTRIES),
+            LogLineEnds(),
+            ProductReset(within=58),
+        ],
+        timeout=75,
+    ),
+    # An image whose bytes changed after signing: refused, nothing booted, the menu returns.
+    BootScenario(
+        name="recovery-tampered-iso-refused",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        prepare=tamper_recovery_images,
+        steps=[
+            Wait(MENU_TITLE), Send(KEY_ENTER),
+            Wait("Move on to the next step....", timeout=50), Wait("Generic Error.", settle=0.2),
+            Snapshot("error"),
+            Wait(MENU_TITLE, timeout=10), Send(KEY_F6),
+        ],
+        checks=[
+            HttpServed(r'"GET ' + ISO_WINRE + r'\.RSIG HTTP/1\.1" 20[06]'),
+            HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 20[06]'),
+            ScreenHas("error", "Generic Error."),
+            ConsoleLacks("BOOTAA64.efi of the"),
+            LogContains(b"DEBUG: RunISOBootSequence2(): ERROR: Verification Failed", "refusal"),
+            LogLacks(b"CreateRamDisk"),
+            LogLacks(b"BootIsoImage"),
+            ConsoleInOrder("Generic Error.", MENU_TITLE, "Application terminated [0]"),
+            ProductReset(within=50),
+        ],
+    ),
+    # The server drops the image transfer part-way: the automatic retry asks for the rest with a
+    # byte range, and the image, whole again, verifies and boots.
+    BootScenario(
+        name="recovery-dropped-transfer-resumed",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        front=lambda: CuttingFront(ISO_WINRE + "$", ISO_CUT_AFTER),
+        steps=[
+            Wait(MENU_TITLE), Send(KEY_ENTER),
+            Wait("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk", timeout=55),
+            Wait("press any key to return to the menu"), Send(b" "),
+            Wait(MENU_TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            FrontHas(r"ORX_WinRE_ARM64\.ISO HTTP/1\.1 Range: bytes=0- \(to be cut\)"),
+            ResumedAtCut(ISO_WINRE),
+            HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
+            LogInOrder(b"ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO",
+                       b"EFI_ERROR auto-retry 5 remaining", b"Resume download remaining length",
+                       b"BootIsoImage(): StartImage() start"),
+            LogLacks(b"auto-retry 4 remaining"),
+            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ProductReset(within=60),
+        ],
+        timeout=75,
+    ),
+    # Started over Wi-Fi (the launcher's path holds a Wi-Fi node) on a machine with only a wired
+    # NIC: the VDI entry finds no wireless interface, and after R the wired one is used.
+    BootScenario(
+        name="vdi-wifi-start-falls-back-to-wired",
+        bios="000QJ10W",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        wifi="OrvaneLab",
+        steps=[
+            Wait(MENU_TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait("Network device not found", timeout=30),
+            Wait("Press [R] to retry, [Esc] to go back menu.", timeout=10), Snapshot("no-wireless"),
+            Send(b"r"),
+            Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"),
+            Send(b" "),
+            Wait(MENU_TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            ScreenHas("no-wireless", "Failed to initialize network device."),
+            LogInOrder(b"DEBUG: IsWirelessSelected(): SUCCESS with ", b"Wi-Fi(OrvaneLab)",
+                       b"DEBUG: IsWirelessSelected(): End [1]"),
+            LogStretch(RUN_START, 1, b"StartImage() Start",
+                       has=(b"DEBUG: RunEFISequence2(): Not an WiFi [", b"DEBUG: RunEFISequence2(): Found network device [",
+                            b"SUCCESS Initialize")),
+            LogInOrder(b"Not an WiFi [", b"Found network device [", b"SUCCESS Initialize"),
+            HttpServed(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]'),
+            ConsoleInOrder("Network device not found", "Failed to initialize network device.",
+                           "[Orvane demo] load options: \"-m\"", "Application terminated [0]"),
+            ProductReset(within=58),
+        ],
+        timeout=75,
+    ),
+    # A second-series machine: no menu; its tool is downloaded and run, then the restart prompt
+    # waits for a key, and only the key resets the machine.
+    BootScenario(
+        name="second-series-tool-then-restart",
+        bios="Z7MZQ10W",
+        lbs="0101",
+        stick="folder",
+        demo=True,
+        steps=[
+            Wait("[Orvane demo] boot_dqsvc.efi started", timeout=45), Wait("press any key to return"),
+            Send(b" "),
+            Wait("Press any key to restart.", timeout=10, settle=3.0), Snapshot("prompt"),
+            Send(b" "),
+        ],
+        checks=[
+            HttpServed(r'"GET /efi_staging/arm/boot_dqsvc\.efi HTTP/1\.1" 20[06]'),
+            ConsoleLacks("License Agreement"),
+            ConsoleLacks("Orvane Ravuvar Restore"),
+            ConsoleInOrder("[Orvane demo] load options: (none)", "boot_dqsvc.efi returns (key)",
+                           "Press any key to restart.", "Application terminated [0]"),
+            ScreenLacks("prompt", "Application terminated"),
+            LogContains(b"ZQ detected OvxZQMachineMode[1]", "series"),
+            LogLacks(b"User selected bootoption"),
+            ProductReset(within=50),
+        ],
+    ),
+]
