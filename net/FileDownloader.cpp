@@ -418,21 +418,21 @@ EFI_STATUS ReceiveFirstResponse(Download &D) {
     return Status;
   }
 
+  // The layer may have answered within Response() already: whichever way this returns, the header
+  // list it placed in the message is ours to free.
   Status = gRT->GetTime(&D.LastTime, nullptr);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: GetTime Failed #2\n");
     SetError(D, 0);
-    return Status;
-  }
-  if (!WaitForFlag(D, &ResponseDone, TRUE)) {
+  } else if (!WaitForFlag(D, &ResponseDone, TRUE)) {
     D.Http->Cancel(D.Http, &D.ResponseToken);
     SetError(D, 4);
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Response() timeout and canceled. Host Not Responding.\n");
-    return EFI_ABORTED;
+    Status = EFI_ABORTED;
   }
   D.ResponseHeaders = D.ResponseMessage.Headers;
   D.ResponseHeaderCount = D.ResponseMessage.HeaderCount;
-  return EFI_SUCCESS;
+  return Status;
 }
 
 // The status line and headers of the first response decide how its body is stored.
@@ -491,14 +491,28 @@ EFI_STATUS AcceptFirstResponse(Download &D) {
   }
 
   const UINTN BodyLength = D.ResponseMessage.BodyLength;
+  if (BodyLength > kReceiveBufferSize) {
+    // More than the layer was given room for: those bytes are not in the receive buffer.
+    DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than the receive buffer\n",
+              static_cast<UINT32>(BodyLength));
+    SetError(D, 1);
+    return EFI_ABORTED;
+  }
+  UINTN First = 0;
+  UINTN Last = 0;
+  UINTN Total = 0;
+  BOOLEAN TotalKnown = FALSE;
+  const BOOLEAN RangeOk = ParseContentRange(ContentRange, &First, &Last, &Total, &TotalKnown);
+  if (Fresh && Code == HTTP_STATUS_206_PARTIAL_CONTENT && ContentRange != nullptr &&
+      !(RangeOk && First == 0 && (!TotalKnown || Last + 1 == Total))) {
+    // The whole file was asked for; a part of it stored from byte 0 would be a wrong file.
+    DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Content-Range is not the whole file\n");
+    SetError(D, 1);
+    return EFI_ABORTED;
+  }
   if (!Fresh) {
     // A partial answer is appended only where it continues exactly where the record stops; one
     // that starts elsewhere would stitch the file from wrong pieces.
-    UINTN First = 0;
-    UINTN Last = 0;
-    UINTN Total = 0;
-    BOOLEAN TotalKnown = FALSE;
-    BOOLEAN RangeOk = ParseContentRange(ContentRange, &First, &Last, &Total, &TotalKnown);
     if (RangeOk && First == Record->Downloaded && (!TotalKnown || Total == Record->ContentLength)) {
       if (BodyLength > Record->ContentLength - Record->Downloaded) {
         DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than Content-Length [%d]\n",
@@ -646,7 +660,7 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
     }
 
     const UINTN Length = D.ResponseMessage.BodyLength;
-    if (Length > Record->ContentLength - Record->Downloaded) {
+    if (Length > kReceiveBufferSize || Length > Record->ContentLength - Record->Downloaded) {
       DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than Content-Length [%d]\n",
                 static_cast<UINT32>(Record->Downloaded + Length), static_cast<UINT32>(Record->ContentLength));
       SetError(D, 1);
