@@ -206,5 +206,8 @@ int main(int Argc, char **Argv) {
                 static_cast<double>(RssPeak - RssBefore) / MiB, static_cast<double>(RssPeak - RssBefore) / Image);
   }
   std::printf("  download + verify + boot:              %10.1f MiB/s\n", Image / MiB / Took);
+  // One line for bench/run.sh's table: name, subject, peer, ratio (tab-separated).
+  std::printf("result: recovery peak memory\tpeak pool %.1f MiB\timage %.1f MiB\t%.3f\n",
+              static_cast<double>(Peak) / MiB, Image / MiB, static_cast<double>(Peak) / Image);
   return 0;
 }

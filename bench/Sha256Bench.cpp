@@ -168,5 +168,8 @@ int main(int Argc, char **Argv) {
   std::printf("  crypt layer (Sha256Update):  %8.1f MiB/s\n", MiB / BestLayer);
   std::printf("  openssl dgst -sha256:        %8.1f MiB/s\n", MiB / BestPeer);
   std::printf("  ratio layer/openssl:         %8.2f\n", BestPeer / BestLayer);
+  // One line for bench/run.sh's table: name, subject, peer, ratio (tab-separated).
+  std::printf("result: sha256\tSha256Update %.1f MiB/s\topenssl dgst -sha256 %.1f MiB/s\t%.2f\n", MiB / BestLayer,
+              MiB / BestPeer, BestPeer / BestLayer);
   return 0;
 }

@@ -120,5 +120,10 @@ int main(int Argc, char **Argv) {
   std::printf("  read file + VerifySignature:              %8.1f MiB/s\n", MiB / Best[1]);
   std::printf("  openssl dgst -sha256 -verify (same key):  %8.1f MiB/s\n", MiB / Best[3]);
   std::printf("  ratio (read + VerifySignature)/verify:    %8.2f\n", Best[3] / Best[1]);
+  // Lines for bench/run.sh's table: name, subject, peer, ratio (tab-separated).
+  std::printf("result: verify, image in memory\tVerifySignature %.1f MiB/s\topenssl dgst -sha256 %.1f MiB/s\t%.2f\n",
+              MiB / Best[0], MiB / Best[2], Best[2] / Best[0]);
+  std::printf("result: verify, from the file\tread + VerifySignature %.1f MiB/s\topenssl dgst -verify %.1f MiB/s\t%.2f\n",
+              MiB / Best[1], MiB / Best[3], Best[3] / Best[1]);
   return 0;
 }

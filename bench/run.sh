@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Every benchmark in one run: builds what they need, runs each one, then prints a summary table
+# of the figures and ratios each measured against its peer. See bench/README.md.
+#
+#   bash bench/run.sh          host benchmarks, then the QEMU download benchmark
+#   bash bench/run.sh --host   host benchmarks only (no EFI build, no QEMU)
+#
+# Build trees: build/bench-host (host preset, optimised, with debug info for profilers) and
+# build/bench-efi (efi preset); BENCH_HOST_BUILD and BENCH_EFI_BUILD override them. The output of
+# each benchmark goes to the terminal and to LOGS/NAME.log (LOGS: the host tree's bench/logs).
+# Exit status 1 when any benchmark failed; the others still run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+host_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --host) host_only=1 ;;
+    *) echo "usage: bash bench/run.sh [--host]" >&2; exit 2 ;;
+  esac
+done
+
+host_build=${BENCH_HOST_BUILD:-build/bench-host}
+efi_build=${BENCH_EFI_BUILD:-build/bench-efi}
+jobs=$(nproc)
+
+bash scripts/install-deps.sh || exit 1
+
+# The benchmarks time the product's code: build it as the image is built, optimised.
+cmake --preset host -B "$host_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+host_targets=(bench_sha256 bench_verify bench_recovery_memory)
+if grep -q 'bench_download' bench/CMakeLists.txt; then host_targets+=(bench_download); fi
+cmake --build "$host_build" -j "$jobs" --target "${host_targets[@]}" || exit 1
+
+qemu_bench=""
+if [ "$host_only" -eq 0 ] && [ -f bench/qemu_download.py ]; then
+  cmake --preset efi -B "$efi_build" >/dev/null || exit 1
+  cmake --build "$efi_build" -j "$jobs" --target NetDownload OrvaneLauncher || exit 1
+  qemu_bench=bench/qemu_download.py
+fi
+
+logs="$host_build/bench/logs"
+mkdir -p "$logs"
+status=0
+names=()
+
+run() {  # NAME COMMAND...
+  local name=$1
+  shift
+  names+=("$name")
+  echo "== $name: $*"
+  if "$@" 2>&1 | tee "$logs/$name.log"; then
+    echo "ok" >"$logs/$name.status"
+  else
+    echo "FAILED" >"$logs/$name.status"
+    status=1
+  fi
+}
+
+run sha256 "$host_build/bench/bench_sha256"
+run verify "$host_build/bench/bench_verify"
+run recovery_memory "$host_build/bench/bench_recovery_memory"
+if [ -x "$host_build/bench/bench_download" ]; then
+  run download "$host_build/bench/bench_download"
+fi
+if [ -n "$qemu_bench" ]; then
+  run qemu_download python3 "$qemu_bench" --efi-build "$efi_build"
+fi
+
+# Summary: each benchmark prints "result: NAME<TAB>SUBJECT<TAB>PEER<TAB>RATIO" lines; one that
+# prints none is shown by its lines that mention a ratio.
+echo
+echo "== summary (ratios: subject against peer in the same run; see bench/README.md for their sense)"
+{
+  printf 'benchmark\tsubject\tpeer\tratio\n'
+  for name in "${names[@]}"; do
+    log="$logs/$name.log"
+    if [ "$(cat "$logs/$name.status")" != ok ]; then
+      printf '%s\tFAILED (see %s)\t\t\n' "$name" "$log"
+    elif grep -q '^result: ' "$log"; then
+      sed -n 's/^result: //p' "$log"
+    else
+      grep -i 'ratio' "$log" | sed -e 's/^ *//' -e "s/^/$name\t/" -e 's/: */\t\t/'
+    fi
+  done
+} | awk -F'\t' '{ printf "%-32s %-40s %-40s %s\n", $1, $2, $3, $4 }'
+exit $status
