@@ -14,6 +14,8 @@
 //   wifi=on       install the wireless protocol on every NIC handle before discovery
 //   ca=initrd     enrol the DER certificate in QEMU's loader file "initrd" as the TLS CA
 //   repeat=N      download N times, each into a fresh record (default 1)
+//   resume=N      after a failure that left part of the file, resume up to N times (as the
+//                 recovery sequence does: not after ErrorCode 7 or 9); default 0
 // The firmware appends "initrd=initrd" when QEMU has -initrd; that key is ignored.
 #include "Library/BaseCryptLib.h"
 #include "Library/BaseLib.h"
@@ -50,6 +52,7 @@ struct OPTIONS {
   BOOLEAN Wifi;
   BOOLEAN EnrolCa;
   UINT32 Repeat;
+  UINT32 Resume;
 };
 
 OPTIONS gOptions;
@@ -65,6 +68,21 @@ BOOLEAN KeyIs(const CHAR16 *Key, UINTN KeyLength, const CHAR16 *Name) {
 }
 
 BOOLEAN ValueIs(const CHAR16 *Value, UINTN Length, const CHAR16 *Literal) { return KeyIs(Value, Length, Literal); }
+
+// A decimal count of at most 1000.
+BOOLEAN ParseCount(const CHAR16 *Value, UINTN Length, UINT32 *Count) {
+  *Count = 0;
+  if (Length == 0) {
+    return FALSE;
+  }
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (Value[Index] < u'0' || Value[Index] > u'9' || *Count > 100) {
+      return FALSE;
+    }
+    *Count = *Count * 10 + (Value[Index] - u'0');
+  }
+  return *Count <= 1000;
+}
 
 // Splits the URL and derives the default Host value (the authority without its port).
 BOOLEAN SetUrl(const CHAR16 *Value, UINTN Length) {
@@ -159,17 +177,15 @@ BOOLEAN ParseOptions(const CHAR16 *Text, UINTN Characters) {
       }
       gOptions.EnrolCa = TRUE;
     } else if (KeyIs(Token, Equals, u"repeat")) {
-      UINT32 Count = 0;
-      for (UINTN I = 0; I < ValueLength; I++) {
-        if (Value[I] < u'0' || Value[I] > u'9' || Count > 1000) {
-          return FALSE;
-        }
-        Count = Count * 10 + (Value[I] - u'0');
-      }
-      if (Count == 0) {
+      if (!ParseCount(Value, ValueLength, &gOptions.Repeat) || gOptions.Repeat == 0) {
+        Print(u"\r\ndownload-e2e: ERROR: bad repeat\r\n");
         return FALSE;
       }
-      gOptions.Repeat = Count;
+    } else if (KeyIs(Token, Equals, u"resume")) {
+      if (!ParseCount(Value, ValueLength, &gOptions.Resume)) {
+        Print(u"\r\ndownload-e2e: ERROR: bad resume\r\n");
+        return FALSE;
+      }
     } else if (!KeyIs(Token, Equals, u"initrd")) {
       Print(u"\r\ndownload-e2e: ERROR: unknown option\r\n");
       return FALSE;
@@ -461,9 +477,20 @@ VOID DownloadOnce(UINT32 Round) {
   }
   UINT32 ErrorCode = kErrorCodeStart;
   UINT32 HttpStatus = 0;
-  UINT64 Start = Counter();
-  EFI_STATUS Status = FileDownloader(Record, FALSE, &ErrorCode, &HttpStatus);
-  UINT64 Elapsed = MillisecondsSince(Start);
+  BOOLEAN Resume = FALSE;
+  for (UINT32 Attempt = 1;; Attempt++) {
+    UINT64 Start = Counter();
+    EFI_STATUS Status = FileDownloader(Record, Resume, &ErrorCode, &HttpStatus);
+    UINT64 Elapsed = MillisecondsSince(Start);
+    Print(u"\r\ndownload-e2e: result round=%u attempt=%u status=0x%lx error=%u http=%u completed=%u bytes=%lu "
+          u"length=%lu ms=%lu\r\n",
+          Round, Attempt, static_cast<UINT64>(Status), ErrorCode, HttpStatus, static_cast<UINT32>(Record->Completed),
+          static_cast<UINT64>(Record->Downloaded), static_cast<UINT64>(Record->ContentLength), Elapsed);
+    if (!EFI_ERROR(Status) || Attempt > gOptions.Resume || ErrorCode == 7 || ErrorCode == 9) {
+      break;
+    }
+    Resume = Record->FileBuffer != nullptr && Record->Downloaded > 0 ? TRUE : FALSE;
+  }
 
   CHAR16 Digest[2 * SHA256_DIGEST_SIZE + 1] = {};
   UINT64 HashStart = Counter();
@@ -471,11 +498,7 @@ VOID DownloadOnce(UINT32 Round) {
     DigestText(Record->FileBuffer, Record->Downloaded, Digest);
   }
   UINT64 HashElapsed = MillisecondsSince(HashStart);
-  Print(u"\r\ndownload-e2e: result round=%u status=0x%lx error=%u http=%u completed=%u bytes=%lu length=%lu "
-        u"ms=%lu hash_ms=%lu\r\n",
-        Round, static_cast<UINT64>(Status), ErrorCode, HttpStatus, static_cast<UINT32>(Record->Completed),
-        static_cast<UINT64>(Record->Downloaded), static_cast<UINT64>(Record->ContentLength), Elapsed, HashElapsed);
-  Print(u"\r\ndownload-e2e: sha256 round=%u %s\r\n", Round, Digest[0] != 0 ? Digest : u"none");
+  Print(u"\r\ndownload-e2e: sha256 round=%u %s ms=%lu\r\n", Round, Digest[0] != 0 ? Digest : u"none", HashElapsed);
   ReleaseDownloadFileData(Record);
 }
 
@@ -484,12 +507,12 @@ VOID Run() {
   if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
       Image->LoadOptions == nullptr ||
       !ParseOptions(static_cast<const CHAR16 *>(Image->LoadOptions), Image->LoadOptionsSize / sizeof(CHAR16))) {
-    Print(u"\r\ndownload-e2e: ERROR: usage: url=URL [host=NAME] [wifi=on] [ca=initrd] [repeat=N]\r\n");
+    Print(u"\r\ndownload-e2e: ERROR: usage: url=URL [host=NAME] [wifi=on] [ca=initrd] [repeat=N] [resume=N]\r\n");
     return;
   }
-  Print(u"\r\ndownload-e2e: start base=%s file=%s host=%a wifi=%u ca=%u repeat=%u\r\n", gOptions.BaseUrl,
-        gOptions.FileName, gOptions.Host, static_cast<UINT32>(gOptions.Wifi), static_cast<UINT32>(gOptions.EnrolCa),
-        gOptions.Repeat);
+  Print(u"\r\ndownload-e2e: start base=%s file=%s host=%a wifi=%u ca=%u repeat=%u resume=%u\r\n",
+        gOptions.BaseUrl, gOptions.FileName, gOptions.Host, static_cast<UINT32>(gOptions.Wifi),
+        static_cast<UINT32>(gOptions.EnrolCa), gOptions.Repeat, gOptions.Resume);
 
   UINT64 ConnectStart = Counter();
   ConnectAll();

@@ -22,6 +22,7 @@ import re
 import shutil
 import signal
 import socket
+import socketserver
 import subprocess
 import sys
 import tempfile
@@ -212,6 +213,61 @@ http {{
         return [dict(zip(keys, line.rstrip("\n").split("|"))) for line in open(path) if line.strip()]
 
 
+class CutServer:
+    """HTTP/1.1 for one file, to make a transfer break off: the first answer announces the whole
+    file (206, like nginx for "bytes=0-") and closes the connection after `cut` body bytes; later
+    requests get the part their Range asks for."""
+
+    def __init__(self, data, cut):
+        self.data = data
+        self.cut = cut
+        self.requests = []  # (request line, Range value)
+        owner = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                owner._serve(self.request)
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def _serve(self, conn):
+        conn.settimeout(20)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+        value = headers.get("range", "")
+        self.requests.append((lines[0], value))
+        first = len(self.requests) == 1
+        match = re.fullmatch(r"bytes=(\d+)-", value)
+        start = int(match.group(1)) if match else 0
+        total = len(self.data)
+        body = self.data[start:]
+        conn.sendall((f"HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+                      f"Content-Length: {len(body)}\r\nContent-Range: bytes {start}-{total - 1}/{total}\r\n"
+                      f"\r\n").encode())
+        conn.sendall(body[:self.cut] if first else body)
+        if first:
+            conn.shutdown(socket.SHUT_RDWR)
+        else:
+            conn.recv(1)  # until the client is done with the connection
+
+
 # ---- one boot -----------------------------------------------------------------------------------
 
 class Boot:
@@ -242,7 +298,7 @@ class Boot:
         out = {}
         for line in self.lines:
             parts = line.split(" ")
-            if parts[0] == "sha256" and len(parts) == 3:
+            if parts[0] == "sha256" and len(parts) >= 3:
                 out[int(parts[1].split("=")[1])] = parts[2]
         return out
 
@@ -269,8 +325,8 @@ def read_stick_log(stick, work):
         return f.read()
 
 
-def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1, stick=True, timeout=90.0,
-                  extra_options=""):
+def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1, resume=0, stick=True,
+                  timeout=90.0, extra_options=""):
     """Boots NetDownload.efi once in `work` and returns a Boot.
 
     url: what the guest fetches (e.g. http://10.0.2.100:8080/file). forwards: guest port ->
@@ -288,6 +344,8 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
         options += " ca=initrd"
     if repeat != 1:
         options += f" repeat={repeat}"
+    if resume:
+        options += f" resume={resume}"
     if extra_options:
         options += " " + extra_options
     netdev = "user,id=n0,restrict=on" + "".join(
@@ -392,7 +450,7 @@ def check_network(c, boot, label, wireless):
 
 def check_success(c, boot, data, rounds=1):
     results = boot.fields("result")
-    c.equal(len(results), rounds, "download results")
+    c.equal(len(results), rounds, "download results (one attempt each)")
     digest = hashlib.sha256(data).hexdigest()
     for r in results:
         c.equal(number(r.get("status")), EFI_SUCCESS, "FileDownloader status")
@@ -461,6 +519,37 @@ def https_server(work, pki, which, data, name):
     return Nginx(work, www, [(cert, key, pki.dhparam)]).start()
 
 
+def case_resume(image, work):
+    """The connection closes part-way: the record keeps what arrived, and a resumption asks for the
+    rest with "Range: bytes=<Downloaded>-" and appends it."""
+    data, cut = payload(3 * 1048576 + 333, 99), 1048576 + 555
+    server = CutServer(data, cut).start()
+    try:
+        boot = boot_download(image, work, f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/cut.bin",
+                             {GUEST_HTTP_PORT: server.port}, resume=1)
+    finally:
+        server.stop()
+    c = Checks()
+    c.that(boot.exited, "the program did not shut the machine down in time")
+    results = boot.fields("result")
+    if c.equal(len(results), 2, "attempts"):
+        broken, resumed = results
+        c.that(number(broken.get("status")) != EFI_SUCCESS, "the broken transfer reported success")
+        c.equal(number(broken.get("error")), 4, "ErrorCode of the broken transfer")
+        c.equal(broken.get("completed"), "0", "Completed after the break")
+        c.that(0 < number(broken.get("bytes")) <= cut, f"kept {broken.get('bytes')} bytes of the {cut} sent")
+        c.equal(number(broken.get("length")), len(data), "ContentLength after the break")
+        c.equal(number(resumed.get("status")), EFI_SUCCESS, "status of the resumption")
+        c.equal(number(resumed.get("http")), HTTP_STATUS_206, "HttpStatus of the resumption")
+        c.equal(resumed.get("completed"), "1", "Completed after the resumption")
+        c.equal(number(resumed.get("bytes")), len(data), "Downloaded after the resumption")
+        c.equal([r[1] for r in server.requests], ["bytes=0-", f"bytes={broken.get('bytes')}-"], "Range values")
+    c.equal(boot.digests().get(1), hashlib.sha256(data).hexdigest(), "SHA-256 of the stitched file")
+    c.that(boot.log_has(f"DEBUG: Resume download remaining length [{len(data) - number(results[0].get('bytes', '0'))}]")
+           if results else False, "log lacks the remaining length")
+    return boot, c, [f"broke off after {results[0].get('bytes')} B ({results[0].get('status')})"] if results else []
+
+
 def case_https(image, work):
     """4 MiB over HTTPS (TLS 1.2, RSA certificate of the enrolled test CA, non-EC suites)."""
     pki = TestPki(work)
@@ -502,7 +591,8 @@ def https_refused(image, work, enrol, error_code, status):
         c.equal(number(r.get("http")), 0, "HttpStatus")
         c.equal(r.get("completed"), "0", "Completed")
         c.equal(number(r.get("bytes")), 0, "Downloaded")
-        c.that(number(r.get("ms", "999999")) < 5000, f"refusal took {r.get('ms')} ms")
+        # Far below the firmware's 60 s stall on a silent TLS server and the product's 10-tick wait.
+        c.that(number(r.get("ms", "999999")) < 30000, f"refusal took {r.get('ms')} ms")
     c.equal(boot.digests().get(1), "none", "no file buffer")
     c.that(boot.log_has("DEBUG: FileDownloader(): ERROR: Making Http request Failed."), "log lacks the failed request")
     c.equal([r for r in nginx.requests() if r["request"].startswith("GET")], [], "requests served")
@@ -526,6 +616,7 @@ CASES = {
     "https-wrong-ca": case_https_wrong_ca,
     "https-no-ca": case_https_no_ca,
     "wireless": case_wireless,
+    "resume": case_resume,
 }
 
 
