@@ -253,6 +253,7 @@ class HttpChild {
       ConnectTo_ = nullptr;
     }
     BodyDeliveredTotal_ = 0;
+    Responses_ = 0;
     Ready_ = Done_ = HeadersDone_ = HeadersDelivered_ = Paused_ = RequestSent_ = false;
     Result_ = CURLE_OK;
     StatusNumber_ = 0;
@@ -448,7 +449,8 @@ class HttpChild {
     BodyPos_ += N;
     BodyDeliveredTotal_ += N;
     Service_.CountBody(N);
-    Message->BodyLength = N;
+    ++Responses_;
+    Message->BodyLength = N + (Responses_ >= Options().OverstateFromResponse ? Options().OverstateBodyLength : 0);
     EFI_STATUS Status = EFI_SUCCESS;
     if (First) {
       HeadersDelivered_ = true;
@@ -557,6 +559,7 @@ class HttpChild {
   std::string Body_;
   size_t BodyPos_ = 0;
   uint64_t BodyDeliveredTotal_ = 0;
+  uint64_t Responses_ = 0;  // completed with a body part, since the request
   bool Paused_ = false;
 };
 

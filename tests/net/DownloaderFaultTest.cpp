@@ -48,6 +48,7 @@ TEST_F(DownloaderFaults, AStallTimesOutKeepingTheBytesAndAResumptionAppendsExact
   EXPECT_GE(Waited, 9000000u);
   EXPECT_LT(Waited, 19000000u);
   EXPECT_NE(testsupport::LogOf(Log).find("ERROR Poll TIMEOUT: Host Not Responding"), std::string::npos);
+  ExpectRecordInvariants(R);
 
   UINT8 *Buffer = R->FileBuffer;
   Download Again = Fetch(R, TRUE);
@@ -71,6 +72,7 @@ TEST_F(DownloaderFaults, AConnectionLostMidBodyEndsWithErrorCode4AndKeepsWhatArr
     EXPECT_LE(R->Downloaded, 700000u);
     EXPECT_GT(R->Downloaded, 0u);
     EXPECT_TRUE(Bytes(R, R->Downloaded) == Pattern(0, R->Downloaded));
+    ExpectRecordInvariants(R);
   }
   EXPECT_EQ(Net.LiveChildren(), 0u);
 }
@@ -118,6 +120,19 @@ TEST_F(DownloaderFaults, A206ThatDoesNotContinueTheRecordIsNeverStitchedOn) {
   EXPECT_EQ(R->FileBuffer, nullptr);
   EXPECT_EQ(R->WritePointer, nullptr);
   EXPECT_FALSE(M.Pool().IsLive(Old));
+
+  ExpectRecordInvariants(R);
+
+  // Asked for the whole file, answered with a part that does not begin at byte 0: nothing is
+  // stored as if it were the file.
+  DOWNLOAD_FILE_DATA *Fresh = Record(Server.BaseUrl() + "wrong-range/", "5000?start=3000&fresh");
+  Download F = Fetch(Fresh);
+  EXPECT_EQ(F.Status, EFI_ABORTED);
+  EXPECT_EQ(F.ErrorCode, 1u);
+  EXPECT_EQ(F.HttpStatus, static_cast<UINT32>(HTTP_STATUS_206_PARTIAL_CONTENT));
+  EXPECT_EQ(Fresh->FileBuffer, nullptr);
+  EXPECT_EQ(Fresh->ContentLength, 0u);
+  EXPECT_EQ(Fresh->Downloaded, 0u);
 
   // The next attempt (not resuming: the record holds nothing) fetches the whole file.
   DOWNLOAD_FILE_DATA *Whole = Partial(Server.BaseUrl() + "wrong-range/", "5000?start=0", 1000, 5000);
@@ -176,6 +191,7 @@ TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer
   EXPECT_LE(Later->Downloaded, 2000u);
   EXPECT_EQ(Later->Completed, 0);
   EXPECT_TRUE(Bytes(Later, Later->Downloaded) == Pattern(0, Later->Downloaded));
+  ExpectRecordInvariants(Later);
   EXPECT_TRUE(M.Faults().empty()) << M.Report();
 }
 

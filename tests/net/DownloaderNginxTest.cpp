@@ -203,5 +203,116 @@ TEST_F(DownloaderNginx, AUrlOf100CharactersIsRefusedBeforeAnyTraffic) {
   EXPECT_EQ(Net.Requests().size(), 1u);
 }
 
+TEST_F(DownloaderNginx, WithoutAConfiguredInterfaceNothingIsSentAndTheResultIsAnError) {
+  auto &Log = testsupport::AddLogStick(M);
+  gDebugLogging = TRUE;
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "small.bin");
+  // The mark is gone (a new discovery), and then the list itself is gone.
+  reinterpret_cast<IFCONFIG_PRIVATE_DATA2 *>(GetFirstNode(&PrivateIfConfig->Link))->Configured = 0;
+  const size_t Live = M.Pool().OutstandingAllocations();
+  for (bool Listed : {true, false}) {
+    SCOPED_TRACE(Listed);
+    if (!Listed) PrivateIfConfig = nullptr;
+    Download D = Fetch(R);
+    // An error: the callers take a success status for a finished download.
+    EXPECT_TRUE(EFI_ERROR(D.Status));
+    EXPECT_EQ(D.ErrorCode, 5u);
+    EXPECT_EQ(R->Completed, 0);
+    EXPECT_EQ(R->FileBuffer, nullptr);
+    EXPECT_EQ(M.Pool().OutstandingAllocations(), Live) << M.Pool().LeakReport();
+  }
+  EXPECT_TRUE(Net.Requests().empty());
+  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_NE(testsupport::LogOf(Log).find("DEBUG: FileDownloader(): ERROR: NicHandle is NULL"), std::string::npos);
+}
+
+TEST_F(DownloaderNginx, AnEventThatCannotBeCreatedStopsTheDownloadWithErrorCode0) {
+  auto &Log = testsupport::AddLogStick(M);
+  gDebugLogging = TRUE;
+  struct Case {
+    EFI_EVENT_NOTIFY Notify;
+    size_t Requests;
+    const char *Line;
+  };
+  const Case Cases[] = {
+      {RequestNotify, 0, "DEBUG: FileDownloader(): ERROR: Event Creation Failed"},
+      // The request went out, but a response whose completion could never be seen is not
+      // asked for.
+      {ResponseNotify, 1, "DEBUG: FileDownloader(): ERROR: CreateEvent Failed [9]"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Requests);
+    const size_t RequestsBefore = Net.Requests().size();
+    const uint64_t ResponsesBefore = Net.ResponseCalls();
+    DOWNLOAD_FILE_DATA *R = Record(Base(), "small.bin");
+    CreateEventFault::Arm(EVT_NOTIFY_SIGNAL, C.Notify);
+    Download D = Fetch(R);
+    EXPECT_EQ(CreateEventFault::Refused, 1u);
+    CreateEventFault::Restore();
+    EXPECT_EQ(D.Status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(D.ErrorCode, 0u);
+    EXPECT_EQ(Net.Requests().size() - RequestsBefore, C.Requests);
+    EXPECT_EQ(Net.ResponseCalls(), ResponsesBefore);
+    EXPECT_EQ(R->FileBuffer, nullptr);
+    EXPECT_EQ(Net.LiveChildren(), 0u);
+    EXPECT_EQ(M.Events().OpenEvents(), 0u) << "the event that was made is closed";
+    EXPECT_EQ(ProgressBar, nullptr);
+    EXPECT_NE(testsupport::LogOf(Log).find(C.Line), std::string::npos);
+  }
+  // The firmware model reports a token signalled through an event that is not open.
+  EXPECT_TRUE(M.Faults().empty()) << M.Report();
+  // And the next download, with events to be had, succeeds.
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "small.bin");
+  EXPECT_EQ(Fetch(R).Status, EFI_SUCCESS);
+}
+
+TEST_F(DownloaderNginx, FurtherChunksNeitherAllocateNorLog) {
+  auto &Log = testsupport::AddLogStick(M);
+  gDebugLogging = TRUE;
+  // Ten times as many chunks, each percentage still reached: the same allocations and the same
+  // log entries.
+  struct Run {
+    uint64_t Chunks, Allocations;
+    size_t Entries;
+  };
+  std::vector<Run> Runs;
+  for (size_t Segment : {14400u, 1440u}) {
+    SCOPED_TRACE(Segment);
+    Net.Http().MaxChunk = Segment;
+    DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
+    const uint64_t Calls = Net.ResponseCalls();
+    const uint64_t Allocations = M.Pool().AllocationCount();
+    const size_t Entries = Count(testsupport::LogOf(Log), "\r");
+    ASSERT_EQ(Fetch(R).Status, EFI_SUCCESS);
+    ExpectRecordInvariants(R);
+    Runs.push_back({Net.ResponseCalls() - Calls, M.Pool().AllocationCount() - Allocations,
+                    Count(testsupport::LogOf(Log), "\r") - Entries});
+  }
+  EXPECT_GT(Runs[1].Chunks, 9 * Runs[0].Chunks);
+  EXPECT_EQ(Runs[1].Allocations, Runs[0].Allocations);
+  EXPECT_EQ(Runs[1].Entries, Runs[0].Entries);
+}
+
+TEST_F(DownloaderNginx, ALayerThatOverstatesTheBodyLengthIsNotReadPastItsBuffer) {
+  // Whole 1 MiB chunks, and one byte more than the receive buffer holds reported: at the
+  // first response, or at the third.
+  Net.Http().MaxChunk = 0;
+  Net.Http().FillFirstResponse = true;
+  Net.Http().FillEveryResponse = true;
+  Net.Http().OverstateBodyLength = 1;
+  for (uint64_t From : {1u, 3u}) {
+    SCOPED_TRACE(From);
+    Net.Http().OverstateFromResponse = From;
+    DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
+    Download D = Fetch(R);
+    EXPECT_EQ(D.Status, EFI_ABORTED);
+    EXPECT_EQ(D.ErrorCode, 1u);
+    EXPECT_EQ(R->Completed, 0);
+    ExpectRecordInvariants(R);
+    EXPECT_EQ(R->Downloaded, (From - 1) * 1048576);
+    EXPECT_TRUE(Bytes(R, R->Downloaded) == Pattern(0, R->Downloaded));
+  }
+}
+
 }  // namespace
 }  // namespace nettest

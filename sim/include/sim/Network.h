@@ -83,6 +83,10 @@ struct HttpOptions {
   // The layer leaves Content-Length to the caller (any text passes; the body ends when the
   // server closes), so the product's own checks of the value are reached.
   bool LenientContentLength = false;
+  // A faulty layer: from the OverstateFromResponse-th Response of a request on (1-based), the
+  // reported body length is OverstateBodyLength larger than what it copied.
+  size_t OverstateBodyLength = 0;
+  uint64_t OverstateFromResponse = 1;
   // Host names the layer resolves (to loopback addresses); any other name fails like a DNS
   // failure (EFI_NOT_FOUND) without a lookup. 127.x.y.z and "localhost" always resolve.
   std::map<std::string, std::string> Hosts;
