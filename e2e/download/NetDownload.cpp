@@ -9,8 +9,9 @@
 // and optionally an enrolled TLS CA certificate.
 //
 // Load options (QEMU -append), blank-separated key=value:
-//   url=URL       what to fetch (required); split at its last "/" into base URL and file name
-//   host=NAME     Host header value (default: the URL's host without the port)
+//   url=URL       what to fetch (required); split at its last "/" into base URL and file name;
+//                 up to four url= are fetched in order, each into its own record
+//   host=NAME     Host header value for every URL (default: each URL's host without the port)
 //   wifi=on       install the wireless protocol on every NIC handle before discovery
 //   ca=initrd     enrol the DER certificate in QEMU's loader file "initrd" as the TLS CA
 //   repeat=N      download N times, each into a fresh record (default 1)
@@ -40,15 +41,21 @@
 namespace {
 
 constexpr UINTN kTextMax = 200;
+constexpr UINTN kMaxTargets = 4;
 constexpr UINTN kCaMaxBytes = 16384;
 constexpr UINT32 kErrorCodeStart = 10;  // the value the application core starts with
 
 // ---- options ----------------------------------------------------------------
 
-struct OPTIONS {
+struct TARGET {
   CHAR16 BaseUrl[kTextMax];   // up to and including the last "/"
   CHAR16 FileName[kTextMax];
   CHAR8 Host[kTextMax];
+};
+
+struct OPTIONS {
+  TARGET Targets[kMaxTargets];
+  UINT32 TargetCount;
   BOOLEAN Wifi;
   BOOLEAN EnrolCa;
   UINT32 Repeat;
@@ -85,7 +92,7 @@ BOOLEAN ParseCount(const CHAR16 *Value, UINTN Length, UINT32 *Count) {
 }
 
 // Splits the URL and derives the default Host value (the authority without its port).
-BOOLEAN SetUrl(const CHAR16 *Value, UINTN Length) {
+BOOLEAN SetUrl(TARGET *Target, const CHAR16 *Value, UINTN Length) {
   if (Length == 0 || Length >= kTextMax) {
     return FALSE;
   }
@@ -99,14 +106,14 @@ BOOLEAN SetUrl(const CHAR16 *Value, UINTN Length) {
     return FALSE;  // no file name
   }
   for (UINTN Index = 0; Index <= LastSlash; Index++) {
-    gOptions.BaseUrl[Index] = Value[Index];
+    Target->BaseUrl[Index] = Value[Index];
   }
-  gOptions.BaseUrl[LastSlash + 1] = 0;
+  Target->BaseUrl[LastSlash + 1] = 0;
   UINTN Out = 0;
   for (UINTN Index = LastSlash + 1; Index < Length; Index++) {
-    gOptions.FileName[Out++] = Value[Index];
+    Target->FileName[Out++] = Value[Index];
   }
-  gOptions.FileName[Out] = 0;
+  Target->FileName[Out] = 0;
 
   UINTN Start = 0;
   for (UINTN Index = 0; Index + 2 < Length; Index++) {
@@ -117,16 +124,15 @@ BOOLEAN SetUrl(const CHAR16 *Value, UINTN Length) {
   }
   UINTN HostLength = 0;
   for (UINTN Index = Start; Index < Length && Value[Index] != u'/' && Value[Index] != u':'; Index++) {
-    gOptions.Host[HostLength++] = static_cast<CHAR8>(Value[Index]);
+    Target->Host[HostLength++] = static_cast<CHAR8>(Value[Index]);
   }
-  gOptions.Host[HostLength] = 0;
+  Target->Host[HostLength] = 0;
   return HostLength != 0;
 }
 
 BOOLEAN ParseOptions(const CHAR16 *Text, UINTN Characters) {
   gOptions = OPTIONS();
   gOptions.Repeat = 1;
-  BOOLEAN HaveUrl = FALSE;
   BOOLEAN HaveHost = FALSE;
   CHAR8 Host[kTextMax] = {};
   UINTN Index = 0;
@@ -154,8 +160,8 @@ BOOLEAN ParseOptions(const CHAR16 *Text, UINTN Characters) {
     const CHAR16 *Value = Token + Equals + 1;
     UINTN ValueLength = Length - Equals - 1;
     if (KeyIs(Token, Equals, u"url")) {
-      HaveUrl = SetUrl(Value, ValueLength);
-      if (!HaveUrl) {
+      if (gOptions.TargetCount == kMaxTargets ||
+          !SetUrl(&gOptions.Targets[gOptions.TargetCount++], Value, ValueLength)) {
         Print(u"\r\ndownload-e2e: ERROR: bad url\r\n");
         return FALSE;
       }
@@ -191,13 +197,14 @@ BOOLEAN ParseOptions(const CHAR16 *Text, UINTN Characters) {
       return FALSE;
     }
   }
-  if (HaveHost) {
-    CopyMem(gOptions.Host, Host, sizeof(Host));
+  for (UINT32 Index = 0; HaveHost && Index < gOptions.TargetCount; Index++) {
+    CopyMem(gOptions.Targets[Index].Host, Host, sizeof(Host));
   }
-  if (!HaveUrl) {
+  if (gOptions.TargetCount == 0) {
     Print(u"\r\ndownload-e2e: ERROR: url= is required\r\n");
+    return FALSE;
   }
-  return HaveUrl;
+  return TRUE;
 }
 
 // ---- time -------------------------------------------------------------------
@@ -468,9 +475,9 @@ VOID DigestText(const UINT8 *Data, UINTN Size, CHAR16 (&Out)[2 * SHA256_DIGEST_S
   FreePool(Context);
 }
 
-VOID DownloadOnce(UINT32 Round) {
-  DOWNLOAD_FILE_DATA *Record = CreateDownloadFileData(u"NetDownload", gOptions.FileName, gOptions.BaseUrl,
-                                                      gOptions.Host, DOWNLOAD_KIND_EFI_APPLICATION);
+VOID DownloadOnce(UINT32 Round, const TARGET *Target) {
+  DOWNLOAD_FILE_DATA *Record = CreateDownloadFileData(u"NetDownload", Target->FileName, Target->BaseUrl,
+                                                      Target->Host, DOWNLOAD_KIND_EFI_APPLICATION);
   if (Record == nullptr) {
     Print(u"\r\ndownload-e2e: ERROR: no record\r\n");
     return;
@@ -510,9 +517,13 @@ VOID Run() {
     Print(u"\r\ndownload-e2e: ERROR: usage: url=URL [host=NAME] [wifi=on] [ca=initrd] [repeat=N] [resume=N]\r\n");
     return;
   }
-  Print(u"\r\ndownload-e2e: start base=%s file=%s host=%a wifi=%u ca=%u repeat=%u resume=%u\r\n",
-        gOptions.BaseUrl, gOptions.FileName, gOptions.Host, static_cast<UINT32>(gOptions.Wifi),
-        static_cast<UINT32>(gOptions.EnrolCa), gOptions.Repeat, gOptions.Resume);
+  Print(u"\r\ndownload-e2e: start urls=%u wifi=%u ca=%u repeat=%u resume=%u\r\n", gOptions.TargetCount,
+        static_cast<UINT32>(gOptions.Wifi), static_cast<UINT32>(gOptions.EnrolCa), gOptions.Repeat, gOptions.Resume);
+  for (UINT32 Index = 0; Index < gOptions.TargetCount; Index++) {
+    const TARGET &Target = gOptions.Targets[Index];
+    Print(u"\r\ndownload-e2e: target index=%u base=%s file=%s host=%a\r\n", Index, Target.BaseUrl, Target.FileName,
+          Target.Host);
+  }
 
   UINT64 ConnectStart = Counter();
   ConnectAll();
@@ -552,8 +563,11 @@ VOID Run() {
   if (!Configured) {
     return;
   }
-  for (UINT32 Round = 1; Round <= gOptions.Repeat; Round++) {
-    DownloadOnce(Round);
+  UINT32 Round = 0;
+  for (UINT32 Pass = 0; Pass < gOptions.Repeat; Pass++) {
+    for (UINT32 Index = 0; Index < gOptions.TargetCount; Index++) {
+      DownloadOnce(++Round, &gOptions.Targets[Index]);
+    }
   }
 }
 

@@ -3,7 +3,7 @@
 
 Boots NetDownload.efi (the product's interface discovery, DHCP bring-up, download records and
 FileDownloader, see NetDownload.cpp) on a closed user network: the guest reaches only nginx on
-host loopback, through QEMU's guestfwd at 10.0.2.100 (HTTP on guest port 8080, HTTPS on 8443).
+host loopback, through QEMU's guestfwd at 10.0.2.100 (HTTP on guest port 8080, HTTPS on 8443/8444).
 Each case starts its own nginx on free ports, with its own files, certificates and firmware
 variables, and checks what the program reports (interface, dialog label, ErrorCode, HttpStatus,
 the SHA-256 of what arrived), what nginx served and what the product logged on a USB stick.
@@ -329,7 +329,8 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
                   timeout=90.0, extra_options=""):
     """Boots NetDownload.efi once in `work` and returns a Boot.
 
-    url: what the guest fetches (e.g. http://10.0.2.100:8080/file). forwards: guest port ->
+    url: what the guest fetches (e.g. http://10.0.2.100:8080/file), or a list of up to four URLs
+    fetched in order (rounds 1, 2, ...). forwards: guest port ->
     host loopback port, reached at 10.0.2.100 through guestfwd (the only thing the guest can
     reach). ca_der: a DER certificate the program enrols as the firmware's TLS CA. stick: a USB
     stick holding \\OrvaneLog, so the product logs (logging costs time: leave it off to measure)."""
@@ -337,7 +338,7 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
     boot.work = work
     vars_copy = os.path.join(work, "vars.fd")
     shutil.copyfile(AAVMF_VARS, vars_copy)
-    options = f"url={url}"
+    options = " ".join(f"url={u}" for u in ([url] if isinstance(url, str) else url))
     if wifi:
         options += " wifi=on"
     if ca_der is not None:
@@ -448,10 +449,14 @@ def check_network(c, boot, label, wireless):
     c.that(boot.log_has("This is wifi" if wireless else "This is ethernet"), "log lacks the interface kind")
 
 
-def check_success(c, boot, data, rounds=1):
-    results = boot.fields("result")
-    c.equal(len(results), rounds, "download results (one attempt each)")
+def check_success(c, boot, data, rounds=(1,)):
+    """The rounds given fetched `data` in one attempt each; the other rounds are not looked at."""
+    results = [r for r in boot.fields("result") if int(r.get("round", 0)) in rounds]
+    c.equal(len(results), len(rounds), f"download results of rounds {list(rounds)} (one attempt each)")
     digest = hashlib.sha256(data).hexdigest()
+    digests = boot.digests()
+    for round_ in rounds:
+        c.equal(digests.get(round_), digest, f"SHA-256 of round {round_}")
     for r in results:
         c.equal(number(r.get("status")), EFI_SUCCESS, "FileDownloader status")
         c.equal(number(r.get("error")), ERROR_CODE_START, "ErrorCode (untouched on success)")
@@ -459,8 +464,6 @@ def check_success(c, boot, data, rounds=1):
         c.equal(r.get("completed"), "1", "Completed")
         c.equal(number(r.get("bytes")), len(data), "Downloaded")
         c.equal(number(r.get("length")), len(data), "ContentLength")
-    for round_, hexdigest in boot.digests().items():
-        c.equal(hexdigest, digest, f"SHA-256 of round {round_}")
     c.that(boot.log_has("DEBUG: FileDownloader(): Request header: Range: bytes=0-"), "log lacks the Range header")
     c.that(boot.log_has("DEBUG: FileDownloader(): Returns witn Status = 0"), "log lacks the clean return")
 
@@ -510,13 +513,16 @@ def case_wireless(image, work):
     return http_download(image, work, "wifi.bin", 1048576 + 4321, 7, wifi=True)
 
 
-def https_server(work, pki, which, data, name):
+def https_server(work, pki, issuers, files):
+    """nginx with one HTTPS listener per entry of issuers ("ca": the enrolled test CA's server
+    certificate, "other": the unrelated CA's), all serving files (name -> bytes)."""
     www = os.path.join(work, "www")
     os.mkdir(www)
-    with open(os.path.join(www, name), "wb") as f:
-        f.write(data)
-    cert, key = pki.server if which == "ca" else pki.other_server
-    return Nginx(work, www, [(cert, key, pki.dhparam)]).start()
+    for name, data in files.items():
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(data)
+    listeners = [(*(pki.server if which == "ca" else pki.other_server), pki.dhparam) for which in issuers]
+    return Nginx(work, www, listeners).start()
 
 
 def case_resume(image, work):
@@ -554,7 +560,7 @@ def case_https(image, work):
     """4 MiB over HTTPS (TLS 1.2, RSA certificate of the enrolled test CA, non-EC suites)."""
     pki = TestPki(work)
     name, data = "secure.bin", payload(4 * 1048576 + 99, 31337)
-    nginx = https_server(work, pki, "ca", data, name)
+    nginx = https_server(work, pki, ["ca"], {name: data})
     try:
         boot = boot_download(image, work, f"https://{GUEST_SERVER}:{GUEST_HTTPS_PORT}/{name}",
                              {GUEST_HTTPS_PORT: nginx.ports[0]}, ca_der=pki.ca_der)
@@ -571,20 +577,26 @@ def case_https(image, work):
 
 
 def https_refused(image, work, enrol, error_code, status):
+    """A download the firmware refuses before any request is sent. With the CA enrolled a second
+    download follows, from a server of the enrolled CA: the refusal must leave the interface and
+    the firmware's HTTP service usable, as a retry from the dialog needs."""
     pki = TestPki(work)
-    name = "refused.bin"
-    nginx = https_server(work, pki, "other", payload(65536, 5), name)
+    refused, after = "refused.bin", payload(512 * 1024 + 17, 5)
+    nginx = https_server(work, pki, ["other", "ca"], {refused: payload(65536, 4), "after.bin": after})
+    refused_port = GUEST_HTTPS_PORT + 1
+    urls = [f"https://{GUEST_SERVER}:{refused_port}/{refused}"]
+    if enrol:
+        urls.append(f"https://{GUEST_SERVER}:{GUEST_HTTPS_PORT}/after.bin")
     try:
-        boot = boot_download(image, work, f"https://{GUEST_SERVER}:{GUEST_HTTPS_PORT}/{name}",
-                             {GUEST_HTTPS_PORT: nginx.ports[0]}, ca_der=pki.ca_der if enrol else None,
-                             timeout=60.0)
+        boot = boot_download(image, work, urls, {refused_port: nginx.ports[0], GUEST_HTTPS_PORT: nginx.ports[1]},
+                             ca_der=pki.ca_der if enrol else None, timeout=60.0)
     finally:
         nginx.stop()
     c = Checks()
     c.that(boot.exited, "the program did not end by itself: the refused download hung")
     check_network(c, boot, "Ethernet", wireless=False)
-    results = boot.fields("result")
-    c.equal(len(results), 1, "download results")
+    results = [r for r in boot.fields("result") if r.get("round") == "1"]
+    c.equal(len(results), 1, "results of the refused download")
     for r in results:
         c.equal(number(r.get("status")), status, "FileDownloader status")
         c.equal(number(r.get("error")), error_code, "ErrorCode")
@@ -595,13 +607,18 @@ def https_refused(image, work, enrol, error_code, status):
         c.that(number(r.get("ms", "999999")) < 30000, f"refusal took {r.get('ms')} ms")
     c.equal(boot.digests().get(1), "none", "no file buffer")
     c.that(boot.log_has("DEBUG: FileDownloader(): ERROR: Making Http request Failed."), "log lacks the failed request")
-    c.equal([r for r in nginx.requests() if r["request"].startswith("GET")], [], "requests served")
-    return boot, c, []
+    gets = [r["request"].split(" ")[1] for r in nginx.requests() if r["request"].startswith("GET")]
+    if enrol:
+        check_success(c, boot, after, rounds=(2,))
+        c.equal(gets, ["/after.bin"], "requests served")
+    else:
+        c.equal(gets, [], "requests served")
+    return boot, c, [f"refused in {results[0].get('ms')} ms"] if results else []
 
 
 def case_https_wrong_ca(image, work):
     """The server's certificate comes from another CA than the enrolled one: refused at the
-    handshake, ErrorCode 1, no hang."""
+    handshake, ErrorCode 1, no hang; the next download, from a server of the enrolled CA, works."""
     return https_refused(image, work, enrol=True, error_code=1, status=EFI_ABORTED)
 
 
