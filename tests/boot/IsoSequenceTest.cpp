@@ -388,13 +388,24 @@ TEST_F(IsoSequence, BothKindsOfFailureShareTheFiveRetries) {
 TEST_F(IsoSequence, F6CancelsWithoutAutomaticRetriesAndRResumes) {
   AddNic(u"eth0");
   PublishImage();
-  M.Keyboard().Type({sim::Key::F6()});  // waiting when the first further chunk of the image comes
-  AnswerPrompts({u'r'});
+  // F6 once a good part of the image is in.
+  bool Pressed = false;
+  M.OnIdle([&] {
+    DOWNLOAD_FILE_DATA *Iso = RecordNamed(u"ORX_WinPE_ARM64.ISO");
+    if (!Pressed && Iso != nullptr && Iso->Downloaded > 100000) {
+      Pressed = true;
+      M.Keyboard().TypeAt(M.Clock().NowUs(), sim::Key::F6());
+      AnswerPrompts({u'r'});  // keys come in the order typed
+    }
+  });
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
   auto R = Ranges();
   ASSERT_EQ(R.size(), 2u) << "the cancelled try and the one after R, nothing in between";
   EXPECT_EQ(R[0], "bytes=0-");
-  EXPECT_NE(R[1], "bytes=0-") << "what the cancelled try held is kept";
+  ASSERT_EQ(R[1].rfind("bytes=", 0), 0u);
+  const size_t Held = std::strtoull(R[1].c_str() + 6, nullptr, 10);
+  EXPECT_GT(Held, 100000u) << "what the cancelled try held is kept: " << R[1];
+  EXPECT_LT(Held, GoodIso().size());
   EXPECT_TRUE(Contains(Log(), "DEBUG: FileDownloader(): User canceled.")) << Log();
   EXPECT_FALSE(Contains(Log(), "auto-retry"));
   EXPECT_EQ(RetryStalls(), 0u);
