@@ -1,6 +1,6 @@
 """Boot-sequence scenarios on the real firmware: an application started again from memory, a
-tampered recovery image, a dropped image download resumed by range, a start over Wi-Fi that
-falls back to the wired network, and the second-series machine's own tool."""
+tampered application and a tampered recovery image, a dropped image download resumed by range,
+a start over Wi-Fi that falls back to the wired network, and the second-series machine's own tool."""
 
 import os
 import re
@@ -136,6 +136,17 @@ def tamper_recovery_images(www):
             f.write(bytes(b ^ 0xFF for b in data))
 
 
+def tamper_vdi_launcher(www):
+    """Changes the last 16 bytes of the VDI launcher (end of its last section: the image would
+    still load); its .RSIG stays as signed."""
+    path = os.path.join(www, "vdiboot", "efi_staging", "arm", "vdilaunch.efi")
+    with open(path, "r+b") as f:
+        f.seek(-16, os.SEEK_END)
+        data = f.read(16)
+        f.seek(-16, os.SEEK_END)
+        f.write(bytes(b ^ 0x5A for b in data))
+
+
 # Past the first 1 MiB chunk of the 3.2 MiB image, inside the second.
 ISO_CUT_AFTER = 1_500_000
 
@@ -176,6 +187,31 @@ SCENARIOS = [
             ProductReset(within=58),
         ],
         timeout=75,
+    ),
+    # A downloaded application whose bytes changed after signing is not started (no Secure Boot
+    # on this firmware, so its .RSIG decides): the error dialog, then the menu.
+    BootScenario(
+        name="vdi-tampered-app-refused",
+        bios="000QJ10W",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        prepare=tamper_vdi_launcher,
+        steps=[
+            Wait(MENU_TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait("Generic Error.", timeout=45, settle=0.2), Snapshot("error"),
+            Wait(MENU_TITLE, timeout=10), Send(KEY_F6),
+        ],
+        checks=[
+            HttpServed(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]'),
+            HttpServed(r'"GET ' + VDI + r'\.RSIG HTTP/1\.1" 20[06]'),
+            ScreenHas("error", "Generic Error."),
+            ConsoleLacks("vdilaunch.efi started"),
+            LogContains(b"DEBUG: RunEFISequence2(): ERROR: Signature check of vdilaunch.efi failed", "refusal"),
+            LogLacks(b"StartImage() Start"),
+            ConsoleInOrder("Generic Error.", MENU_TITLE, "Application terminated [0]"),
+            ProductReset(within=50),
+        ],
     ),
     # An image whose bytes changed after signing: refused, nothing booted, the menu returns.
     BootScenario(
