@@ -432,7 +432,7 @@ TEST_F(IsoSequence, RAfterAnOrdinaryFailureStartsAFreshSeriesWithoutTheNetwork) 
 // call already holds: the complete signature is not fetched again, the image is resumed.
 struct BackToNetworkRow {
   const char *Name;
-  UINT32 Code;
+  const char *Failure;  // the downloader's line for the five failures that end the series
   std::function<void(IsoSequence &)> Arrange;
 };
 
@@ -448,8 +448,9 @@ TEST_P(IsoBackToNetwork, ReusesTheSignatureAndResumesTheImage) {
   AnswerPrompts({u'r', u'\x1b'});
 
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
-  EXPECT_TRUE(Contains(Log(), "ERROR: HTTP Download Failed for ORX_WinPE_ARM64.ISO"));
-  EXPECT_EQ(Discoveries(), 2u) << "the interfaces are discovered anew";
+  EXPECT_EQ(Count(Log(), "ERROR: HTTP Download Failed for ORX_WinPE_ARM64.ISO\r"), 6u) << Log();
+  EXPECT_EQ(Count(Log(), GetParam().Failure), 5u) << Log();
+  EXPECT_EQ(Discoveries(), 2u) << "the interfaces are discovered anew\n" << Log();
   EXPECT_EQ(Count(Log(), "\rISO Boot start ->"), 2u);
   EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 1u) << "the complete signature of this call is reused";
   auto R = Ranges();
@@ -462,15 +463,15 @@ TEST_P(IsoBackToNetwork, ReusesTheSignatureAndResumesTheImage) {
 }
 
 const BackToNetworkRow kBackToNetwork[] = {
-    // The connection breaks under a firmware HTTP layer that then refuses the call: code 5.
-    {"NetworkUnusable", 5,
+    // A first try that breaks, then no HTTP child can be made on the interface: code 5.
+    {"NetworkUnusable", "DEBUG: FileDownloader(): ERROR: EFI_HTTP_SERVICE_BINDING_PROTOCOL CreateChild Failed",
      [](IsoSequence &T) {
-       T.Net->Http().NotStartedAfterClose = true;
        T.Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
-       T.Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 0}, 5);
+       T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 3);
+       for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 1);
      }},
     // A first try that breaks, then requests that time out: code 8.
-    {"RequestTimedOut", 8,
+    {"RequestTimedOut", "DEBUG: FileDownloader(): ERROR: Making Http request Failed.",
      [](IsoSequence &T) {
        T.Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
        T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 3);  // the signature's, the first try's, then this
