@@ -52,7 +52,79 @@ def smbios():
     write("smbios", "offset_table", smbios_input(b"\xff" * 7 + type0("o", "abcQJ"), 1, offset=7))
 
 
-TARGETS = {"smbios": smbios}
+# ---- downloader -----------------------------------------------------------------------------
+
+def u24(n):
+    return struct.pack("<I", n)  # read as u32, masked to 24 bits
+
+
+def text(t):
+    b = t.encode()
+    return bytes([len(b)]) + b
+
+
+def hdr_length(n):
+    return b"\x30" + u24(n)
+
+
+def hdr_range(first, last, total=None):
+    if total is None:
+        return b"\x61" + u24(first) + u24(last)
+    return b"\x51" + u24(first) + u24(last) + u24(total)
+
+
+def body(n):
+    if n < 0xC0:
+        return bytes([n])
+    if n < 0x10000:
+        return b"\xc0" + struct.pack("<H", n)
+    return b"\xf0" + u24(n)
+
+
+def first_response(code, headers, size, op=0x00):
+    return bytes([op, code, len(headers)]) + b"".join(headers) + body(size)
+
+
+def chunk(size, op=0x00):
+    return bytes([op]) + body(size)
+
+
+def downloader():
+    ctype = b"\x04" + text("application/efi")
+    write("downloader", "ok_200_two_pieces",
+          b"\x00" + b"\x00" + first_response(3, [hdr_length(300), ctype], 200) + chunk(100, 0x08))
+    write("downloader", "ok_200_logged",
+          b"\x02" + b"\x04" + first_response(3, [ctype, hdr_length(64), b"\x0c" + text("X-Odd"), b"\x2f"], 64, 0x10))
+    write("downloader", "resume_206_continues",
+          b"\x05" + u24(500) + u24(200) + b"\x04" + first_response(9, [hdr_range(200, 499, 500), hdr_length(300)], 300))
+    write("downloader", "resume_206_whole_file",
+          b"\x05" + u24(500) + u24(200) + b"\x00" + first_response(9, [hdr_range(0, 99, 100), hdr_length(100)], 100))
+    write("downloader", "resume_206_elsewhere",
+          b"\x05" + u24(500) + u24(200) + b"\x00" + first_response(9, [hdr_range(100, 499), hdr_length(400)], 50))
+    write("downloader", "status_416", b"\x01" + b"\x00" + first_response(33, [hdr_length(0)], 0))
+    write("downloader", "status_404", b"\x00" + b"\x00" + first_response(21, [], 0))
+    write("downloader", "no_length", b"\x00" + b"\x00" + first_response(3, [ctype], 10))
+    write("downloader", "bad_length",
+          b"\x00" + b"\x00" + first_response(3, [b"\x00" + text("12x")], 10))
+    write("downloader", "huge_length",
+          b"\x00" + b"\x00" + first_response(3, [b"\x40" + u24(999999) + u24(99999999)], 10))
+    write("downloader", "request_timeout", b"\x00" + b"\x03")
+    write("downloader", "response_timeout", b"\x00" + b"\x00" + b"\x04")
+    write("downloader", "f6_on_chunk",
+          b"\x00" + b"\x00" + first_response(3, [hdr_length(5000)], 100) + chunk(100, 0x06))
+    write("downloader", "chunk_reset_then_resume",
+          b"\x08" + b"\x00" + first_response(3, [hdr_length(400)], 150) + chunk(100) + bytes([0x63])
+          + b"\x00" + first_response(9, [hdr_range(250, 399, 400), hdr_length(150)], 150))
+    write("downloader", "chunk_not_started",
+          b"\x00" + b"\x00" + first_response(3, [hdr_length(400)], 150) + bytes([0x43]))
+    write("downloader", "large_pieces",
+          b"\x00" + b"\x00" + first_response(3, [hdr_length(2000000)], 1048576) + chunk(951424, 0x18))
+    write("downloader", "clock_fails",
+          b"\x00" + b"\x00" + first_response(3, [hdr_length(300)], 100, 0x07) + b"\x05" + chunk(200))
+    write("downloader", "pool_fails", b"\x10\x03" + b"\x00" + first_response(3, [hdr_length(300)], 300))
+
+
+TARGETS = {"smbios": smbios, "downloader": downloader}
 
 if __name__ == "__main__":
     for name in sys.argv[1:] or TARGETS:

@@ -1,0 +1,449 @@
+// Fuzz target: the HTTP answer as the downloader consumes it — status code, header list,
+// Content-Length and Content-Range, body pieces of any length, completions that come at once or
+// only after some polls, failures of the layer — through a scripted EFI_HTTP_PROTOCOL (no network).
+//
+// Input: a flags byte (bit 0: the call asks to resume; bit 1: debug logging; bit 2: the record
+// holds an earlier attempt, then ContentLength and Downloaded follow, u32 each, reduced to fit; bit 3: a second call
+// resumes whatever the first one left; bit 4: the n-th pool allocation fails, n a byte that
+// follows), then the layer's script, read as the product calls the layer:
+//   Request():  op byte: bits 0-1 outcome (0, 1 completes; 2 fails at once; 3 never completes),
+//               bits 2-3 polls before completion, bits 4-6 the failure status.
+//   Response(): op byte: bits 0-2 outcome (0-2 completes; 3 fails at once; 4 never completes;
+//               5 completes with a failed token; 6 completes and F6 arrives; 7 completes and the
+//               clock fails its next readings), bits 3-4 polls before completion, bits 5-7 the
+//               failure status. A completing first response then has a status-code byte (modulo 64), a header
+//               count byte and the headers (a kind byte, then texts or numbers), and every
+//               completing response a body length (byte; 0xC0.. a u16, 0xF0.. a u24 follows).
+// The body bytes are a running pattern, so a piece stored at the wrong place is seen. When the
+// script ends every further call fails at once.
+//
+// Checked: nothing written outside the pool blocks (ASan; the model's pool blocks are exact-size),
+// success only with the whole file in place, a failed record whose stored bytes are the start of
+// the file, no token left with the layer after the call, no pool memory or event left behind.
+#include <sanitizer/asan_interface.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "Library/BaseLib.h"
+#include "Library/MemoryAllocationLib.h"
+#include "Protocol/Http.h"
+#include "app/DebugLog.h"
+#include "net/DownloadRecords.h"
+#include "net/FileDownloader.h"
+#include "net/NetworkInterface.h"
+#include "ui/Dialog.h"
+
+namespace {
+
+constexpr const char *kTarget = "downloader";
+constexpr UINTN kPoolLimit = 4u << 20;  // room for a file of a few receive buffers
+
+constexpr EFI_STATUS kFailures[8] = {EFI_DEVICE_ERROR,     EFI_TIMEOUT,        EFI_NOT_STARTED,
+                                     EFI_CONNECTION_RESET, EFI_CONNECTION_FIN, EFI_ACCESS_DENIED,
+                                     EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND};
+
+constexpr const char *kHeaderNames[12] = {"Content-Length", "Content-Range", "content-length", "CONTENT-RANGE",
+                                          "Content-Type",   "Connection",    "Server",         "Content-Lengthx",
+                                          "Content-Range ", "Accept-Ranges", "",               "ETag"};
+
+uint8_t PatternByte(uint64_t K) { return static_cast<uint8_t>((K * 2654435761u) >> 13); }
+
+// Megabytes of it per run: kept out of the coverage, which would trace every byte.
+__attribute__((no_sanitize("coverage"), noinline)) void FillPattern(uint8_t *Out, uint64_t From, size_t Length) {
+  for (size_t I = 0; I < Length; ++I) Out[I] = PatternByte(From + I);
+}
+
+struct Header {
+  std::optional<std::string> Name;
+  std::optional<std::string> Value;
+};
+
+// What one completing call delivers, decided when the product makes the call.
+struct Answer {
+  EFI_HTTP_TOKEN *Token = nullptr;
+  bool IsResponse = false;
+  unsigned PollsLeft = 0;
+  EFI_STATUS TokenStatus = EFI_SUCCESS;
+  bool PressF6 = false;
+  bool ClockFails = false;
+  uint8_t StatusCode = 0;
+  std::vector<Header> Headers;
+  size_t BodyLength = 0;
+};
+
+class Layer {
+ public:
+  Layer(sim::Machine &M, fuzzsupport::Reader &In) : M_(M), In_(In) {
+    Box_.Protocol = {&GetModeData, &Configure, &Request, &Cancel, &Response, &Poll};
+    Box_.Owner = this;
+    Binding_.Binding = {&CreateChild, &DestroyChild};
+    Binding_.Owner = this;
+  }
+
+  EFI_SERVICE_BINDING_PROTOCOL *Binding() { return &Binding_.Binding; }
+  bool HasPending() const { return Pending_.has_value(); }
+  // Everything delivered, in order, and where the calls began.
+  const std::vector<uint8_t> &Delivered() const { return Delivered_; }
+
+ private:
+  struct ProtocolBox {
+    EFI_HTTP_PROTOCOL Protocol;
+    Layer *Owner;
+  };
+  struct BindingBox {
+    EFI_SERVICE_BINDING_PROTOCOL Binding;
+    Layer *Owner;
+  };
+  static Layer &Of(EFI_HTTP_PROTOCOL *This) { return *reinterpret_cast<ProtocolBox *>(This)->Owner; }
+  static Layer &Of(EFI_SERVICE_BINDING_PROTOCOL *This) { return *reinterpret_cast<BindingBox *>(This)->Owner; }
+
+  static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Child) {
+    Layer &L = Of(This);
+    if (Child == nullptr) return EFI_INVALID_PARAMETER;
+    EFI_HANDLE Handle = nullptr;
+    EFI_STATUS Status = L.M_.InstallProtocol(Handle, gEfiHttpProtocolGuid, &L.Box_.Protocol);
+    if (EFI_ERROR(Status)) return Status;
+    *Child = Handle;
+    L.Children_++;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Child) {
+    Layer &L = Of(This);
+    if (L.Pending_) fuzzsupport::Broken(kTarget, "child destroyed with a token still pending");
+    L.Configured_ = false;
+    return L.M_.Handles().Uninstall(Child, gEfiHttpProtocolGuid);
+  }
+
+  static EFI_STATUS EFIAPI GetModeData(EFI_HTTP_PROTOCOL *, EFI_HTTP_CONFIG_DATA *) { return EFI_UNSUPPORTED; }
+
+  static EFI_STATUS EFIAPI Configure(EFI_HTTP_PROTOCOL *This, EFI_HTTP_CONFIG_DATA *Config) {
+    Layer &L = Of(This);
+    if (Config == nullptr) {
+      L.Pending_.reset();  // a reset drops pending tokens without signalling them
+      L.Configured_ = false;
+      return EFI_SUCCESS;
+    }
+    if (L.Configured_) return EFI_ALREADY_STARTED;
+    L.Configured_ = true;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
+    Layer &L = Of(This);
+    if (!L.Configured_) return EFI_NOT_STARTED;
+    if (Token == nullptr || Token->Message == nullptr || Token->Message->Data.Request == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (L.In_.Empty()) return EFI_DEVICE_ERROR;
+    const uint8_t Op = L.In_.U8();
+    const unsigned Outcome = Op & 3;
+    if (Outcome == 2) return kFailures[(Op >> 4) & 7];
+    L.Expect(Token);
+    Answer A;
+    A.Token = Token;
+    A.PollsLeft = Outcome == 3 ? ~0u : (Op >> 2) & 3;
+    return L.Begin(std::move(A));
+  }
+
+  static EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
+    Layer &L = Of(This);
+    if (!L.Configured_) return EFI_NOT_STARTED;
+    if (Token == nullptr || Token->Message == nullptr) return EFI_INVALID_PARAMETER;
+    if (L.In_.Empty()) return EFI_CONNECTION_FIN;
+    const uint8_t Op = L.In_.U8();
+    const unsigned Outcome = Op & 7;
+    const EFI_STATUS Failure = kFailures[Op >> 5];
+    if (Outcome == 3) return Failure;
+    L.Expect(Token);
+    Answer A;
+    A.Token = Token;
+    A.IsResponse = true;
+    A.PollsLeft = Outcome == 4 ? ~0u : (Op >> 3) & 3;
+    A.TokenStatus = Outcome == 5 ? Failure : EFI_SUCCESS;
+    A.PressF6 = Outcome == 6;
+    A.ClockFails = Outcome == 7;
+    if (Outcome != 5) {
+      if (Token->Message->Data.Response != nullptr) {
+        A.StatusCode = L.In_.U8() % 64;  // every value the enumeration can hold, the unknown 42-63 too
+        const unsigned Count = L.In_.U8() % 13;
+        for (unsigned I = 0; I < Count; ++I) A.Headers.push_back(L.ReadHeader());
+      }
+      const uint8_t Size = L.In_.U8();
+      A.BodyLength = Size < 0xC0 ? Size : Size < 0xF0 ? L.In_.U16() : (L.In_.U32() & 0xFFFFFF);
+    }
+    return L.Begin(std::move(A));
+  }
+
+  static EFI_STATUS EFIAPI Cancel(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
+    Layer &L = Of(This);
+    if (!L.Configured_) return EFI_NOT_STARTED;
+    if (!L.Pending_ || (Token != nullptr && Token != L.Pending_->Token)) return EFI_NOT_FOUND;
+    EFI_HTTP_TOKEN *Cancelled = L.Pending_->Token;
+    L.Pending_.reset();
+    Cancelled->Status = EFI_ABORTED;
+    L.M_.BootServices()->SignalEvent(Cancelled->Event);
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI Poll(EFI_HTTP_PROTOCOL *This) {
+    Layer &L = Of(This);
+    if (!L.Configured_) return EFI_NOT_STARTED;
+    if (L.Pending_ && L.Pending_->PollsLeft != ~0u && L.Pending_->PollsLeft-- == 0) L.Complete();
+    return EFI_SUCCESS;
+  }
+
+  void Expect(EFI_HTTP_TOKEN *Token) {
+    if (Pending_) fuzzsupport::Broken(kTarget, "a token handed to the layer while another one is pending");
+    if (Token->Event == nullptr) fuzzsupport::Broken(kTarget, "a token without an event");
+  }
+
+  EFI_STATUS Begin(Answer A) {
+    Pending_ = std::move(A);
+    if (Pending_->PollsLeft == 0) Complete();
+    return EFI_SUCCESS;
+  }
+
+  Header ReadHeader() {
+    Header H;
+    const uint8_t Kind = In_.U8();
+    const unsigned Name = Kind & 15;
+    if (Name < 12) {
+      H.Name = kHeaderNames[Name];
+    } else if (Name < 15) {
+      H.Name = In_.Text();
+    }
+    switch ((Kind >> 4) & 7) {
+      case 0:
+      case 1:
+        H.Value = In_.Text();
+        break;
+      case 2:
+        break;  // no value
+      case 3:
+        H.Value = std::to_string(In_.U32() & 0xFFFFFF);
+        break;
+      case 4:
+        H.Value = std::to_string(In_.U32()) + std::to_string(In_.U32());  // past 32 bits, at times past 64
+        break;
+      case 5:
+      case 6: {
+        uint32_t First = In_.U32() & 0xFFFFFF;
+        uint32_t Last = In_.U32() & 0xFFFFFF;
+        H.Value = "bytes " + std::to_string(First) + "-" + std::to_string(Last) + "/" +
+                  (((Kind >> 4) & 7) == 6 ? std::string("*") : std::to_string(In_.U32() & 0xFFFFFF));
+        break;
+      }
+      default:
+        H.Value = " " + std::to_string(In_.U32() & 0xFFFFFF) + "\t";
+        break;
+    }
+    return H;
+  }
+
+  char *PoolCopy(const std::string &Text) {
+    void *P = nullptr;
+    if (M_.BootServices()->AllocatePool(EfiBootServicesData, Text.size() + 1, &P) != EFI_SUCCESS) return nullptr;
+    std::memcpy(P, Text.c_str(), Text.size() + 1);
+    return static_cast<char *>(P);
+  }
+
+  // The layer's header list: pool memory the caller frees, names and values each their own block.
+  EFI_STATUS GiveHeaders(EFI_HTTP_MESSAGE *Message, const std::vector<Header> &Headers) {
+    Message->HeaderCount = 0;
+    Message->Headers = nullptr;
+    if (Headers.empty()) return EFI_SUCCESS;
+    EFI_BOOT_SERVICES *Bs = M_.BootServices();
+    void *List = nullptr;
+    if (Bs->AllocatePool(EfiBootServicesData, Headers.size() * sizeof(EFI_HTTP_HEADER), &List) != EFI_SUCCESS) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    auto *Out = static_cast<EFI_HTTP_HEADER *>(List);
+    for (size_t I = 0; I < Headers.size(); ++I) {
+      Out[I].FieldName = Headers[I].Name ? PoolCopy(*Headers[I].Name) : nullptr;
+      Out[I].FieldValue = Headers[I].Value ? PoolCopy(*Headers[I].Value) : nullptr;
+      if ((Headers[I].Name && Out[I].FieldName == nullptr) || (Headers[I].Value && Out[I].FieldValue == nullptr)) {
+        for (size_t J = 0; J <= I; ++J) {
+          if (Out[J].FieldName != nullptr) Bs->FreePool(Out[J].FieldName);
+          if (Out[J].FieldValue != nullptr) Bs->FreePool(Out[J].FieldValue);
+        }
+        Bs->FreePool(List);
+        return EFI_OUT_OF_RESOURCES;
+      }
+    }
+    Message->HeaderCount = Headers.size();
+    Message->Headers = Out;
+    return EFI_SUCCESS;
+  }
+
+  void Complete() {
+    Answer A = std::move(*Pending_);
+    Pending_.reset();
+    EFI_HTTP_MESSAGE *Message = A.Token->Message;
+    EFI_STATUS Status = A.TokenStatus;
+    if (A.IsResponse && Status == EFI_SUCCESS) {
+      if (Message->Data.Response != nullptr) {
+        Message->Data.Response->StatusCode = static_cast<EFI_HTTP_STATUS_CODE>(A.StatusCode);
+        Status = GiveHeaders(Message, A.Headers);
+      }
+      if (Status == EFI_SUCCESS) {
+        size_t Length = A.BodyLength < Message->BodyLength ? A.BodyLength : Message->BodyLength;
+        if (Length > 0 && Message->Body == nullptr) fuzzsupport::Broken(kTarget, "a response without a body buffer");
+        const size_t From = Delivered_.size();
+        Delivered_.resize(From + Length);
+        FillPattern(Delivered_.data() + From, From, Length);
+        if (Length > 0) std::memcpy(Message->Body, Delivered_.data() + From, Length);
+        Message->BodyLength = Length;
+      }
+    }
+    A.Token->Status = Status;
+    if (A.PressF6) M_.Keyboard().Type({sim::Key::F6()});
+    if (A.ClockFails) M_.Clock().FailGetTime(EFI_DEVICE_ERROR, 1 + In_.U8() % 16);
+    M_.BootServices()->SignalEvent(A.Token->Event);
+  }
+
+  sim::Machine &M_;
+  fuzzsupport::Reader &In_;
+  ProtocolBox Box_;
+  BindingBox Binding_;
+  bool Configured_ = false;
+  unsigned Children_ = 0;
+  std::optional<Answer> Pending_;
+  std::vector<uint8_t> Delivered_;
+};
+
+// The checks below walk megabytes: kept out of the coverage, which would trace every byte.
+#define NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
+
+NO_COVERAGE std::vector<uint8_t> Stored(const DOWNLOAD_FILE_DATA *R, size_t Count) {
+  return R->FileBuffer == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(R->FileBuffer, R->FileBuffer + Count);
+}
+
+NO_COVERAGE bool StartsWith(const std::vector<uint8_t> &Whole, const std::vector<uint8_t> &Part) {
+  return Part.size() <= Whole.size() && (Part.empty() || std::memcmp(Part.data(), Whole.data(), Part.size()) == 0);
+}
+
+NO_COVERAGE bool Same(const std::vector<uint8_t> &A, const std::vector<uint8_t> &B) {
+  return A.size() == B.size() && StartsWith(A, B);
+}
+
+// One call and its checks. Prior holds the record's bytes before the call; the layer's deliveries
+// of this call start at Mark.
+NO_COVERAGE void CheckCall(EFI_STATUS Status, UINT32 ErrorCode, const DOWNLOAD_FILE_DATA *R, const std::vector<uint8_t> &Prior,
+               const std::vector<uint8_t> &Delivered, size_t Mark, Layer &L) {
+  if (L.HasPending()) fuzzsupport::Broken(kTarget, "a token left with the layer after the call returned");
+  std::vector<uint8_t> Fresh(Delivered.begin() + Mark, Delivered.end());
+  std::vector<uint8_t> Continued = Prior;
+  Continued.insert(Continued.end(), Fresh.begin(), Fresh.end());
+  if (!EFI_ERROR(Status)) {
+    if (R->Completed != 1 || R->FileBuffer == nullptr || R->Downloaded != R->ContentLength) {
+      fuzzsupport::Broken(kTarget, "success without the whole file: Downloaded " + std::to_string(R->Downloaded) +
+                                       " of " + std::to_string(R->ContentLength));
+    }
+    std::vector<uint8_t> File = Stored(R, R->ContentLength);
+    if (!Same(File, Fresh) && !Same(File, Continued)) fuzzsupport::Broken(kTarget, "a completed file that is not what was sent");
+    return;
+  }
+  if (ErrorCode > 9) fuzzsupport::Broken(kTarget, "a failure without an error code: " + std::to_string(ErrorCode));
+  if (R->Completed != 0) fuzzsupport::Broken(kTarget, "a failed download marked completed");
+  if (R->FileBuffer == nullptr) return;
+  if (R->Downloaded > R->ContentLength) fuzzsupport::Broken(kTarget, "Downloaded past ContentLength");
+  if (R->Downloaded < R->ContentLength && R->WritePointer != R->FileBuffer + R->Downloaded) {
+    fuzzsupport::Broken(kTarget, "WritePointer is not FileBuffer + Downloaded");
+  }
+  // A later resume appends to what is kept: it must be the start of the file.
+  std::vector<uint8_t> Kept = Stored(R, R->Downloaded);
+  if (!StartsWith(Fresh, Kept) && !StartsWith(Continued, Kept)) {
+    fuzzsupport::Broken(kTarget, "a kept partial file that is not the start of what was sent");
+  }
+}
+
+IFCONFIG_PRIVATE_DATA2 gHead;
+IFCONFIG_PRIVATE_DATA2 gNode;
+IFCONFIG_INTERFACE2 gInterface;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  fuzzsupport::Reader In(Data, Size);
+  const uint8_t Flags = In.U8();
+  const bool Resume = (Flags & 1) != 0;
+  gDebugLogging = (Flags & 2) != 0 ? TRUE : FALSE;
+  size_t PriorLength = 0;
+  size_t PriorDownloaded = 0;
+  if ((Flags & 4) != 0) {
+    PriorLength = (In.U32() & 0xFFFFFF) % (kPoolLimit / 2);
+    PriorDownloaded = (In.U32() & 0xFFFFFF) % (PriorLength + 1);
+  }
+  const bool Retry = (Flags & 8) != 0;
+  const uint8_t FailAllocation = (Flags & 16) != 0 ? In.U8() : 0;
+
+  sim::Machine M;
+  fuzzsupport::Attach(M);
+  fuzzsupport::LimitPool(M, kPoolLimit);
+  gDialogSmall = nullptr;
+  DownloadList = nullptr;
+  ProgressBar = nullptr;
+  CreateDialogSmall();
+  if (EFI_ERROR(CreateDownloadList())) fuzzsupport::Broken(kTarget, "no download list");
+
+  Layer L(M, In);
+  EFI_HANDLE Nic = nullptr;
+  M.InstallProtocol(Nic, gEfiHttpServiceBindingProtocolGuid, L.Binding());
+  gHead = {};
+  gNode = {};
+  gInterface = {};
+  InitializeListHead(&gHead.Link);
+  gInterface.NicHandle = Nic;
+  gNode.Configured = 1;
+  gNode.Interface = &gInterface;
+  InsertTailList(&gHead.Link, &gNode.Link);
+  PrivateIfConfig = &gHead;
+
+  DOWNLOAD_FILE_DATA *R = CreateDownloadFileData(u"RunEFISequence2", u"tool.efi", u"http://10.0.2.100:8080/",
+                                                 "10.0.2.100", DOWNLOAD_KIND_EFI_APPLICATION);
+  if (R == nullptr) fuzzsupport::Broken(kTarget, "no record");
+  std::vector<uint8_t> Prior;
+  if (PriorLength != 0) {
+    R->FileBuffer = static_cast<UINT8 *>(AllocatePool(PriorLength));
+    if (R->FileBuffer == nullptr) fuzzsupport::Broken(kTarget, "no earlier file buffer");
+    FillPattern(R->FileBuffer, uint64_t(1) << 40, PriorLength);  // unlike anything the layer sends
+    R->ContentLength = PriorLength;
+    R->Downloaded = PriorDownloaded;
+    R->WritePointer = R->FileBuffer + PriorDownloaded;
+    Prior = Stored(R, PriorDownloaded);
+  }
+
+  const std::set<const void *> Before = fuzzsupport::LiveAllocations(M);
+  const size_t EventsBefore = M.Events().OpenEvents();
+  if (FailAllocation != 0) M.Pool().FailAllocation(FailAllocation);
+
+  for (int Call = 0; Call < (Retry ? 2 : 1); ++Call) {
+    UINT32 ErrorCode = 0xEEEE;
+    UINT32 HttpStatus = 0;
+    const size_t Mark = L.Delivered().size();
+    const BOOLEAN AskResume = Call == 0 ? (Resume ? TRUE : FALSE) : TRUE;
+    EFI_STATUS Status = M.Run([&] { return FileDownloader(R, AskResume, &ErrorCode, &HttpStatus); });
+    if (M.Stalled()) fuzzsupport::Broken(kTarget, "the download did not end: " + M.StallReason());
+    CheckCall(Status, ErrorCode, R, Prior, L.Delivered(), Mark, L);
+    if (!EFI_ERROR(Status)) break;
+    Prior = Stored(R, R->FileBuffer != nullptr ? R->Downloaded : 0);
+  }
+  M.Pool().ClearFailures();
+
+  if (M.Events().OpenEvents() != EventsBefore) fuzzsupport::Broken(kTarget, "an event left open");
+  fuzzsupport::CheckClean(kTarget, M, Before, {R->FileBuffer});
+  if (ProgressBar != nullptr) fuzzsupport::Broken(kTarget, "the progress bar outlived the download");
+
+  ReleaseDownloadFileData(R);
+  FreePool(DownloadList);
+  DownloadList = nullptr;
+  FreePool(gDialogSmall);
+  gDialogSmall = nullptr;
+  PrivateIfConfig = nullptr;
+  return 0;
+}
