@@ -458,7 +458,7 @@ def check_success(c, boot, data, rounds=(1,)):
     for round_ in rounds:
         c.equal(digests.get(round_), digest, f"SHA-256 of round {round_}")
     for r in results:
-        c.equal(number(r.get("status")), EFI_SUCCESS, "FileDownloader status")
+        c.equal(r.get("status"), hex(EFI_SUCCESS), "FileDownloader status")
         c.equal(number(r.get("error")), ERROR_CODE_START, "ErrorCode (untouched on success)")
         c.equal(number(r.get("http")), HTTP_STATUS_206, "HttpStatus (206 for the range bytes=0-)")
         c.equal(r.get("completed"), "1", "Completed")
@@ -545,7 +545,7 @@ def case_resume(image, work):
         c.equal(broken.get("completed"), "0", "Completed after the break")
         c.that(0 < number(broken.get("bytes")) <= cut, f"kept {broken.get('bytes')} bytes of the {cut} sent")
         c.equal(number(broken.get("length")), len(data), "ContentLength after the break")
-        c.equal(number(resumed.get("status")), EFI_SUCCESS, "status of the resumption")
+        c.equal(resumed.get("status"), hex(EFI_SUCCESS), "status of the resumption")
         c.equal(number(resumed.get("http")), HTTP_STATUS_206, "HttpStatus of the resumption")
         c.equal(resumed.get("completed"), "1", "Completed after the resumption")
         c.equal(number(resumed.get("bytes")), len(data), "Downloaded after the resumption")
@@ -568,7 +568,7 @@ def case_https(image, work):
         nginx.stop()
     c = Checks()
     c.that(boot.exited, "the program did not shut the machine down in time")
-    c.equal(number(boot.first("ca").get("status")), EFI_SUCCESS, "CA enrolment")
+    c.equal(boot.first("ca").get("status"), hex(EFI_SUCCESS), "CA enrolment")
     check_network(c, boot, "Ethernet", wireless=False)
     check_success(c, boot, data)
     served = check_served(c, nginx, name, len(data), tls=True)
@@ -598,7 +598,7 @@ def https_refused(image, work, enrol, error_code, status):
     results = [r for r in boot.fields("result") if r.get("round") == "1"]
     c.equal(len(results), 1, "results of the refused download")
     for r in results:
-        c.equal(number(r.get("status")), status, "FileDownloader status")
+        c.equal(r.get("status"), hex(status), "FileDownloader status")
         c.equal(number(r.get("error")), error_code, "ErrorCode")
         c.equal(number(r.get("http")), 0, "HttpStatus")
         c.equal(r.get("completed"), "0", "Completed")
