@@ -351,10 +351,17 @@ VOID RemoveRamDisk(VOID) {
   }
 
   // The image buffer is released right after this: a disk left registered
-  // would be backed by freed memory, so fall back to the path Register gave.
-  EFI_DEVICE_PATH_PROTOCOL *Path = FromStoredText != nullptr ? FromStoredText : mRegisteredDevicePath;
-  if (Path != nullptr) {
-    RamDisk->Unregister(Path);
+  // would be backed by freed memory, so fall back to the path Register gave,
+  // also when the path rebuilt from the text does not name the disk.
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (FromStoredText != nullptr) {
+    Status = RamDisk->Unregister(FromStoredText);
+  }
+  if (EFI_ERROR(Status) && mRegisteredDevicePath != nullptr) {
+    if (FromStoredText != nullptr) {
+      DEBUG_LOG(u"ERROR: RAM disk not found by its text [%d], using the registered path\n", (UINT32)Status);
+    }
+    RamDisk->Unregister(mRegisteredDevicePath);
   }
   if (FromStoredText != nullptr) {
     FreePool(FromStoredText);

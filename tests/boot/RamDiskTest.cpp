@@ -239,9 +239,11 @@ struct BrokenPaths {
   static inline EFI_DEVICE_PATH_FROM_TEXT_PATH RealFromText = nullptr;
   static inline const char16_t *FailText = nullptr;  // texts containing this convert to NULL
   static inline bool FailAppend = false;
+  static inline bool DisksElsewhere = false;  // every VirtualCD text names a disk somewhere else
 
   static EFI_DEVICE_PATH_PROTOCOL *EFIAPI FromText(const CHAR16 *Text) {
     if (FailText != nullptr && std::u16string(Text).find(FailText) != std::u16string::npos) return nullptr;
+    if (DisksElsewhere && std::u16string(Text).rfind(u"VirtualCD(", 0) == 0) return RealFromText(u"VirtualCD(0x1000,0x1fff,0)");
     return RealFromText(Text);
   }
   static EFI_DEVICE_PATH_PROTOCOL *EFIAPI Append(const EFI_DEVICE_PATH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *) {
@@ -305,4 +307,24 @@ TEST_F(RamDisk, BootPathThatCannotBeBuiltIsAnErrorAndLeavesNothing) {
     EXPECT_EQ(Own.Pool().OutstandingAllocations(), 0u) << C.Step << Own.Pool().LeakReport();
   }
   Attach(M);
+}
+
+// A stored text whose path, rebuilt by the firmware, does not name the disk: the disk is still
+// unregistered (with the path the registration gave) before the caller frees its memory.
+TEST_F(RamDisk, DiskNotFoundByItsRebuiltPathIsUnregisteredByTheRegisteredOne) {
+  BrokenPaths::Install(M, nullptr, false);
+  Load(MakeIso({{"EFI/BOOT/BOOTAA64.EFI", Loader()}}));
+  ASSERT_EQ(M.Run([&] { return CreateRamDisk(&Record); }), EFI_SUCCESS);
+  BrokenPaths::DisksElsewhere = true;
+  M.Run([] {
+    RemoveRamDisk();
+    return EFI_SUCCESS;
+  });
+  EXPECT_FALSE(gRamDiskCreated);
+  EXPECT_TRUE(Driver.Disks().empty());
+  ASSERT_EQ(Driver.UnregisterCalls(), 2u);
+  EXPECT_EQ(Driver.Calls().back().Status, EFI_SUCCESS);
+  EXPECT_TRUE(Driver.Calls().back().BackingLive);
+  FreeImage();
+  EXPECT_EQ(M.Pool().OutstandingAllocations(), 0u) << M.Pool().LeakReport();
 }
