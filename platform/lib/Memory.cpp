@@ -1,6 +1,49 @@
 // Byte copy, fill and compare, and the GUID helpers built on them.
 #include "Library/BaseMemoryLib.h"
 
+namespace {
+
+// Eight bytes at a time once the destination is aligned: downloads move every byte of a file
+// through here, chunk by chunk. The word is read and written through the builtin copy, so the
+// source may have any alignment and no type rules are bent; it becomes one load and one store.
+constexpr UINTN kWord = sizeof(UINT64);
+
+VOID CopyForward(UINT8 *D, const UINT8 *S, UINTN Length) {
+  UINTN I = 0;
+  if (Length >= 4 * kWord) {
+    for (; (reinterpret_cast<UINTN>(D + I) & (kWord - 1)) != 0; I++) {
+      D[I] = S[I];
+    }
+    for (; I + kWord <= Length; I += kWord) {
+      UINT64 Word;
+      __builtin_memcpy(&Word, S + I, kWord);
+      __builtin_memcpy(D + I, &Word, kWord);
+    }
+  }
+  for (; I < Length; I++) {
+    D[I] = S[I];
+  }
+}
+
+VOID CopyBackward(UINT8 *D, const UINT8 *S, UINTN Length) {
+  UINTN I = Length;
+  if (Length >= 4 * kWord) {
+    for (; (reinterpret_cast<UINTN>(D + I) & (kWord - 1)) != 0; I--) {
+      D[I - 1] = S[I - 1];
+    }
+    for (; I >= kWord; I -= kWord) {
+      UINT64 Word;
+      __builtin_memcpy(&Word, S + I - kWord, kWord);
+      __builtin_memcpy(D + I - kWord, &Word, kWord);
+    }
+  }
+  for (; I > 0; I--) {
+    D[I - 1] = S[I - 1];
+  }
+}
+
+}  // namespace
+
 VOID *CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   UINT8 *D = static_cast<UINT8 *>(Destination);
   const UINT8 *S = static_cast<const UINT8 *>(Source);
@@ -8,15 +51,13 @@ VOID *CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
     return Destination;
   }
   // Overlapping areas are allowed: copy backwards when the destination starts
-  // inside the source so that no byte is overwritten before it is read.
+  // inside the source so that no byte is overwritten before it is read. A word
+  // is read whole before it is written, so words keep this true: forwards the
+  // write ends before the next unread source byte, backwards it starts after it.
   if (D < S || D >= S + Length) {
-    for (UINTN I = 0; I < Length; I++) {
-      D[I] = S[I];
-    }
+    CopyForward(D, S, Length);
   } else {
-    for (UINTN I = Length; I > 0; I--) {
-      D[I - 1] = S[I - 1];
-    }
+    CopyBackward(D, S, Length);
   }
   return Destination;
 }

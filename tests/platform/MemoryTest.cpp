@@ -1,6 +1,7 @@
 // Memory copy with overlap, compare, GUIDs and the pool wrappers.
 #include <cstring>
 #include <numeric>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,34 @@ TEST(Memory, CopyHandlesOverlapBothWays) {
   CopyMem(Backward, Backward + 3, 7);
   const UINT8 BackwardExpected[10] = {3, 4, 5, 6, 7, 8, 9, 7, 8, 9};
   EXPECT_EQ(std::memcmp(Backward, BackwardExpected, 10), 0);
+}
+
+// Every alignment of both sides, lengths around the word paths, and overlaps either way: the
+// result is what memmove gives.
+TEST(Memory, CopyMatchesMemmoveForEveryAlignmentLengthAndOverlap) {
+  std::vector<UINT8> Pattern(512);
+  for (size_t I = 0; I < Pattern.size(); I++) Pattern[I] = static_cast<UINT8>(I * 7 + 3);
+  for (size_t Length : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 100u, 257u}) {
+    for (size_t To = 0; To < 16; To++) {
+      for (size_t From = 0; From < 16; From++) {
+        std::vector<UINT8> Source(Pattern.begin(), Pattern.begin() + 300);
+        std::vector<UINT8> Got(300, 0xEE);
+        std::vector<UINT8> Want(300, 0xEE);
+        CopyMem(Got.data() + To, Source.data() + From, Length);
+        std::memmove(Want.data() + To, Source.data() + From, Length);
+        ASSERT_EQ(Got, Want) << Length << " " << To << " " << From;
+      }
+    }
+    for (int Shift = -17; Shift <= 17; Shift++) {
+      std::vector<UINT8> Got(Pattern);
+      std::vector<UINT8> Want(Pattern);
+      const size_t From = 100;
+      const size_t To = static_cast<size_t>(static_cast<int>(From) + Shift);
+      CopyMem(Got.data() + To, Got.data() + From, Length);
+      std::memmove(Want.data() + To, Want.data() + From, Length);
+      ASSERT_EQ(Got, Want) << Length << " shift " << Shift;
+    }
+  }
 }
 
 TEST(Memory, FillCompareAndGuids) {
