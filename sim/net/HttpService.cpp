@@ -486,7 +486,9 @@ class HttpChild {
   }
 
   void Compact() {
-    if (BodyPos_ > (1u << 20) && BodyPos_ * 2 > Body_.size()) {
+    // Only once more has been handed out than is left: each byte is moved at most once more,
+    // however small the pieces the product takes.
+    if (BodyPos_ > (1u << 20) && BodyPos_ >= Available()) {
       Body_.erase(0, BodyPos_);
       BodyPos_ = 0;
     }
