@@ -11,10 +11,15 @@ cmake --preset efi >/dev/null
 cmake --build --preset efi -j "$jobs"
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
+# The reliability suites run on the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer).
+cmake --preset host-asan >/dev/null
+cmake --build --preset host-asan -j "$jobs" --target test_hardening
 
 status=0
 echo "== host suites (firmware model)"
-ctest --preset host -j "$jobs" || status=1
+ctest --preset host -j "$jobs" -LE hardening || status=1
+echo "== reliability suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+ctest --preset host-asan -j "$jobs" -L hardening || status=1
 
 # QEMU runs under software emulation: a few at a time, whatever the core count.
 qemu_jobs=$(( jobs / 2 )); [ "$qemu_jobs" -ge 1 ] || qemu_jobs=1; [ "$qemu_jobs" -le 4 ] || qemu_jobs=4

@@ -1,0 +1,98 @@
+// The end-to-end scenarios of a run, each with what a clean run of it must show. The allocation
+// sweep runs every one of them again with each of its pool allocations failing in turn.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ProductRig.h"
+
+namespace hardening {
+
+struct Scenario {
+  const char *Name;
+  void (*Prepare)(Rig &);
+  // What a run without injected faults must show, "" when it does.
+  std::string (*Expect)(Rig &, EFI_STATUS);
+};
+
+inline std::string Need(bool Condition, const char *What) { return Condition ? "" : std::string(" ") + What + ";"; }
+
+inline const std::vector<Scenario> &Scenarios() {
+  using sim::Key;
+  static const std::vector<Scenario> All = {
+      {"StartUpAndExit",
+       [](Rig &R) { R.Press({Key::F6()}); },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.Shown("Application terminated [0]"), "F6 in the menu exits with status 0") +
+                Need(R.Server.Requests().empty(), "no download");
+       }},
+      {"LicensePagesAndBack",
+       [](Rig &R) { R.Press({Key::Down(), Key::Down(), Key::Enter(), Key::Char(u'y'), Key::Esc(), Key::F6()}); },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.Shown("Application terminated [0]"), "status 0") +
+                Need(R.M.Keyboard().KeysRead() >= 6, "every key read");
+       }},
+      {"VdiFromTheNetworkThenFromMemory",
+       [](Rig &R) {
+         R.PublishVdi();
+         R.Press({Key::Down(), Key::Enter(), Key::Down(), Key::Enter(), Key::F6()});
+       },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.VdiRuns == 2, "the launcher runs twice") +
+                Need(R.RequestsFor(kVdiPath) == 1, "downloaded once") +
+                Need(R.RequestsFor(kVdiPath + ".RSIG") == 1, "signature downloaded once") +
+                Need(R.Shown("Application terminated [0]"), "status 0");
+       }},
+      {"RecoveryBootsTheIsoLoader",
+       [](Rig &R) {
+         R.PublishIso();
+         R.Press({Key::Enter(), Key::F6()});
+       },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.LoaderRuns == 1, "the ISO's loader runs") +
+                Need(R.Driver->RegisterCalls() == 1 && R.Driver->UnregisterCalls() == 1, "disk made and removed") +
+                Need(R.RequestsFor(kIsoPath) == 1, "image downloaded once");
+       }},
+      {"VdiDownloadFailsAndTheUserGoesBack",
+       [](Rig &R) { R.Press({Key::Down(), Key::Enter(), Key::Esc(), Key::F6()}); },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.VdiRuns == 0, "nothing runs") +
+                Need(R.Shown("Download canceled or failed, please check your network"), "the failure prompt") +
+                Need(R.M.Console().Transcript().find("Download Failed.") != std::string::npos, "ErrorCode 1's text");
+       }},
+      {"RecoveryDownloadFailsAfterItsRetries",
+       [](Rig &R) {
+         R.Put(kIsoPath + ".RSIG", Published().IsoSignature);
+         R.Press({Key::Enter(), Key::Esc(), Key::F6()});
+       },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.LoaderRuns == 0, "nothing boots") + Need(R.RequestsFor(kIsoPath) == 6, "six attempts") +
+                Need(R.Shown("Download canceled or failed, please check your network"), "the failure prompt");
+       }},
+      {"RecoveryWithABadSignatureNeverBoots",
+       [](Rig &R) {
+         R.Put(kIsoPath, Published().Iso);
+         R.Put(kIsoPath + ".RSIG", Published().VdiSignature);
+         R.Press({Key::Enter(), Key::F6()});
+       },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.LoaderRuns == 0, "nothing boots") + Need(R.Driver->RegisterCalls() == 0, "no RAM disk") +
+                Need(R.Shown("Generic Error."), "ErrorCode 0's text");
+       }},
+      {"RecoveryCancelledWithF6",
+       [](Rig &R) {
+         R.PublishIso();
+         R.Press({Key::Enter()});
+         R.M.Keyboard().Type({Key::F6()});  // at once: read while the image arrives
+         R.Press({Key::Esc(), Key::F6()});
+       },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.LoaderRuns == 0, "nothing boots") + Need(R.RequestsFor(kIsoPath) == 1, "no automatic retry") +
+                Need(R.Shown("User canceled."), "ErrorCode 9's text");
+       }},
+  };
+  return All;
+}
+
+}  // namespace hardening
