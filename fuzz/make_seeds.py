@@ -124,7 +124,41 @@ def downloader():
     write("downloader", "pool_fails", b"\x10\x03" + b"\x00" + first_response(3, [hdr_length(300)], 300))
 
 
-TARGETS = {"smbios": smbios, "downloader": downloader}
+# ---- signature ------------------------------------------------------------------------------
+
+def signature():
+    image = bytes((i * 7 + 3) & 0xFF for i in range(600))
+    write("signature", "publisher_form", b"\x01" + b"\x01\x00" + image)
+    write("signature", "publisher_form_logged", b"\x05" + b"\x01\x00" + image[:40])
+    write("signature", "publisher_form_empty_image", b"\x01" + b"\x01\x00")
+    write("signature", "padding_byte_changed", b"\x01" + b"\x03\x01\x32\xfe" + image)
+    write("signature", "digest_info_changed", b"\x01" + b"\x03\x01\xd4\x31" + image)
+    write("signature", "line_feed_added", b"\x09" + b"\x01\x00" + image)
+    write("signature", "last_byte_cut", b"\x11" + b"\x01\x00" + image)
+    write("signature", "zero_in_front", b"\x19" + b"\x01\x00" + image)
+    write("signature", "hash_context_fails", b"\x41" + b"\x01\x00" + image)
+
+    def composed(bt, pad_len, pad, sep, info, which=0, extra=b"", trailer=b""):
+        d = bytes([bt, pad_len, pad, sep, info]) + (extra if info >= 3 else b"") + bytes([which]) + trailer
+        return d
+
+    def described(d):
+        return bytes([len(d)]) + d
+
+    write("signature", "composed_publisher_form", b"\x02" + described(composed(1, 202, 0xFF, 0, 0, 0, b"", b"\x00")) + image)
+    write("signature", "composed_without_null", b"\x02" + described(composed(1, 204, 0xFF, 0, 1, 0, b"", b"\x00")) + image)
+    write("signature", "composed_short_padding_trailer",
+          b"\x02" + described(composed(1, 8, 0xFF, 0, 0, 0, b"", b"\x07garbage")) + image)
+    write("signature", "composed_sha1_info", b"\x02" + described(composed(1, 202, 0xFF, 0, 2, 0, b"", b"\x00")) + image)
+    write("signature", "composed_block_type_2", b"\x02" + described(composed(2, 202, 0x5A, 0, 0, 0, b"", b"\x00")) + image)
+    write("signature", "composed_hash_cut", b"\x02" + described(composed(1, 202, 0xFF, 0, 0, 2, b"", b"\x10\x00")) + image)
+    write("signature", "signature_byte_flipped", b"\x03" + b"\x02\x80\x01" + image)
+    write("signature", "raw_256", b"\x00" + struct.pack("<H", 256) + bytes(range(256)) + image)
+    write("signature", "raw_empty_null", b"\x20" + struct.pack("<H", 0) + image)
+    write("signature", "raw_modulus_sized_ones", b"\x00" + struct.pack("<H", 256) + b"\xff" * 256 + image[:10])
+
+
+TARGETS = {"smbios": smbios, "downloader": downloader, "signature": signature}
 
 if __name__ == "__main__":
     for name in sys.argv[1:] or TARGETS:
