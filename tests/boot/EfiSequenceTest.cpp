@@ -51,6 +51,17 @@ TEST_F(EfiSequence, DownloadsChecksAndStartsThenStartsFromMemoryWithoutNetwork) 
   EXPECT_EQ(Request.Host, CLOUD_HOST);
   EXPECT_TRUE(Contains(Log(), "DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified")) << Log();
   EXPECT_TRUE(Contains(Log(), "DEBUG: RunEFISequence2(): [eth0] SUCCESS Initialize")) << Log();
+  // Loaded from the record's own buffer, through a memory-mapped node that spans it.
+  DOWNLOAD_FILE_DATA *Record = RecordNamed(u"vdilaunch.efi");
+  ASSERT_NE(Record, nullptr);
+  ASSERT_EQ(M.Images().Loads().size(), 1u);
+  const auto &Load = M.Images().Loads()[0];
+  char Path[96];
+  auto Start = reinterpret_cast<unsigned long long>(Record->FileBuffer);
+  std::snprintf(Path, sizeof Path, "MemoryMapped(0x0,0x%llx,0x%llx)", Start, Start + kVdiImage.size());
+  EXPECT_EQ(Load.DevicePathText, Path);
+  EXPECT_EQ(Load.SourceSize, kVdiImage.size());
+  EXPECT_FALSE(Load.BootPolicy);
 
   // Second choice of the entry: from memory, no network at all.
   gNicConfigured = FALSE;  // the main flow clears it after an error dialog; no bring-up either way

@@ -482,6 +482,29 @@ const BackToNetworkRow kBackToNetwork[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, IsoBackToNetwork, ::testing::ValuesIn(kBackToNetwork),
                          [](const ::testing::TestParamInfo<BackToNetworkRow> &I) { return std::string(I.param.Name); });
 
+// Back at the network the cable is gone: Esc there ends the call, and what it downloaded before
+// (the complete signature, the part of the image) is released too.
+TEST_F(IsoSequence, BringUpAbandonedAfterGoingBackReleasesWhatTheCallHeld) {
+  sim::Nic &Eth = AddNic(u"eth0");
+  PublishImage();
+  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
+  Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 3);
+  for (int I = 0; I < 4; I++) Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 1);
+  AnswerPrompts({u'r', u'\x1b'});
+  const uint64_t FirstPrompt = PromptAt / 2;
+  M.OnIdle([&] {
+    if (M.Clock().NowUs() >= FirstPrompt) Eth.Options().SnpMediaPresent = false;
+  });
+
+  EXPECT_EQ(RunRecovery(), EFI_NO_MEDIA) << Screen() << Log();
+  EXPECT_EQ(ErrorCode, 4u);
+  EXPECT_EQ(Discoveries(), 2u);
+  EXPECT_TRUE(Shown("Orvane Ravuvar Restore will use a wired network."));
+  EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 1u);
+  EXPECT_EQ(Boots, 0);
+  ExpectCleanedUp();
+}
+
 // ---- Verification, RAM disk and boot: every way out cleans up ----
 
 struct IsoEndRow {
