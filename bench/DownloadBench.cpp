@@ -153,6 +153,7 @@ Result CurlDownload(const std::string &Url, const std::vector<uint8_t> &Expected
   curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &Write);
   curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &S);
   curl_easy_setopt(Easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(Easy, CURLOPT_BUFFERSIZE, 256L * 1024);  // the receive size the model's layer uses
   CURLcode Code = CURLE_OK;
   *Seconds = bench::Seconds([&] {
     Buffer.reset(new uint8_t[Expected.size()]);
