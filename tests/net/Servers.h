@@ -210,9 +210,13 @@ class Nginx {
 // tests/net/fault_server.py on a port of its own choosing.
 class FaultServer {
  public:
-  FaultServer() : Dir_(MakeTempDir("fault")) {
+  FaultServer() : FaultServer(std::vector<std::string>{}) {}
+  // With options of the script (--bind, --port, --root: see its header).
+  explicit FaultServer(const std::vector<std::string> &Options) : Dir_(MakeTempDir("fault")) {
     const std::string Script = std::string(ORVANE_SOURCE_DIR) + "/tests/net/fault_server.py";
-    Process_.Start({"python3", Script}, (Dir_ / "stderr.log").string());
+    std::vector<std::string> Argv = {"python3", Script};
+    Argv.insert(Argv.end(), Options.begin(), Options.end());
+    Process_.Start(Argv, (Dir_ / "stderr.log").string());
     std::string Line = Process_.ReadLine(10000);
     Port_ = static_cast<uint16_t>(std::atoi(Line.c_str()));
     if (Port_ == 0) throw std::runtime_error("fault server did not start");

@@ -22,8 +22,31 @@ tunes it:
   /status/N?code=C           status C with N bytes of body
 
 Body byte i is (i * 31 + (i >> 11)) & 0xFF, the same pattern the tests compute.
+
+Options: --bind ADDR and --port P choose where it listens (default 127.0.0.1 and a free port;
+a product with a compiled-in URL needs that URL's port). --root DIR serves the files below DIR
+instead, for whole-product runs: a request for /a/b gets DIR/a/b, and the text file DIR/a/b.fault,
+if present, scripts each request for that path, one line per request (the last line repeats):
+
+  range                      the file, honouring "Range: bytes=S-" with 206 (416 past the end)
+  full                       always 200 with the whole file
+  stall after=K              from byte 0: 200 and K bytes, then silence; a range: as "range"
+  reset after=K              200 and K bytes, then a TCP reset
+  status code=C              status C with a short text body
+  no-length                  200 without Content-Length, the file, then close
+  bad-length value=V         "Content-Length: V" and the file
+  short-length cl=M          "Content-Length: M" (M < size) and only M bytes: a cut file
+  long-length cl=M           "Content-Length: M" (M > size), the file, then close
+  longer-body cl=M           "Content-Length: M" (M < size) but the whole file sent
+  trickle rate=B             the file at B bytes a second
+  garbage | huge-header      as the modes of the same names
+
+Any line may add file=NAME: that request is answered from DIR/NAME instead (a server whose file
+changes between two attempts).
 """
 
+import argparse
+import os
 import re
 import socket
 import struct
@@ -81,6 +104,11 @@ def serve(conn):
         return
     _, target, headers = request
     url = urlsplit(target)
+    if ROOT is not None:
+        path = os.path.normpath(os.path.join(ROOT, url.path.lstrip("/")))
+        if path.startswith(os.path.normpath(ROOT) + os.sep) and os.path.isfile(path):
+            serve_file(conn, path, headers)
+            return
     query = {k: v[0] for k, v in parse_qs(url.query).items()}
     parts = [p for p in url.path.split("/") if p]
     mode = parts[0] if parts else "ok"
@@ -146,10 +174,103 @@ def serve(conn):
     conn.close()
 
 
+ROOT = None
+ATTEMPTS = {}
+ATTEMPTS_LOCK = threading.Lock()
+
+
+def file_rule(path):
+    """The scripted behaviour of this request for path: (mode, parameters)."""
+    with ATTEMPTS_LOCK:
+        ATTEMPTS[path] = ATTEMPTS.get(path, 0) + 1
+        attempt = ATTEMPTS[path]
+    lines = []
+    if os.path.isfile(path + ".fault"):
+        with open(path + ".fault") as rules:
+            lines = [line.split() for line in rules if line.strip()]
+    words = lines[min(attempt, len(lines)) - 1] if lines else ["range"]
+    params = dict(word.split("=", 1) for word in words[1:] if "=" in word)
+    return words[0], params
+
+
+def serve_file(conn, path, headers):
+    mode, params = file_rule(path)
+    if "file" in params:
+        path = os.path.join(ROOT, params["file"])
+    with open(path, "rb") as source:
+        data = source.read()
+    size = len(data)
+    start = range_start(headers)
+    close = [("Connection", "close")]
+
+    def ranged():
+        if start is None:
+            send(conn, "200 OK", [("Content-Length", size)] + close, data)
+        elif start >= size:
+            send(conn, "416 Range Not Satisfiable", [("Content-Length", 0), ("Content-Range", "bytes */%d" % size)]
+                 + close)
+        else:
+            send(conn, "206 Partial Content",
+                 [("Content-Length", size - start), ("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))]
+                 + close, data[start:])
+
+    after = int(params.get("after", size // 2))
+    if mode == "range":
+        ranged()
+    elif mode == "full":
+        send(conn, "200 OK", [("Content-Length", size)] + close, data)
+    elif mode == "stall":
+        if start:
+            ranged()
+        else:
+            send(conn, "200 OK", [("Content-Length", size)], data[:after])
+            sleep_forever()
+    elif mode == "reset":
+        send(conn, "200 OK", [("Content-Length", size)], data[:after])
+        time.sleep(0.05)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    elif mode == "status":
+        text = b"error\n"
+        send(conn, "%d Status" % int(params.get("code", 500)), [("Content-Length", len(text))] + close, text)
+    elif mode == "no-length":
+        send(conn, "200 OK", close, data)
+    elif mode == "bad-length":
+        send(conn, "200 OK", [("Content-Length", params.get("value", "abc"))] + close, data)
+    elif mode == "short-length":
+        cut = int(params.get("cl", size // 2))
+        send(conn, "200 OK", [("Content-Length", cut)] + close, data[:cut])
+    elif mode == "long-length":
+        send(conn, "200 OK", [("Content-Length", int(params.get("cl", size * 2)))] + close, data)
+        time.sleep(0.05)
+    elif mode == "longer-body":
+        send(conn, "200 OK", [("Content-Length", int(params.get("cl", size // 2)))] + close, data)
+    elif mode == "trickle":
+        rate = max(1, int(params.get("rate", 64)))
+        send(conn, "200 OK", [("Content-Length", size)] + close)
+        for offset in range(0, size, rate):
+            conn.sendall(data[offset:offset + rate])
+            time.sleep(1.0)
+    elif mode == "huge-header":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Filler: " % size + b"x" * (400 * 1024) +
+                     b"\r\n\r\n" + data)
+    elif mode == "garbage":
+        conn.sendall(b"SPLAT \x01\x02 nonsense\r\n\r\n" + data)
+    else:
+        send(conn, "500 Unknown Rule", [("Content-Length", 0)] + close)
+    conn.close()
+
+
 def main():
+    global ROOT
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--root")
+    options = parser.parse_args()
+    ROOT = options.root
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((options.bind, options.port))
     listener.listen(16)
     print(listener.getsockname()[1], flush=True)
     while True:
