@@ -160,7 +160,7 @@ TEST_F(IsoSequence, RunningTwiceDownloadsBothFilesTwice) {
 
 // ---- Network bring-up: wired first, wireless only where the platform deploys over it ----
 
-struct NicSpec {
+struct NicSetup {
   std::u16string Name;
   bool Wireless;
   bool Link = true;
@@ -170,7 +170,7 @@ struct NicSpec {
 struct BringUpRow {
   const char *Name;
   bool Deploy;
-  std::vector<NicSpec> Nics;
+  std::vector<NicSetup> Nics;
   std::u16string Keys;
   bool WirelessSelected;  // how the application itself came: must not matter here
   EFI_STATUS Status;      // EFI_SUCCESS: the image booted
@@ -188,7 +188,7 @@ TEST_P(IsoBringUp, UsesTheRightInterfaceOrSaysWhy) {
   const BringUpRow &Row = GetParam();
   OvxDeployWiFiMachineMode = Row.Deploy ? TRUE : FALSE;
   gWirelessSelected = Row.WirelessSelected ? TRUE : FALSE;
-  for (const NicSpec &N : Row.Nics) {
+  for (const NicSetup &N : Row.Nics) {
     sim::Nic &Nic = AddNic(N.Name, N.Wireless);
     Nic.Options().SnpMediaPresent = N.Link;
     if (!N.Dhcp) Nic.Options().DhcpAfterReads.reset();
