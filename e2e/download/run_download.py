@@ -23,6 +23,7 @@ import shutil
 import signal
 import socket
 import socketserver
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -215,21 +216,38 @@ http {{
 
 class CutServer:
     """HTTP/1.1 for one file, to make a transfer break off: the first answer announces the whole
-    file (206, like nginx for "bytes=0-") and closes the connection after `cut` body bytes; later
-    requests get the part their Range asks for."""
+    file (206, like nginx for "bytes=0-") and after `cut` body bytes closes the connection
+    (stall=False) or sends nothing more until the client gives up (stall=True); later requests
+    get the part their Range asks for. With tls=(certificate, key, dhparam) it speaks HTTPS as the
+    nginx listeners do (TLS 1.2, the non-EC suites)."""
 
-    def __init__(self, data, cut):
+    def __init__(self, data, cut, stall=False, tls=None):
         self.data = data
         self.cut = cut
+        self.stall = stall
+        self.context = None
+        if tls is not None:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.minimum_version = self.context.maximum_version = ssl.TLSVersion.TLSv1_2
+            self.context.set_ciphers(NON_EC_CIPHERS)
+            self.context.load_cert_chain(tls[0], tls[1])
+            self.context.load_dh_params(tls[2])
         self.requests = []  # (request line, Range value)
         owner = self
 
         class Handler(socketserver.BaseRequestHandler):
             def handle(self):
-                owner._serve(self.request)
+                try:
+                    conn = self.request
+                    if owner.context is not None:
+                        conn = owner.context.wrap_socket(conn, server_side=True)
+                    owner._serve(conn)
+                except OSError:
+                    pass  # the client went away or refused the handshake
 
         self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        self.server.allow_reuse_address = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
 
@@ -262,10 +280,13 @@ class CutServer:
                       f"Content-Length: {len(body)}\r\nContent-Range: bytes {start}-{total - 1}/{total}\r\n"
                       f"\r\n").encode())
         conn.sendall(body[:self.cut] if first else body)
-        if first:
-            conn.shutdown(socket.SHUT_RDWR)
-        else:
-            conn.recv(1)  # until the client is done with the connection
+        if first and not self.stall:
+            (conn.unwrap() if self.context is not None else conn).shutdown(socket.SHUT_RDWR)
+            return
+        try:
+            conn.recv(1)  # until the client is done with the connection (or the socket time-out)
+        except OSError:
+            pass
 
 
 # ---- one boot -----------------------------------------------------------------------------------
@@ -525,14 +546,14 @@ def https_server(work, pki, issuers, files):
     return Nginx(work, www, listeners).start()
 
 
-def case_resume(image, work):
-    """The connection closes part-way: the record keeps what arrived, and a resumption asks for the
-    rest with "Range: bytes=<Downloaded>-" and appends it."""
+def broken_transfer(image, work, stall, tls=False):
     data, cut = payload(3 * 1048576 + 333, 99), 1048576 + 555
-    server = CutServer(data, cut).start()
+    pki = TestPki(work) if tls else None
+    server = CutServer(data, cut, stall=stall, tls=(*pki.server, pki.dhparam) if tls else None).start()
+    url = f"https://{GUEST_SERVER}:{GUEST_HTTPS_PORT}/cut.bin" if tls else f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/cut.bin"
     try:
-        boot = boot_download(image, work, f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/cut.bin",
-                             {GUEST_HTTP_PORT: server.port}, resume=1)
+        boot = boot_download(image, work, url, {GUEST_HTTPS_PORT if tls else GUEST_HTTP_PORT: server.port}, resume=1,
+                             ca_der=pki.ca_der if tls else None)
     finally:
         server.stop()
     c = Checks()
@@ -540,11 +561,14 @@ def case_resume(image, work):
     results = boot.fields("result")
     if c.equal(len(results), 2, "attempts"):
         broken, resumed = results
-        c.that(number(broken.get("status")) != EFI_SUCCESS, "the broken transfer reported success")
+        c.that(broken.get("status") != hex(EFI_SUCCESS), "the broken transfer reported success")
         c.equal(number(broken.get("error")), 4, "ErrorCode of the broken transfer")
         c.equal(broken.get("completed"), "0", "Completed after the break")
         c.that(0 < number(broken.get("bytes")) <= cut, f"kept {broken.get('bytes')} bytes of the {cut} sent")
         c.equal(number(broken.get("length")), len(data), "ContentLength after the break")
+        if stall:
+            # Bounded by the HTTP layer's 5 s or the product's ten clock ticks, whichever ends first.
+            c.that(number(broken.get("ms")) < 30000, f"the stalled transfer took {broken.get('ms')} ms to end")
         c.equal(resumed.get("status"), hex(EFI_SUCCESS), "status of the resumption")
         c.equal(number(resumed.get("http")), HTTP_STATUS_206, "HttpStatus of the resumption")
         c.equal(resumed.get("completed"), "1", "Completed after the resumption")
@@ -553,7 +577,60 @@ def case_resume(image, work):
     c.equal(boot.digests().get(1), hashlib.sha256(data).hexdigest(), "SHA-256 of the stitched file")
     c.that(boot.log_has(f"DEBUG: Resume download remaining length [{len(data) - number(results[0].get('bytes', '0'))}]")
            if results else False, "log lacks the remaining length")
-    return boot, c, [f"broke off after {results[0].get('bytes')} B ({results[0].get('status')})"] if results else []
+    notes = []
+    if results:
+        notes.append(f"broke off after {results[0].get('bytes')} B, {results[0].get('status')} in {results[0].get('ms')} ms")
+    return boot, c, notes
+
+
+def case_resume(image, work):
+    """The connection closes part-way: the record keeps what arrived, and a resumption asks for the
+    rest with "Range: bytes=<Downloaded>-" and appends it."""
+    return broken_transfer(image, work, stall=False)
+
+
+def case_stall(image, work):
+    """The server stops sending part-way and keeps the connection open: the wait ends within its
+    bound (ErrorCode 4, bytes kept), and the resumption completes the file."""
+    return broken_transfer(image, work, stall=True)
+
+
+def case_stall_https(image, work):
+    """The same stall over HTTPS, where the firmware's calls block: bounded, bytes kept, resumed."""
+    return broken_transfer(image, work, stall=True, tls=True)
+
+
+def case_not_found(image, work):
+    """A missing file (404) fails with ErrorCode 1 and HttpStatus 21; the next download of the same
+    boot, from the same server, succeeds."""
+    data = payload(200000 + 3, 404)
+    www = os.path.join(work, "www")
+    os.mkdir(www)
+    with open(os.path.join(www, "present.bin"), "wb") as f:
+        f.write(data)
+    nginx = Nginx(work, www, [None]).start()
+    base = f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/"
+    try:
+        boot = boot_download(image, work, [base + "missing.bin", base + "present.bin"], {GUEST_HTTP_PORT: nginx.ports[0]})
+    finally:
+        nginx.stop()
+    c = Checks()
+    c.that(boot.exited, "the program did not shut the machine down in time")
+    missing = [r for r in boot.fields("result") if r.get("round") == "1"]
+    if c.equal(len(missing), 1, "results of the missing file"):
+        r = missing[0]
+        c.equal(r.get("status"), hex(EFI_ABORTED), "FileDownloader status")
+        c.equal(number(r.get("error")), 1, "ErrorCode")
+        c.equal(number(r.get("http")), 21, "HttpStatus (404)")
+        c.equal(r.get("completed"), "0", "Completed")
+        c.equal(number(r.get("bytes")), 0, "Downloaded")
+    c.equal(boot.digests().get(1), "none", "no file buffer for the missing file")
+    c.that(boot.log_has("DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[21] [ERROR (HTTP_STATUS_404_NOT_FOUND)]"),
+           "log lacks the 404 status line")
+    check_success(c, boot, data, rounds=(2,))
+    c.equal([(r["request"].split(" ")[1], r["status"]) for r in nginx.requests()],
+            [("/missing.bin", "404"), ("/present.bin", "206")], "requests served")
+    return boot, c, []
 
 
 def case_https(image, work):
@@ -634,6 +711,9 @@ CASES = {
     "https-no-ca": case_https_no_ca,
     "wireless": case_wireless,
     "resume": case_resume,
+    "stall": case_stall,
+    "stall-https": case_stall_https,
+    "not-found": case_not_found,
 }
 
 
