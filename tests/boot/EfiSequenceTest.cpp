@@ -118,7 +118,9 @@ TEST_P(EfiSequenceEnds, WithItsStatusCodeAndRecord) {
   DOWNLOAD_FILE_DATA *Record = RecordNamed(u"vdilaunch.efi");
   std::string State = Record == nullptr ? "none" : Record->Completed == 1 ? "complete" : "incomplete";
   EXPECT_EQ(State, Row.Record);
-  if (State == "none") EXPECT_EQ(RecordNamed(u"vdilaunch.efi.RSIG"), nullptr) << "the signature goes with its application";
+  if (State == "none") {
+    EXPECT_EQ(RecordNamed(u"vdilaunch.efi.RSIG"), nullptr) << "the signature goes with its application";
+  }
   ExpectNothingUnowned();
 }
 

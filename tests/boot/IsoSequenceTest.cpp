@@ -22,7 +22,8 @@ constexpr uint64_t kRetryStallUs = 2000000;
 // One ISO for the whole program: making it runs the image tools.
 const std::string &GoodIso() {
   static const std::string Iso =
-      MakeIso({{"EFI/BOOT/BOOTAA64.EFI", kLoaderPrefix + std::string(4000, 'L')}, {"SOURCES/BOOT.WIM", std::string(300000, 'W')}});
+      MakeIso({{"EFI/BOOT/BOOTAA64.EFI", kLoaderPrefix + std::string(4000, 'L')},
+               {"SOURCES/BOOT.WIM", std::string(300000, 'W')}});
   return Iso;
 }
 
@@ -61,7 +62,9 @@ class IsoSequence : public SequenceTest {
   void PublishImage(const std::string &Path = kPe) { Publish(Path, GoodIso()); }
 
   EFI_STATUS RunRecovery() {
-    return M.Run([&] { return RunISOBootSequence2(u"ORX_WinPE_ARM64.ISO.RSIG", u"ORX_WinPE_ARM64.ISO", &ErrorCode, &HttpStatus); });
+    return M.Run([&] {
+      return RunISOBootSequence2(u"ORX_WinPE_ARM64.ISO.RSIG", u"ORX_WinPE_ARM64.ISO", &ErrorCode, &HttpStatus);
+    });
   }
 
   std::vector<std::string> Ranges(const std::string &Path = kPe) const {
@@ -133,7 +136,8 @@ TEST_F(IsoSequence, DownloadsSignatureThenImageVerifiesBootsFromTheRamDiskAndCle
   size_t At = 0;
   for (const char *Step : {"\rISO Boot start ->", "DEBUG: RunISOBootSequence2(): SUCCESS. RSIG File Contents:",
                            "Download ORX_WinPE_ARM64.ISO and copy to created Ramdisk",
-                           "DEBUG: VerifySignature(): Input File Digest:", "DEBUG: CreateRamDisk(): RAMDisk Created: gTextBootDeviceNode=VirtualCD(",
+                           "DEBUG: VerifySignature(): Input File Digest:",
+                           "DEBUG: CreateRamDisk(): RAMDisk Created: gTextBootDeviceNode=VirtualCD(",
                            "Finally, boot from iso contents", "DEBUG: BootIsoImage() returns [0]"}) {
     size_t Next = L.find(Step, At);
     ASSERT_NE(Next, std::string::npos) << "missing or out of order: " << Step << "\n" << L;
@@ -279,7 +283,8 @@ TEST_F(IsoSequence, FailedSignatureDownloadAsksAndRetriesOnlyOnR) {
   EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 2u);
   EXPECT_EQ(Ranges(kPe + ".RSIG"), (std::vector<std::string>{"bytes=0-", "bytes=0-"}));
   EXPECT_TRUE(Shown("Download canceled or failed, please check your network"));
-  EXPECT_TRUE(Contains(Log(), "DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for ORX_WinPE_ARM64.ISO.RSIG"));
+  EXPECT_TRUE(
+      Contains(Log(), "DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for ORX_WinPE_ARM64.ISO.RSIG"));
   EXPECT_FALSE(Contains(Log(), "auto-retry"));
   EXPECT_EQ(RetryStalls(), 0u);
   EXPECT_EQ(Boots, 1);

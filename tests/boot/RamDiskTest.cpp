@@ -243,7 +243,9 @@ struct BrokenPaths {
 
   static EFI_DEVICE_PATH_PROTOCOL *EFIAPI FromText(const CHAR16 *Text) {
     if (FailText != nullptr && std::u16string(Text).find(FailText) != std::u16string::npos) return nullptr;
-    if (DisksElsewhere && std::u16string(Text).rfind(u"VirtualCD(", 0) == 0) return RealFromText(u"VirtualCD(0x1000,0x1fff,0)");
+    if (DisksElsewhere && std::u16string(Text).rfind(u"VirtualCD(", 0) == 0) {
+      return RealFromText(u"VirtualCD(0x1000,0x1fff,0)");
+    }
     return RealFromText(Text);
   }
   static EFI_DEVICE_PATH_PROTOCOL *EFIAPI Append(const EFI_DEVICE_PATH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *) {

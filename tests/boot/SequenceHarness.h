@@ -38,7 +38,7 @@ class SequenceTest : public ::testing::Test {
     sim::NicOptions O;
     O.Name = Name;
     O.Wireless = Wireless;
-    O.Mac = Wireless ? "5254001234" + std::to_string(10 + Net->NicCount()) : "5254005678" + std::to_string(10 + Net->NicCount());
+    O.Mac = (Wireless ? "5254001234" : "5254005678") + std::to_string(10 + Net->NicCount());
     return Net->AddNic(O);
   }
 
@@ -47,7 +47,9 @@ class SequenceTest : public ::testing::Test {
     Server.Put(CloudPath() + RelativePath, Bytes);
     if (WithSignature) Server.Put(CloudPath() + RelativePath + ".RSIG", Sign(Bytes));
   }
-  size_t RequestsFor(const std::string &RelativePath) const { return Server.RequestsFor(CloudPath() + RelativePath).size(); }
+  size_t RequestsFor(const std::string &RelativePath) const {
+    return Server.RequestsFor(CloudPath() + RelativePath).size();
+  }
 
   // The user's answer at the N-th prompt: keys arrive far apart in virtual time, so a download
   // that polls the keyboard cannot take a key meant for a later prompt.
