@@ -158,7 +158,37 @@ def signature():
     write("signature", "raw_modulus_sized_ones", b"\x00" + struct.pack("<H", 256) + b"\xff" * 256 + image[:10])
 
 
-TARGETS = {"smbios": smbios, "downloader": downloader, "signature": signature}
+# ---- bootpath -------------------------------------------------------------------------------
+
+def bootpath():
+    key = "VirtualCD(0x7F000000,0x7F3FFFFF,0)"
+    usb = "PciRoot(0x0)/Pci(0x2,0x0)/USB(0x0,0x0)/HD(1,MBR,0x0,0x800,0x1000)"
+    def handle(kind, *texts):
+        return bytes([kind]) + b"".join(text(t) for t in texts)
+    match = (0 << 2) | 0
+    around = (2 << 2) | 0
+    seeds = {
+        "usb_then_ramdisk": (0, [handle(match, usb), handle(around, "", "/CDROM(0x1,0x44,0x2000)")]),
+        "ramdisk_logged": (1, [handle(around, "VenHw(0,0)/", "/CDROM(0x1,0x44,0x2000)")]),
+        "no_match": (0, [handle(match, usb), handle(match, "PciRoot(0x0)/Pci(0x1,0x0)/MAC(525400123456,0x1)")]),
+        "odd_handles": (0, [handle(2 | 12), handle(3 | 12), handle(1 | 12), handle((3 << 2) | 0), handle(around, "", "")]),
+        "too_long": (0, [handle((4 << 2) | 0)]),
+        "list_grows": (2 << 2, [handle(match, usb)]),
+        "list_shrinks": (3 << 2, [handle(around, "", ""), handle(around, "x/", "")]),
+        "size_query_succeeds": (1 << 2, [handle(around, "", "")]),
+        "size_query_fails": (4 << 2, [handle(around, "", "")]),
+        "second_call_fails": (5 << 2, [handle(around, "", "")]),
+        "odd_size": (6 << 2, [handle(match, usb), handle(around, "", "/x")]),
+        "buffer_fails": (2, [handle(around, "", "")]),
+        "no_handles": (0, []),
+    }
+    for name, (flags, handles) in seeds.items():
+        write("bootpath", name, bytes([flags]) + text(key) + bytes([len(handles)]) + b"".join(handles))
+    write("bootpath", "empty_key", b"\x00" + text("") + b"\x01" + handle(match, usb))
+    write("bootpath", "text_with_nul", b"\x00" + text(key) + b"\x01" + handle(match, "ab\0" + key))
+
+
+TARGETS = {"smbios": smbios, "downloader": downloader, "signature": signature, "bootpath": bootpath}
 
 if __name__ == "__main__":
     for name in sys.argv[1:] or TARGETS:
