@@ -73,6 +73,11 @@ EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
     FormatDialogLine(Line, u"%ls [%ls]: Obtaining IP address. Waiting for %d sec.", Kind, Name, Remaining);
     DrawDialogSmallThreeRows(Line, 2);
 
+    if (Interface->IfInfo == nullptr) {
+      // An earlier attempt ran out of memory replacing the buffer: a size without a buffer is
+      // refused by the firmware, a size query is not.
+      Interface->IfInfoSize = 0;
+    }
     Status = Interface->Ip4Config2->GetData(Interface->Ip4Config2, Ip4Config2DataTypeInterfaceInfo,
                                             &Interface->IfInfoSize, Interface->IfInfo);
     if (Status == EFI_BUFFER_TOO_SMALL) {
@@ -97,6 +102,7 @@ EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
       DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() IfInfo is NULL\n");
       return EFI_OUT_OF_RESOURCES;
     }
+    CopyMem(Name, Interface->IfInfo->Name, sizeof(Name) - sizeof(CHAR16));
     if (HasStationAddress(Interface->IfInfo)) {
       gNicConfigured = TRUE;
       const UINT8 *Address = Interface->IfInfo->StationAddress.Addr;

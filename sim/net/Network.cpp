@@ -190,6 +190,7 @@ class NicImpl : public Nic {
   }
 
   EFI_STATUS Answer(UINTN *Size, VOID *Data, const void *Source, size_t Needed) {
+    if (Data == nullptr && *Size != 0) return EFI_INVALID_PARAMETER;  // as the protocol defines
     if (*Size < Needed || Data == nullptr) {
       *Size = Needed;
       return EFI_BUFFER_TOO_SMALL;
@@ -210,6 +211,7 @@ class NicImpl : public Nic {
       case Ip4Config2DataTypeInterfaceInfo: {
         const uint32_t Routes = HasAddress_ ? Options_.RouteCount : 0;
         const size_t Needed = sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO) + Routes * sizeof(EFI_IP4_ROUTE_TABLE);
+        if (Data == nullptr && *Size != 0) return EFI_INVALID_PARAMETER;
         if (*Size < Needed || Data == nullptr) {
           *Size = Needed;
           return EFI_BUFFER_TOO_SMALL;

@@ -277,6 +277,10 @@ TEST_F(Dhcp, EveryAllocationFailureOfAnAttemptIsSurvivedAndTheLargerBufferOneIsR
       EXPECT_FALSE(gNicConfigured);
       EXPECT_EQ(W.Interface->IfInfo, nullptr) << "the old buffer is gone; nothing dangles";
       EXPECT_EQ(W.M.Events().OpenEvents(), 0u);
+      // The callers' retry runs on the same record, without a buffer: it asks for the size.
+      EXPECT_EQ(W.SetDhcp(), EFI_SUCCESS);
+      ASSERT_NE(W.Interface->IfInfo, nullptr);
+      EXPECT_EQ(W.Interface->IfInfo->StationAddress.Addr[3], 15);
     } else {
       EXPECT_EQ(Status, EFI_SUCCESS);
       EXPECT_FALSE(Larger);
