@@ -20,6 +20,9 @@ echo "== host suites (firmware model)"
 ctest --preset host -j "$jobs" -LE hardening || status=1
 echo "== reliability suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --preset host-asan -j "$jobs" -L hardening || status=1
+# Every parser of outside input under libFuzzer, a bounded while each (fuzz/README.md).
+echo "== fuzz targets (libFuzzer, ASan, UBSan)"
+bash fuzz/run.sh "${ORVANE_FUZZ_SECONDS:-60}" || status=1
 
 # QEMU runs under software emulation: a few at a time, whatever the core count.
 qemu_jobs=$(( jobs / 2 )); [ "$qemu_jobs" -ge 1 ] || qemu_jobs=1; [ "$qemu_jobs" -le 4 ] || qemu_jobs=4

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset "fuzz") and runs each one in turn for SECONDS (default 60)
+# from its seed corpus in fuzz/corpus/<target>/. New inputs go to a scratch folder, never into
+# the committed corpus. A crash, sanitizer report, broken invariant, hang or leak fails the run;
+# its input is kept under the scratch folder and named on the output.
+#
+#   bash fuzz/run.sh [SECONDS] [TARGET...]
+#
+# ORVANE_FUZZ_BUILD_DIR picks another build folder (default: the preset's build/fuzz);
+# ORVANE_FUZZ_WORK another scratch folder (default: a new temporary one, removed when all pass).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift $(( $# > 0 ? 1 : 0 ))
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=()
+  for f in fuzz/targets/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
+
+build=${ORVANE_FUZZ_BUILD_DIR:-build/fuzz}
+jobs=$(nproc)
+if [ -n "${ORVANE_FUZZ_BUILD_DIR:-}" ]; then
+  cmake --preset fuzz -B "$build" >/dev/null
+  cmake --build "$build" --target orvane_fuzzers -j "$jobs"
+else
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+fi
+
+work=${ORVANE_FUZZ_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/orvane-fuzz.XXXXXX")}
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  bin="$build/fuzz/fuzz_$t"
+  seeds="fuzz/corpus/$t"
+  if [ ! -x "$bin" ] || [ ! -d "$seeds" ]; then
+    echo "fuzz: $t: no such target or seed corpus" >&2
+    failed=$((failed + 1))
+    continue
+  fi
+  mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
+  log="$work/$t/log.txt"
+  echo "== fuzz $t (${seconds}s)"
+  # -timeout: one input taking this long is a hang; -rss_limit_mb: the model's pool is bounded by
+  # the targets, so more than this is a leak or runaway growth.
+  if "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 \
+       -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" "$seeds" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
+    echo "fuzz $t: ${runs:-?} executions, ${cov:-cov: ?}, no finding"
+    passed=$((passed + 1))
+  else
+    echo "fuzz $t: FAILED; the log follows (inputs kept in $work/$t/artifacts)"
+    grep -v -E '^(#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|INITED)|INFO:)' "$log" | tail -60
+    ls -1 "$work/$t/artifacts" 2>/dev/null | sed "s|^|  $work/$t/artifacts/|"
+    failed=$((failed + 1))
+  fi
+done
+
+if [ "$failed" -eq 0 ] && [ -z "${ORVANE_FUZZ_WORK:-}" ]; then rm -rf "$work"; fi
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
