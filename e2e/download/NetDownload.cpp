@@ -1,4 +1,4 @@
-// Test-only EFI program: one download through the product's own network code on the firmware.
+// Test-only EFI program: downloads through the product's own network code on the firmware.
 //
 // It links the product's objects (interface discovery, the DHCP bring-up the boot sequences
 // share, the download records, FileDownloader, the dialog they draw into, the crypt layer) and

@@ -42,6 +42,7 @@ ESC = b"\x1b"
 EFI_SUCCESS = 0
 EFI_ABORTED = 0x8000000000000015
 EFI_NOT_FOUND = 0x800000000000000E
+EFI_NO_MEDIA = 0x800000000000000C
 ERROR_CODE_START = 10  # what the program starts ErrorCode with; a clean success leaves it
 HTTP_STATUS_206 = 9    # EFI_HTTP_STATUS_CODE index of 206 Partial Content
 
@@ -346,15 +347,37 @@ def read_stick_log(stick, work):
         return f.read()
 
 
+def monitor_command(path, command):
+    """One command on QEMU's human monitor socket; returns once QEMU has answered it."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        for _ in range(50):
+            try:
+                s.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                time.sleep(0.1)
+        reply = b""
+        while not reply.endswith(b"(qemu) "):
+            reply += s.recv(4096)
+        s.sendall(command.encode() + b"\n")
+        reply = b""
+        while b"(qemu) " not in reply:
+            reply += s.recv(4096)
+
+
 def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1, resume=0, stick=True,
-                  timeout=90.0, extra_options=""):
+                  timeout=90.0, extra_options="", link="up"):
     """Boots NetDownload.efi once in `work` and returns a Boot.
 
     url: what the guest fetches (e.g. http://10.0.2.100:8080/file), or a list of up to four URLs
     fetched in order (rounds 1, 2, ...). forwards: guest port ->
     host loopback port, reached at 10.0.2.100 through guestfwd (the only thing the guest can
     reach). ca_der: a DER certificate the program enrols as the firmware's TLS CA. stick: a USB
-    stick holding \\OrvaneLog, so the product logs (logging costs time: leave it off to measure)."""
+    stick holding \\OrvaneLog, so the product logs (logging costs time: leave it off to measure).
+    link: "up"; "down" (the NIC's link is down from the start); "down-then-up" (down until the
+    product's R / Esc prompt, which is then answered with R once the link is up again). Every
+    other prompt is answered with Esc."""
     boot = Boot()
     boot.work = work
     vars_copy = os.path.join(work, "vars.fd")
@@ -377,6 +400,10 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
            "-kernel", image, "-append", options, "-display", "none", "-serial", "stdio", "-no-reboot",
            "-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,romfile="]
+    monitor = os.path.join(work, "monitor.sock")
+    if link != "up":
+        # Paused at the start, so that the firmware never sees the link up.
+        cmd += ["-S", "-monitor", f"unix:{monitor},server=on,wait=off"]
     if ca_der is not None:
         cmd += ["-initrd", ca_der]
     stick_path = None
@@ -405,16 +432,23 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
     thread = threading.Thread(target=reader, daemon=True)
     thread.start()
     try:
+        if link != "up":
+            monitor_command(monitor, "set_link n0 off")
+            monitor_command(monitor, "cont")
         deadline = start + timeout
         answered = 0
         while proc.poll() is None and time.monotonic() < deadline:
             with lock:
                 text = clean_console(bytes(raw))
-            # A failed bring-up waits for R or Esc: answer Esc so that the run ends.
+            # A failed bring-up waits for R or Esc: Esc ends the run.
             if text.count(RETRY_PROMPT) > answered:
                 answered = text.count(RETRY_PROMPT)
+                key = ESC
+                if link == "down-then-up" and answered == 1:
+                    monitor_command(monitor, "set_link n0 on")
+                    key = b"r"
                 try:
-                    proc.stdin.write(ESC)
+                    proc.stdin.write(key)
                     proc.stdin.flush()
                 except BrokenPipeError:
                     pass
@@ -600,6 +634,54 @@ def case_stall_https(image, work):
     return broken_transfer(image, work, stall=True, tls=True)
 
 
+def link_case(image, work, link):
+    data = payload(300000 + 11, 12)
+    www = os.path.join(work, "www")
+    os.mkdir(www)
+    with open(os.path.join(www, "linked.bin"), "wb") as f:
+        f.write(data)
+    nginx = Nginx(work, www, [None]).start()
+    try:
+        boot = boot_download(image, work, f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/linked.bin",
+                             {GUEST_HTTP_PORT: nginx.ports[0]}, link=link, timeout=60.0)
+    finally:
+        nginx.stop()
+    c = Checks()
+    c.that(boot.exited, "the program did not shut the machine down in time")
+    c.that(boot.log_has("DEBUG: IfConfigSetDhcpPolicy(): ERROR: NetLibDetectMediaWaitTimeout() failed [0] Media [12]"),
+           "log lacks the missing link")
+    entries = boot.log_entries()
+    first_end = next((i for i, e in enumerate(entries) if "IfConfigSetDhcpPolicy(): End [" in e), len(entries))
+    c.that(not any("SetData() EFI_IP4_CONFIG2_POLICY" in e for e in entries[:first_end]),
+           "the policy was changed on an interface without a link")
+    return boot, c, nginx, data
+
+
+def case_no_link(image, work):
+    """The NIC has no link (virtio-net link down): EFI_NO_MEDIA at once, ErrorCode 4, the dialog's
+    "No network connection" line, the policy left alone, no download."""
+    boot, c, nginx, _ = link_case(image, work, "down")
+    net = boot.first("network")
+    c.equal(net.get("status"), hex(EFI_NO_MEDIA), "bring-up status")
+    c.equal(net.get("configured"), "0", "network configured")
+    c.equal(number(net.get("error")), 4, "ErrorCode of the bring-up")
+    c.that(f'dialog "Ethernet [eth0]: No network connection [{EFI_NO_MEDIA & 0xFFFFFFFF}]"' in boot.lines,
+           "no dialog line \"Ethernet [eth0]: No network connection [12]\"")
+    c.equal(boot.fields("result"), [], "downloads")
+    c.equal(nginx.requests(), [], "requests served")
+    return boot, c, []
+
+
+def case_link_restored(image, work):
+    """No link at first; once it is back, R at the prompt resets the interfaces, DHCP succeeds and
+    the download completes."""
+    boot, c, nginx, data = link_case(image, work, "down-then-up")
+    c.that(boot.log_has("DEBUG: PrivateIfConfigResetAll()"), "log lacks the policy reset before the retry")
+    check_network(c, boot, "Ethernet", wireless=False)
+    check_success(c, boot, data)
+    return boot, c, []
+
+
 def case_not_found(image, work):
     """A missing file (404) fails with ErrorCode 1 and HttpStatus 21; the next download of the same
     boot, from the same server, succeeds."""
@@ -714,6 +796,8 @@ CASES = {
     "stall": case_stall,
     "stall-https": case_stall_https,
     "not-found": case_not_found,
+    "no-link": case_no_link,
+    "link-restored": case_link_restored,
 }
 
 
@@ -728,8 +812,9 @@ def run_case(name, image, keep=False, verbose=False):
     if boot is not None:
         net = boot.first("network")
         results = boot.fields("result")
-        timing = f"{boot.seconds:.1f} s; DHCP bring-up {net.get('ms', '?')} ms; download " + \
-            ", ".join(f"{r.get('bytes')} B in {r.get('ms')} ms" for r in results)
+        timing = f"{boot.seconds:.1f} s; bring-up {net.get('ms', '?')} ms"
+        if results:
+            timing += "; download " + ", ".join(f"{r.get('bytes')} B in {r.get('ms')} ms" for r in results)
     print(f"{'PASS' if not failures else 'FAIL'} download.{name} ({timing}{'; ' if notes else ''}{'; '.join(notes)})")
     for f in failures:
         print(f"  - {f}")
