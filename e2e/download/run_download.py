@@ -133,7 +133,7 @@ class Nginx:
     """nginx on free loopback ports, one listener per entry of `listeners`: None for plain HTTP,
     (certificate, key, dhparam) for HTTPS (TLS 1.2, RSA, no elliptic-curve suites)."""
 
-    LOG_FORMAT = "'$request|$status|$body_bytes_sent|$http_range|$http_user_agent|$http_host|$ssl_protocol|$ssl_cipher'"
+    LOG_FORMAT = "'$request|$status|$body_bytes_sent|$http_range|$http_user_agent|$http_host|$ssl_protocol|$ssl_cipher|$http_connection'"
 
     def __init__(self, work, root, listeners):
         self.dir = work
@@ -211,7 +211,7 @@ http {{
         path = os.path.join(self.dir, "nginx-access.log")
         if not os.path.exists(path):
             return []
-        keys = ["request", "status", "bytes", "range", "agent", "host", "protocol", "cipher"]
+        keys = ["request", "status", "bytes", "range", "agent", "host", "protocol", "cipher", "connection"]
         return [dict(zip(keys, line.rstrip("\n").split("|"))) for line in open(path) if line.strip()]
 
 
@@ -532,6 +532,7 @@ def check_served(c, nginx, name, size, tls):
         c.equal(r["range"], "bytes=0-", "Range header")
         c.equal(r["agent"], "DuveRizoRedi/1.0", "User-Agent")
         c.equal(r["host"], GUEST_SERVER, "Host header")
+        c.equal(r["connection"], "keep-alive", "Connection header")
         if tls:
             c.equal(r["protocol"], "TLSv1.2", "TLS version")
             c.that("EC" not in r["cipher"] and r["cipher"] not in ("", "-"), f"cipher {r['cipher']!r}")
