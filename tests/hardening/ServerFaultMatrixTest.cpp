@@ -1,0 +1,252 @@
+// The whole product against servers that misbehave: one row per fault, each a full run from the
+// menu through the download to what the user is left with. The VDI launcher and the recovery
+// image are real signed content; the faults come from our fault server (a script per request)
+// or from nginx with the file replaced between two attempts. What every row must hold besides
+// its own outcome: nothing is written past a record's FileBuffer (checked at every poll, and by
+// AddressSanitizer on the sanitizer build), the run ends in a defined way with nothing left
+// behind, and a changed, cut or stitched file is never started or booted.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ProductRig.h"
+#include "Protocol/Http.h"
+#include "net/HttpStatusStrings.h"
+#include "net/Servers.h"
+#include "ui/Dialog.h"
+
+namespace hardening {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Target { Vdi, Iso };
+enum class Server { Fault, Nginx };
+
+struct FaultRow {
+  const char *Name;
+  Target What;
+  Server Kind;
+  std::vector<std::string> Script;  // fault server: one line per request for the target file
+  std::vector<sim::Key> Keys;       // after the menu choice
+  // What the user ends with.
+  bool Started;          // the launcher ran / the ISO's loader booted
+  int ErrorCode;         // its text in the error dialog; -1: not checked
+  int HttpStatus;        // its text in the download-failure prompt; -1: no prompt expected
+  int Requests;          // requests for the target file; 0: not checked
+};
+
+// The content a changing server swaps in: same size, other bytes (stitched with the first part
+// of the original, it is neither file), and a longer one.
+std::string Changed(const std::string &Bytes) {
+  std::string Out = Bytes;
+  for (size_t I = Out.size() / 2; I < Out.size(); I += 97) Out[I] = static_cast<char>(Out[I] ^ 0x5A);
+  return Out;
+}
+
+std::string ErrorText(int Code) {
+  CHAR16 Text[ERROR_TEXT_LENGTH] = {};
+  GetErrorText(static_cast<UINT32>(Code), Text);
+  return sim::ToUtf8(Text);
+}
+
+std::string RandomLoopback() {
+  std::random_device Seed;
+  std::mt19937 Rng(Seed());
+  return "127." + std::to_string(1 + Rng() % 250) + "." + std::to_string(Rng() % 250) + "." +
+         std::to_string(1 + Rng() % 250);
+}
+
+void WriteFile(const fs::path &Path, const std::string &Bytes) {
+  fs::create_directories(Path.parent_path());
+  std::ofstream(Path, std::ios::binary) << Bytes;
+}
+
+// Where a file of the cloud base URL lives below a server's root.
+fs::path Below(const fs::path &Root, const std::string &RelativePath) {
+  return Root / (boottest::CloudPath().substr(1) + RelativePath);
+}
+
+class ServerFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!boottest::HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key";
+    ASSERT_TRUE(Published().Ok()) << "mkfs.vfat, mtools or xorriso failed";
+  }
+};
+
+TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
+  using sim::Key;
+  const int kOk = HTTP_STATUS_200_OK;
+  const FaultRow Rows[] = {
+      // The launcher (no automatic retry: the user answers the prompt).
+      {"nginx serves the launcher", Target::Vdi, Server::Nginx, {}, {Key::Esc()}, true, -1, -1, 1},
+      {"stall mid-body", Target::Vdi, Server::Fault, {"stall after=300"}, {Key::Esc()}, false, 4, kOk, 1},
+      {"reset mid-body", Target::Vdi, Server::Fault, {"reset after=300"}, {Key::Esc()}, false, 4, kOk, 1},
+      {"416 to a fresh download", Target::Vdi, Server::Fault, {"status code=416"}, {Key::Esc()}, false, 7,
+       HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED, 1},
+      {"404", Target::Vdi, Server::Fault, {"status code=404"}, {Key::Esc()}, false, 1, HTTP_STATUS_404_NOT_FOUND, 1},
+      {"no Content-Length", Target::Vdi, Server::Fault, {"no-length"}, {Key::Esc()}, false, 0, kOk, 1},
+      {"non-numeric Content-Length", Target::Vdi, Server::Fault, {"bad-length value=6x0"}, {Key::Esc()}, false, 0,
+       kOk, 1},
+      {"Content-Length past the body", Target::Vdi, Server::Fault, {"long-length cl=1200"}, {Key::Esc()}, false, 4,
+       kOk, 1},
+      {"body longer than declared", Target::Vdi, Server::Fault, {"longer-body cl=300"}, {Key::Esc()}, false, 1, kOk,
+       1},
+      // A cut file that arrives "complete": only the signature stops it.
+      {"short Content-Length cuts the file", Target::Vdi, Server::Fault, {"short-length cl=300"}, {}, false, 0, -1, 1},
+      {"garbage status line", Target::Vdi, Server::Fault, {"garbage"}, {Key::Esc()}, false, 1,
+       HTTP_STATUS_UNSUPPORTED_STATUS, 1},
+      {"oversized headers", Target::Vdi, Server::Fault, {"huge-header"}, {Key::Esc()}, false, 1,
+       HTTP_STATUS_UNSUPPORTED_STATUS, 1},
+      {"trickle", Target::Vdi, Server::Fault, {"trickle rate=200"}, {}, true, -1, -1, 1},
+      {"launcher changed between attempts", Target::Vdi, Server::Fault, {"stall after=300", "range file=changed"},
+       {Key::Char(u'r')}, false, 0, kOk, 2},
+      // The recovery image (automatic retries that resume).
+      {"nginx serves the image", Target::Iso, Server::Nginx, {}, {}, true, -1, -1, 1},
+      {"stall, then resumed", Target::Iso, Server::Fault, {"stall after=200000", "range"}, {}, true, -1, -1, 2},
+      {"200 to the resumption", Target::Iso, Server::Fault, {"stall after=200000", "full"}, {}, true, -1, -1, 2},
+      {"416 to the resumption", Target::Iso, Server::Fault, {"stall after=200000", "status code=416", "range"}, {},
+       true, -1, -1, 3},
+      {"image changed between attempts, same size", Target::Iso, Server::Fault,
+       {"reset after=200000", "range file=changed"}, {}, false, 0, -1, 2},
+      {"image changed between attempts, other size", Target::Iso, Server::Fault,
+       {"reset after=200000", "range file=longer"}, {}, false, 0, -1, 3},
+      {"image cut by its Content-Length", Target::Iso, Server::Fault, {"short-length cl=300000"}, {}, false, 0, -1,
+       1},
+      {"nginx image replaced between attempts", Target::Iso, Server::Nginx, {}, {}, false, 0, -1, 2},
+  };
+
+  // ORVANE_FAULT_ROW=text runs only the rows whose name holds it (while working on one).
+  const char *Only = std::getenv("ORVANE_FAULT_ROW");
+  for (const FaultRow &Row : Rows) {
+    if (Only != nullptr && std::string(Row.Name).find(Only) == std::string::npos) continue;
+    SCOPED_TRACE(Row.Name);
+    const std::string Path = Row.What == Target::Vdi ? kVdiPath : kIsoPath;
+    const std::string &Original = Row.What == Target::Vdi ? Published().Vdi : Published().Iso;
+    const std::string Address = RandomLoopback();
+
+    std::unique_ptr<nettest::Nginx> Nginx;
+    std::unique_ptr<nettest::FaultServer> Fault;
+    fs::path Root;
+    if (Row.Kind == Server::Nginx) {
+      Nginx = std::make_unique<nettest::Nginx>();
+      Root = Nginx->Root();
+    } else {
+      Root = nettest::MakeTempDir("faultroot");
+    }
+    WriteFile(Below(Root, kVdiPath), Published().Vdi);
+    WriteFile(Below(Root, kVdiPath + ".RSIG"), Published().VdiSignature);
+    WriteFile(Below(Root, kIsoPath), Published().Iso);
+    WriteFile(Below(Root, kIsoPath + ".RSIG"), Published().IsoSignature);
+    WriteFile(Root / "changed", Changed(Original));
+    WriteFile(Root / "longer", Original + std::string(4096, '\0'));
+    if (!Row.Script.empty()) {
+      std::string Script;
+      for (const auto &Line : Row.Script) Script += Line + "\n";
+      WriteFile(fs::path(Below(Root, Path).string() + ".fault"), Script);
+    }
+    if (Nginx) {
+      Nginx->ListenOn(Address, static_cast<uint16_t>(boottest::CloudPort()));
+      ASSERT_NO_THROW(Nginx->Start());
+    } else {
+      ASSERT_NO_THROW(Fault = std::make_unique<nettest::FaultServer>(std::vector<std::string>{
+                          "--bind", Address, "--port", std::to_string(boottest::CloudPort()), "--root", Root.string()}));
+    }
+    const bool ReplaceBetweenAttempts = Row.Kind == Server::Nginx && !Row.Started;
+
+    auto Result = testsupport::RunIsolated([&] {
+      Rig R;
+      R.Net->Http().Hosts[boottest::CloudHostName()] = Address;
+      // The headers reach the product as the server sent them, as a firmware's HTTP layer does.
+      R.Net->Http().LenientContentLength = true;
+      // A trickle's one-second gaps must stay well inside the ten-tick wait: slow the model's
+      // clock down against real time for it (the other rows keep their quick time-outs).
+      if (!Row.Script.empty() && Row.Script[0].rfind("trickle", 0) == 0) R.Net->Http().IdleWaitUs = 500;
+      if (Row.What == Target::Vdi) {
+        R.Press({Key::Down(), Key::Enter()});
+      } else {
+        R.Press({Key::Enter()});
+      }
+      for (const Key &K : Row.Keys) R.Press({K});
+      R.Press({Key::F6()});
+      R.PressWayOut();
+
+      // At every poll: no record ever claims more than its buffer holds.
+      std::string Overrun;
+      R.M.OnIdle([&] {
+        if (DownloadList == nullptr || !Overrun.empty()) return;
+        LIST_ENTRY *Head = &DownloadList->Link;
+        for (LIST_ENTRY *L = Head->ForwardLink; L != Head; L = L->ForwardLink) {
+          auto *Record = reinterpret_cast<DOWNLOAD_FILE_DATA *>(L);
+          if (Record->Downloaded > Record->ContentLength ||
+              (Record->FileBuffer != nullptr && Record->WritePointer != nullptr &&
+               (Record->WritePointer < Record->FileBuffer ||
+                Record->WritePointer > Record->FileBuffer + Record->ContentLength))) {
+            Overrun = " a record points past its buffer;";
+          }
+        }
+      });
+      // nginx: the first attempt breaks mid-body, and the file is replaced (a new inode, so the
+      // transfer under way would keep the old bytes) before the attempt that resumes it.
+      bool Replaced = false;
+      if (ReplaceBetweenAttempts) {
+        R.M.OnIdle([&] {
+          DOWNLOAD_FILE_DATA *Image = boottest::RecordNamed(u"ORX_WinPE_ARM64.ISO");
+          if (Replaced || Image == nullptr || Image->Downloaded < 100000) return;
+          R.Net->FailCall(sim::HttpCall::Response, EFI_DEVICE_ERROR, 1);
+          fs::path Target = Below(Root, Path);
+          WriteFile(fs::path(Target.string() + ".new"), Changed(Original));
+          fs::rename(Target.string() + ".new", Target);
+          Replaced = true;
+        });
+      }
+
+      EFI_STATUS Status = R.Start();
+      std::string Out = R.Verdict(Status) + Overrun;
+      const bool Started = Row.What == Target::Vdi ? R.VdiRuns > 0 : R.LoaderRuns > 0;
+      if (Started != Row.Started) Out += Started ? " it ran;" : " it did not run;";
+      if (Row.What == Target::Iso && !Row.Started && R.Driver->RegisterCalls() != 0) Out += " a RAM disk was made;";
+      if (Row.ErrorCode >= 0 && !R.Shown(ErrorText(Row.ErrorCode))) Out += " no \"" + ErrorText(Row.ErrorCode) + "\";";
+      if (Row.HttpStatus >= 0) {
+        const std::string Http = sim::ToUtf8(HttpStatusText(static_cast<UINT32>(Row.HttpStatus)));
+        if (!R.Shown(Http)) Out += " no \"" + Http + "\";";
+        if (!R.Shown("Download canceled or failed, please check your network")) Out += " no failure prompt;";
+      }
+      if (ReplaceBetweenAttempts && !Replaced) Out += " the file was never replaced;";
+      size_t Requests = 0;
+      for (const auto &Sent : R.Net->Requests()) {
+        if (Sent.Url.size() >= Path.size() && Sent.Url.compare(Sent.Url.size() - Path.size(), Path.size(), Path) == 0) {
+          Requests++;
+        }
+      }
+      if (Row.Requests != 0 && Requests != static_cast<size_t>(Row.Requests)) {
+        Out += " " + std::to_string(Requests) + " requests;";
+      }
+      if (!Out.empty() || std::getenv("ORVANE_FAULT_ROW") != nullptr) {
+        // What the run showed, to read the failure by.
+        std::string Log = R.Log();
+        size_t At = Log.rfind("EFI_HTTP_STATUS_CODE[");
+        if (At != std::string::npos) Out += " last: " + Log.substr(At, 60) + ";";
+        At = Log.rfind("Returns witn Status = ");
+        if (At != std::string::npos) Out += " " + Log.substr(At, 30) + ";";
+      }
+      return Out;
+    });
+    EXPECT_TRUE(Result.Exited && Result.ExitCode == 0) << "crashed or a sanitizer report (signal " << Result.Signal
+                                                        << ", exit " << Result.ExitCode << ")";
+    EXPECT_EQ(Result.Outcome, "");
+    if (!Nginx) {
+      std::error_code Ignored;
+      fs::remove_all(Root, Ignored);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hardening
