@@ -64,6 +64,43 @@ TEST_F(DownloaderNginx, SegmentSizedChunksRedrawOnlyWhenThePercentageChanges) {
   EXPECT_TRUE(M.Console().ScreenContains("Download Completed at ")) << M.DumpScreen();
 }
 
+std::string Bar(int Full) {
+  std::string Out;
+  for (int Cell = 0; Cell < 50; Cell++) Out += Cell < Full ? "\u2588" : "\u2591";
+  return Out;
+}
+
+TEST_F(DownloaderNginx, TheBarStartsEmptyHasOneCellAt0AndIsFullAt100) {
+  Net.Http().MaxChunk = 1440;
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
+  ASSERT_EQ(Fetch(R).Status, EFI_SUCCESS);
+  const std::string T = Transcript();
+  EXPECT_NE(T.find(Bar(0) + "  0%"), std::string::npos) << "before the first chunk";
+  EXPECT_NE(T.find(Bar(1) + "  0%"), std::string::npos) << "the first chunk";
+  EXPECT_NE(T.find(Bar(18) + " 34%"), std::string::npos);
+  EXPECT_NE(T.find(Bar(50) + " 98%"), std::string::npos);
+  EXPECT_NE(T.find(Bar(50) + " 100%"), std::string::npos);
+}
+
+TEST_F(DownloaderNginx, TheBarFillsPercentHalvedCellsAndNeverShrinks) {
+  ProgressBar = static_cast<CHAR16 *>(AllocateZeroPool(51 * sizeof(CHAR16)));
+  auto Filled = [] {
+    int N = 0;
+    while (N < 50 && ProgressBar[N] == 0x2588) N++;
+    for (int Cell = N; Cell < 50; Cell++) EXPECT_NE(ProgressBar[Cell], 0x2588) << "gap before " << Cell;
+    return N;
+  };
+  const std::pair<UINTN, int> Steps[] = {{0, 1}, {1, 1}, {2, 2}, {33, 17}, {20, 17}, {98, 50}, {100, 50}, {250, 50}};
+  for (const auto &[Percent, Cells] : Steps) {
+    ProgressBarFill(Percent);
+    EXPECT_EQ(Filled(), Cells) << Percent;
+  }
+  EXPECT_EQ(ProgressBar[50], 0) << "the terminator stays";
+  FreePool(ProgressBar);
+  ProgressBar = nullptr;
+  ProgressBarFill(50);  // without a bar: nothing
+}
+
 TEST_F(DownloaderNginx, OneMebibyteFileArrivesWithTheFirstResponseWithoutFurtherChunks) {
   auto &Log = testsupport::AddLogStick(M);
   gDebugLogging = TRUE;
