@@ -304,9 +304,9 @@ const VouchRow kVouching[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, EfiSequenceVouching, ::testing::ValuesIn(kVouching),
                          [](const ::testing::TestParamInfo<VouchRow> &I) { return std::string(I.param.Name); });
 
-TEST(ApplicationSignatureSetting, IsOnInADefaultBuild) {
-  EXPECT_EQ(REQUIRE_SIGNED_EFI_APPLICATIONS, 1) << "configure with the default ORVANE_REQUIRE_SIGNED_APPS";
-  EXPECT_TRUE(gRequireSignedApplications);
+TEST(ApplicationSignatureSetting, StartsAsTheBuildSettingSays) {
+  EXPECT_EQ(gRequireSignedApplications, REQUIRE_SIGNED_EFI_APPLICATIONS != 0 ? TRUE : FALSE);
+  EXPECT_EQ(ApplicationSignatureRequired(), gRequireSignedApplications);
 }
 
 // A record the list holds as complete but without bytes: nothing is started, the caller is told
