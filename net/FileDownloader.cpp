@@ -207,6 +207,12 @@ BOOLEAN WaitForFlag(Download &D, const UINT8 *Flag, BOOLEAN Heartbeat) {
   UINTN Ticks = 0;
   while (*static_cast<const volatile UINT8 *>(Flag) == 0 && Ticks < kWaitTicks) {
     D.Http->Poll(D.Http);
+    // The pause is for a poll that found nothing. After the poll that completed the token it
+    // would cost a pause per chunk, and chunks are often a single TCP segment: 80 us per 1460
+    // bytes would cap the transfer near 18 MB/s whatever the link.
+    if (*static_cast<const volatile UINT8 *>(Flag) != 0) {
+      break;
+    }
     EFI_TIME Now;
     if (!EFI_ERROR(gRT->GetTime(&Now, nullptr)) && Now.Second != D.LastTime.Second) {
       Ticks++;

@@ -395,6 +395,7 @@ class HttpChild {
 
   EFI_STATUS Poll() {
     if (!Configured_) return EFI_NOT_STARTED;
+    Service_.CountPoll();
     if (auto Forced = Service_.Net().TakeFailure(HttpCall::Poll)) return *Forced;
     Service_.Pump();
     if (RequestToken_ != nullptr && (RequestSent_ || Done_)) {

@@ -27,6 +27,7 @@ class HttpService {
   EFI_SERVICE_BINDING_PROTOCOL *Binding() { return &Box_.Binding; }
   size_t LiveChildren() const;
   uint64_t ResponseCalls() const { return ResponseCalls_; }
+  uint64_t PollCalls() const { return PollCalls_; }  // Poll calls of configured children
   uint64_t BodyBytes() const { return BodyBytes_; }
 
   // Used by the children.
@@ -36,6 +37,7 @@ class HttpService {
   // Drives every transfer of this service and collects the finished ones.
   void Pump();
   void CountResponse() { ++ResponseCalls_; }
+  void CountPoll() { ++PollCalls_; }
   void CountBody(uint64_t Bytes) { BodyBytes_ += Bytes; }
 
  private:
@@ -55,6 +57,7 @@ class HttpService {
   CURLM *Multi_ = nullptr;
   std::vector<std::unique_ptr<HttpChild>> Children_;
   uint64_t ResponseCalls_ = 0;
+  uint64_t PollCalls_ = 0;
   uint64_t BodyBytes_ = 0;
 };
 

@@ -362,6 +362,14 @@ uint64_t Network::ResponseCalls() const {
   return N;
 }
 
+uint64_t Network::PollCalls() const {
+  uint64_t N = 0;
+  for (const auto &Nic : Nics_) {
+    if (Nic->Http() != nullptr) N += Nic->Http()->PollCalls();
+  }
+  return N;
+}
+
 uint64_t Network::BodyBytesDelivered() const {
   uint64_t N = 0;
   for (const auto &Nic : Nics_) {

@@ -64,6 +64,23 @@ TEST_F(DownloaderNginx, SegmentSizedChunksRedrawOnlyWhenThePercentageChanges) {
   EXPECT_TRUE(M.Console().ScreenContains("Download Completed at ")) << M.DumpScreen();
 }
 
+// A wait pauses only after a poll that found nothing: a pause after the poll that completed the
+// token would cost one per chunk. Every wait that a poll ends saves one pause, so polls outnumber
+// pauses by the waits that polls ended: the request's at least (the model completes a request on
+// its second poll), at most one per wait.
+TEST_F(DownloaderNginx, WaitsPauseOnlyAfterPollsThatFoundNothing) {
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
+  Download D = Fetch(R);
+  ASSERT_EQ(D.Status, EFI_SUCCESS);
+  size_t Pauses = 0;
+  for (const auto &S : M.Clock().Stalls()) Pauses += S.Us == 80 ? 1 : 0;
+  const uint64_t Polls = Net.PollCalls();
+  const uint64_t Waits = 1 + Net.ResponseCalls();
+  ASSERT_GE(Polls, Pauses);
+  EXPECT_GE(Polls - Pauses, 1u) << Polls << " polls, " << Pauses << " pauses";
+  EXPECT_LE(Polls - Pauses, Waits) << Polls << " polls, " << Pauses << " pauses";
+}
+
 std::string Bar(int Full) {
   std::string Out;
   for (int Cell = 0; Cell < 50; Cell++) Out += Cell < Full ? "\u2588" : "\u2591";

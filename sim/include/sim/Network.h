@@ -133,6 +133,7 @@ class Network {
   const std::vector<SentRequest> &Requests() const { return Requests_; }
   size_t LiveChildren() const;       // HTTP children created and not destroyed
   uint64_t ResponseCalls() const;    // Response calls accepted
+  uint64_t PollCalls() const;        // Poll calls of configured HTTP children
   uint64_t BodyBytesDelivered() const;
   // The Nth (1-based) call of Which from now on answers Status instead of doing its work.
   void FailCall(HttpCall Which, EFI_STATUS Status, uint64_t Nth = 1);
