@@ -21,8 +21,9 @@ Pool::~Pool() {
   }
 }
 
-bool Pool::ShouldFail() {
+bool Pool::ShouldFail(size_t Size) {
   ++Attempts_;
+  if (RecordSizes_) AttemptSizes_.push_back(Size);
   bool Fail = FailAt_.erase(Attempts_) != 0 || (FailFrom_ != 0 && Attempts_ >= FailFrom_);
   if (Fail) ++Failed_;
   return Fail;
@@ -51,7 +52,7 @@ EFI_STATUS Pool::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
     if (Buffer == nullptr) Fault("AllocatePool with a NULL Buffer pointer");
     return EFI_INVALID_PARAMETER;
   }
-  if (ShouldFail() || Size > (1ULL << 34)) {
+  if (ShouldFail(Size) || Size > (1ULL << 34)) {
     *Buffer = nullptr;  // firmware leaves it alone; NULL makes a product that ignores the status crash early
     return EFI_OUT_OF_RESOURCES;
   }
@@ -101,8 +102,8 @@ EFI_STATUS Pool::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTyp
   if (Memory == nullptr || Type >= MaxAllocateType || MemoryType >= EfiMaxMemoryType) return EFI_INVALID_PARAMETER;
   if (Type == AllocateAddress) return EFI_NOT_FOUND;  // a host process cannot promise a fixed address
   if (Pages == 0 || Pages > (1ULL << 22)) return EFI_OUT_OF_RESOURCES;
-  if (ShouldFail()) return EFI_OUT_OF_RESOURCES;
   size_t Size = static_cast<size_t>(Pages) * EFI_PAGE_SIZE;
+  if (ShouldFail(Size)) return EFI_OUT_OF_RESOURCES;
   int Flags = MAP_PRIVATE | MAP_ANONYMOUS;
   if (Type == AllocateMaxAddress && *Memory < (1ULL << 32)) Flags |= MAP_32BIT;
   void *P = mmap(nullptr, Size, PROT_READ | PROT_WRITE, Flags, -1, 0);

@@ -61,6 +61,16 @@ inline const std::vector<Scenario> &Scenarios() {
                 Need(R.Shown("Download canceled or failed, please check your network"), "the failure prompt") +
                 Need(R.M.Console().Transcript().find("Download Failed.") != std::string::npos, "ErrorCode 1's text");
        }},
+      {"VdiWithoutAnAddressFromDhcp",
+       [](Rig &R) {
+         R.PublishVdi();
+         R.Net->NicAt(0).Options().DhcpAfterReads.reset();  // the DHCP server never answers
+         R.Press({Key::Down(), Key::Enter(), Key::Esc(), Key::F6()});
+       },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.VdiRuns == 0, "nothing runs") + Need(R.Server.Requests().empty(), "no download") +
+                Need(R.Shown("Network Devices Not Found."), "ErrorCode 2's text");
+       }},
       {"RecoveryDownloadFailsAfterItsRetries",
        [](Rig &R) {
          R.Put(kIsoPath + ".RSIG", Published().IsoSignature);

@@ -46,6 +46,11 @@ class Pool {
   void FailAllocationsAfter(uint64_t K);
   void ClearFailures();
 
+  // The size asked for by every allocation attempt from now on, in order (pages: Pages * 4096),
+  // so a sweep can tell which attempts belong to which part of the product.
+  void RecordAttemptSizes() { RecordSizes_ = true; }
+  const std::vector<size_t> &AttemptSizes() const { return AttemptSizes_; }
+
   size_t OutstandingAllocations() const { return Live_.size(); }
   size_t OutstandingBytes() const;
   uint64_t AllocationCount() const { return Sequence_; }
@@ -65,7 +70,7 @@ class Pool {
   static constexpr uint8_t kFreshFill = 0xAF;
 
  private:
-  bool ShouldFail();
+  bool ShouldFail(size_t Size);
   void Fault(const std::string &Text);
   void Took(size_t Size);
 
@@ -73,6 +78,8 @@ class Pool {
   std::set<const void *> Freed_;  // addresses freed and not handed out again: double frees
   uint64_t Sequence_ = 0;
   uint64_t Attempts_ = 0;
+  bool RecordSizes_ = false;
+  std::vector<size_t> AttemptSizes_;
   uint64_t Failed_ = 0;
   std::set<uint64_t> FailAt_;     // attempt numbers that fail
   uint64_t FailFrom_ = 0;         // 0: off; otherwise attempts >= this fail
