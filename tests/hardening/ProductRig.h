@@ -161,6 +161,9 @@ class Rig {
         Out += " ended without exactly one cold reset (" + std::to_string(M.Resets().size()) + ");";
       }
       if (!Shown("Application terminated [")) Out += " no termination line;";
+      // The machine is handed back in the text mode it started in (mode 0 here).
+      const auto Modes = M.Console().SetModeCalls();
+      if (!Modes.empty() && Modes.back() != 0) Out += " not back in the start-up text mode;";
     }
     auto Left = boottest::Unowned(M);
     if (!Left.empty()) Out += " left allocated:" + boottest::Describe(Left) + ";";
