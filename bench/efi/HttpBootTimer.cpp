@@ -1,0 +1,198 @@
+// Test-only EFI program: times the firmware's own HTTP boot download of one file, the peer of the
+// product's downloader in the QEMU download benchmark (bench/qemu_download.py).
+//
+// It asks the IPv4 HTTP boot handle's EFI_LOAD_FILE_PROTOCOL for the file, as the firmware's boot
+// manager does for a URI boot option and LoadImage does for a Uri() device path: a first call
+// without a buffer (address configuration, name lookup, the size of the file), then the call that
+// downloads it into pages of that size. Only the second call is timed, by the generic timer
+// (CNTVCT_EL0, which QEMU runs in real time), so the figure is the transfer alone, as the
+// product's FileDownloader figure is. The file is then hashed with the crypt layer so that the
+// host can check what arrived. Lines on the console: "httpboot-timer: ..."; then a shutdown.
+//
+// Load options (QEMU -append): url=URL (the file; its name must end in .efi, .iso or .img, the
+// kinds the firmware's HTTP boot accepts).
+#include "Library/BaseCryptLib.h"
+#include "Library/BaseLib.h"
+#include "Library/DevicePathLib.h"
+#include "Library/MemoryAllocationLib.h"
+#include "Library/UefiBootServicesTableLib.h"
+#include "Library/UefiLib.h"
+#include "Library/UefiRuntimeServicesTableLib.h"
+#include "Protocol/DevicePath.h"
+#include "Protocol/LoadFile.h"
+#include "Protocol/LoadedImage.h"
+#include "Uefi.h"
+
+namespace {
+
+constexpr UINTN kUrlMax = 200;
+
+UINT64 Counter() {
+  UINT64 Value;
+  __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(Value));
+  return Value;
+}
+
+UINT64 MillisecondsSince(UINT64 Start) {
+  UINT64 Frequency;
+  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(Frequency));
+  return Frequency == 0 ? 0 : (Counter() - Start) * 1000 / Frequency;
+}
+
+// The firmware connects only the consoles and the boot device: bring up the network stack.
+VOID ConnectAll() {
+  for (int Pass = 0; Pass < 2; Pass++) {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
+      return;
+    }
+    for (UINTN Index = 0; Index < Count; Index++) {
+      gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+    }
+    FreePool(Handles);
+  }
+}
+
+// url= from the load options, as CHAR16 into Url (kUrlMax with the terminator).
+BOOLEAN ParseUrl(CHAR16 *Url) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
+      Image->LoadOptions == nullptr) {
+    return FALSE;
+  }
+  const CHAR16 *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
+  const UINTN Length = Image->LoadOptionsSize / sizeof(CHAR16);
+  for (UINTN At = 0; At + 4 <= Length; At++) {
+    if ((At == 0 || Options[At - 1] == u' ') && Options[At] == u'u' && Options[At + 1] == u'r' &&
+        Options[At + 2] == u'l' && Options[At + 3] == u'=') {
+      UINTN Out = 0;
+      for (UINTN In = At + 4; In < Length && Options[In] != 0 && Options[In] != u' ' && Out + 1 < kUrlMax; In++) {
+        Url[Out++] = Options[In];
+      }
+      Url[Out] = 0;
+      return Out != 0;
+    }
+  }
+  return FALSE;
+}
+
+// The IPv4 HTTP boot handle's path ends in IPv4(...) followed by an empty Uri() node.
+BOOLEAN IsHttpBootIpv4(EFI_HANDLE Handle) {
+  const EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathFromHandle(Handle);
+  const EFI_DEVICE_PATH_PROTOCOL *Previous = nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL *Last = nullptr;
+  for (; Path != nullptr && !IsDevicePathEnd(Path) && DevicePathNodeLength(Path) >= sizeof(EFI_DEVICE_PATH_PROTOCOL);
+       Path = NextDevicePathNode(Path)) {
+    Previous = Last;
+    Last = Path;
+  }
+  return Last != nullptr && Previous != nullptr && DevicePathType(Last) == MESSAGING_DEVICE_PATH &&
+         DevicePathSubType(Last) == MSG_URI_DP && DevicePathNodeLength(Last) == sizeof(EFI_DEVICE_PATH_PROTOCOL) &&
+         DevicePathType(Previous) == MESSAGING_DEVICE_PATH && DevicePathSubType(Previous) == MSG_IPv4_DP;
+}
+
+// A Uri node with the URL's bytes (no terminator) and the end node: the file path LoadFile takes.
+EFI_DEVICE_PATH_PROTOCOL *UriPath(const CHAR16 *Url) {
+  const UINTN Count = StrLen(Url);
+  const UINTN NodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + Count;
+  UINT8 *Bytes = static_cast<UINT8 *>(AllocateZeroPool(NodeLength + sizeof(EFI_DEVICE_PATH_PROTOCOL)));
+  if (Bytes == nullptr) {
+    return nullptr;
+  }
+  auto *Node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes);
+  Node->Type = MESSAGING_DEVICE_PATH;
+  Node->SubType = MSG_URI_DP;
+  SetDevicePathNodeLength(Node, NodeLength);
+  for (UINTN I = 0; I < Count; I++) {
+    Bytes[sizeof(EFI_DEVICE_PATH_PROTOCOL) + I] = static_cast<UINT8>(Url[I]);
+  }
+  SetDevicePathEndNode(Bytes + NodeLength);
+  return Node;
+}
+
+VOID DigestText(const UINT8 *Data, UINTN Size, CHAR16 *Text) {
+  static const CHAR16 Digits[] = u"0123456789abcdef";
+  UINT8 Digest[SHA256_DIGEST_SIZE];
+  VOID *Context = AllocateZeroPool(Sha256GetContextSize());
+  if (Context == nullptr || !Sha256Init(Context) || !Sha256Update(Context, Data, Size) || !Sha256Final(Context, Digest)) {
+    Text[0] = 0;
+  } else {
+    for (UINTN I = 0; I < SHA256_DIGEST_SIZE; I++) {
+      Text[2 * I] = Digits[Digest[I] >> 4];
+      Text[2 * I + 1] = Digits[Digest[I] & 15];
+    }
+    Text[2 * SHA256_DIGEST_SIZE] = 0;
+  }
+  if (Context != nullptr) {
+    FreePool(Context);
+  }
+}
+
+VOID Run() {
+  CHAR16 Url[kUrlMax] = {};
+  if (!ParseUrl(Url)) {
+    Print(u"\r\nhttpboot-timer: ERROR: usage: url=URL\r\n");
+    return;
+  }
+  ConnectAll();
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadFileProtocolGuid, nullptr, &Count, &Handles);
+  EFI_LOAD_FILE_PROTOCOL *LoadFile = nullptr;
+  for (UINTN I = 0; !EFI_ERROR(Status) && I < Count && LoadFile == nullptr; I++) {
+    if (IsHttpBootIpv4(Handles[I])) {
+      gBS->HandleProtocol(Handles[I], &gEfiLoadFileProtocolGuid, reinterpret_cast<VOID **>(&LoadFile));
+    }
+  }
+  if (Handles != nullptr) {
+    FreePool(Handles);
+  }
+  EFI_DEVICE_PATH_PROTOCOL *File = UriPath(Url);
+  if (LoadFile == nullptr || File == nullptr) {
+    Print(u"\r\nhttpboot-timer: ERROR: no IPv4 HTTP boot handle\r\n");
+    return;
+  }
+
+  UINT64 Start = Counter();
+  UINTN Size = 0;
+  Status = LoadFile->LoadFile(LoadFile, File, TRUE, &Size, nullptr);
+  Print(u"\r\nhttpboot-timer: prepared status=0x%lx size=%lu ms=%lu\r\n", static_cast<UINT64>(Status),
+        static_cast<UINT64>(Size), MillisecondsSince(Start));
+  if (Status != EFI_BUFFER_TOO_SMALL || Size == 0) {
+    return;
+  }
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  const UINTN PageCount = EFI_SIZE_TO_PAGES(Size);
+  if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, PageCount, &Pages))) {
+    Print(u"\r\nhttpboot-timer: ERROR: no memory for %lu bytes\r\n", static_cast<UINT64>(Size));
+    return;
+  }
+  UINT8 *Buffer = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Pages));
+  Start = Counter();
+  Status = LoadFile->LoadFile(LoadFile, File, TRUE, &Size, Buffer);
+  const UINT64 Elapsed = MillisecondsSince(Start);
+  Print(u"\r\nhttpboot-timer: result status=0x%lx bytes=%lu ms=%lu\r\n", static_cast<UINT64>(Status),
+        static_cast<UINT64>(Size), Elapsed);
+  CHAR16 Digest[2 * SHA256_DIGEST_SIZE + 1] = {};
+  if (!EFI_ERROR(Status)) {
+    DigestText(Buffer, Size, Digest);
+  }
+  Print(u"\r\nhttpboot-timer: sha256 %s\r\n", Digest[0] != 0 ? Digest : u"none");
+  gBS->FreePages(Pages, PageCount);
+  FreePool(File);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI HttpBootTimerMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+  Run();
+  Print(u"\r\nhttpboot-timer: end\r\n");
+  gRT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
