@@ -13,6 +13,11 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
+# libFuzzer takes 0 as "no limit": never here.
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
+  echo "fuzz: skipped (SECONDS is '$seconds', not a positive number)"
+  exit 0
+fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=()
