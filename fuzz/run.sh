@@ -13,9 +13,13 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
-# libFuzzer takes 0 as "no limit": never here.
-if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
-  echo "fuzz: skipped (SECONDS is '$seconds', not a positive number)"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "fuzz: SECONDS must be a number of seconds, not '$seconds'" >&2
+  exit 2
+fi
+# libFuzzer takes 0 as "no limit": here it means no run at all.
+if [ "$seconds" -eq 0 ]; then
+  echo "fuzz: skipped (0 seconds)"
   exit 0
 fi
 targets=("$@")
