@@ -72,6 +72,7 @@ RunResult RunOnce(const Scenario &S, bool Log, uint64_t K, bool WithSizes = fals
   auto Child = testsupport::RunIsolated([&] {
     Rig::Options O;
     O.LogStick = Log;
+    if (S.BiosVersion != nullptr) O.BiosVersion = S.BiosVersion;
     Rig R(O);
     S.Prepare(R);
     R.PressWayOut();

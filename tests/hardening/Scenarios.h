@@ -14,7 +14,17 @@ struct Scenario {
   void (*Prepare)(Rig &);
   // What a run without injected faults must show, "" when it does.
   std::string (*Expect)(Rig &, EFI_STATUS);
+  const char *BiosVersion = nullptr;  // another machine than the VDI family's
 };
+
+// A file below the service server's base URL (the test server answers for its host too).
+inline void PutService(Rig &R, const std::string &RelativePath, const std::string &Bytes) {
+  std::string Url = sim::ToUtf8(SERVICE_BASE_URL);
+  size_t HostStart = Url.find("://") + 3;
+  std::string Authority = Url.substr(HostStart, Url.find('/', HostStart) - HostStart);
+  R.Net->Http().Hosts[Authority.substr(0, Authority.rfind(':'))] = R.Server.Address();
+  R.Server.Put(Url.substr(Url.find('/', HostStart)) + RelativePath, Bytes);
+}
 
 inline std::string Need(bool Condition, const char *What) { return Condition ? "" : std::string(" ") + What + ";"; }
 
@@ -44,6 +54,31 @@ inline const std::vector<Scenario> &Scenarios() {
                 Need(R.RequestsFor(kVdiPath + ".RSIG") == 1, "signature downloaded once") +
                 Need(R.Shown("Application terminated [0]"), "status 0");
        }},
+      {"ServiceToolThenTheRestartPrompt",
+       [](Rig &R) {
+         testsupport::InstallLastBootSource(R.M, 1, 1);  // the service entry is offered
+         const std::string Path = "static_file/download2/cloud/production/arm/KrService.efi";
+         PutService(R, Path, Published().Vdi);
+         PutService(R, Path + ".RSIG", Published().VdiSignature);
+         R.Press({Key::Down(), Key::Down(), Key::Enter(), Key::Char(u'x')});
+       },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.VdiRuns == 1, "the service tool runs") +
+                Need(R.Shown("Press any key to restart."), "the restart prompt") +
+                Need(R.Shown("Application terminated [0]"), "status 0");
+       }},
+      {"SecondSeriesRunsItsToolAndRestarts",
+       [](Rig &R) {
+         R.Put("efi_staging/arm/boot_dqsvc.efi", Published().Vdi);
+         R.Put("efi_staging/arm/boot_dqsvc.efi.RSIG", Published().VdiSignature);
+         R.Press({Key::Char(u'x')});
+       },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.VdiRuns == 1, "the series tool runs") +
+                Need(R.Shown("Press any key to restart."), "the restart prompt") +
+                Need(R.Shown("Application terminated [0]"), "status 0");
+       },
+       "000ZQ10W"},
       {"RecoveryBootsTheIsoLoader",
        [](Rig &R) {
          R.PublishIso();
