@@ -105,6 +105,8 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
       {"oversized headers", Target::Vdi, Server::Fault, {"huge-header"}, {Key::Esc()}, false, 1,
        HTTP_STATUS_UNSUPPORTED_STATUS, 1},
       {"trickle", Target::Vdi, Server::Fault, {"trickle rate=200"}, {}, true, -1, -1, 1},
+      {"206 from another offset to a fresh request", Target::Vdi, Server::Fault, {"offset start=100"},
+       {Key::Esc()}, false, 1, HTTP_STATUS_206_PARTIAL_CONTENT, 1},
       {"launcher changed between attempts", Target::Vdi, Server::Fault, {"stall after=300", "range file=changed"},
        {Key::Char(u'r')}, false, 0, kOk, 2},
       // The recovery image (automatic retries that resume).
@@ -117,6 +119,8 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
        {"reset after=200000", "range file=changed"}, {}, false, 0, -1, 2},
       {"image changed between attempts, other size", Target::Iso, Server::Fault,
        {"reset after=200000", "range file=longer"}, {}, false, 0, -1, 3},
+      {"a cache that hands out ranges of at most 500000 bytes", Target::Iso, Server::Fault, {"capped max=500000"},
+       {Key::Esc()}, false, 1, HTTP_STATUS_206_PARTIAL_CONTENT, 6},
       {"image cut by its Content-Length", Target::Iso, Server::Fault, {"short-length cl=300000"}, {}, false, 0, -1,
        1},
       {"nginx image replaced between attempts", Target::Iso, Server::Nginx, {}, {}, false, 0, -1, 2},
@@ -233,6 +237,7 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
         std::string Log = R.Log();
         size_t At = Log.rfind("EFI_HTTP_STATUS_CODE[");
         if (At != std::string::npos) Out += " last: " + Log.substr(At, 60) + ";";
+        if (std::getenv("ORVANE_FAULT_LOG") != nullptr) Out += "\n" + Log + "\n";
         At = Log.rfind("Returns witn Status = ");
         if (At != std::string::npos) Out += " " + Log.substr(At, 30) + ";";
       }

@@ -40,6 +40,8 @@ if present, scripts each request for that path, one line per request (the last l
   longer-body cl=M           "Content-Length: M" (M < size) but the whole file sent
   trickle rate=B             the file at B bytes a second
   garbage | huge-header      as the modes of the same names
+  offset start=S             always 206 with the file from byte S, whatever was asked
+  capped max=M               206 with at most M bytes of what was asked (a range-capping cache)
 
 Any line may add file=NAME: that request is answered from DIR/NAME instead (a server whose file
 changes between two attempts).
@@ -250,6 +252,17 @@ def serve_file(conn, path, headers):
         for offset in range(0, size, rate):
             conn.sendall(data[offset:offset + rate])
             time.sleep(1.0)
+    elif mode == "offset":
+        first = int(params.get("start", 0))
+        send(conn, "206 Partial Content",
+             [("Content-Length", size - first), ("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))]
+             + close, data[first:])
+    elif mode == "capped":
+        first = start or 0
+        last = min(size, first + int(params.get("max", 65536))) - 1
+        send(conn, "206 Partial Content",
+             [("Content-Length", last - first + 1), ("Content-Range", "bytes %d-%d/%d" % (first, last, size))]
+             + close, data[first:last + 1])
     elif mode == "huge-header":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Filler: " % size + b"x" * (400 * 1024) +
                      b"\r\n\r\n" + data)
