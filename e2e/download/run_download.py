@@ -367,7 +367,7 @@ def monitor_command(path, command):
 
 
 def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1, resume=0, stick=True,
-                  timeout=90.0, extra_options="", link="up"):
+                  timeout=90.0, extra_options="", link="up", qemu_args=()):
     """Boots NetDownload.efi once in `work` and returns a Boot.
 
     url: what the guest fetches (e.g. http://10.0.2.100:8080/file), or a list of up to four URLs
@@ -377,7 +377,7 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
     stick holding \\OrvaneLog, so the product logs (logging costs time: leave it off to measure).
     link: "up"; "down" (the NIC's link is down from the start); "down-then-up" (down until the
     product's R / Esc prompt, which is then answered with R once the link is up again). Every
-    other prompt is answered with Esc."""
+    other prompt is answered with Esc. qemu_args: further QEMU arguments (a benchmark's -icount)."""
     boot = Boot()
     boot.work = work
     vars_copy = os.path.join(work, "vars.fd")
@@ -400,6 +400,7 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
            "-kernel", image, "-append", options, "-display", "none", "-serial", "stdio", "-no-reboot",
            "-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,romfile="]
+    cmd += list(qemu_args)  # e.g. a benchmark's -icount
     monitor = os.path.join(work, "monitor.sock")
     if link != "up":
         # Paused at the start, so that the firmware never sees the link up.
