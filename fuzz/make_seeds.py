@@ -82,7 +82,17 @@ def body(n):
 
 
 def first_response(code, headers, size, op=0x00):
-    return bytes([op, code, len(headers)]) + b"".join(headers) + body(size)
+    return bytes([op, code]) + body(size) + bytes([len(headers)]) + b"".join(headers)
+
+
+def hdr_length_near(delta=0):
+    """Content-Length: the body's length plus delta."""
+    return b"\x80" + struct.pack("<b", delta)
+
+
+def hdr_range_near(start=0, last=0, total=0, star=False):
+    """Content-Range: from the requested start, over the body, of the file's size (each plus a delta)."""
+    return (b"\xf1" if star else b"\xc1") + struct.pack("<bb", start, last) + (b"" if star else struct.pack("<b", total))
 
 
 def chunk(size, op=0x00):
@@ -94,7 +104,7 @@ def downloader():
     write("downloader", "ok_200_two_pieces",
           b"\x00" + b"\x00" + first_response(3, [hdr_length(300), ctype], 200) + chunk(100, 0x08))
     write("downloader", "ok_200_logged",
-          b"\x02" + b"\x04" + first_response(3, [ctype, hdr_length(64), b"\x0c" + text("X-Odd"), b"\x2f"], 64, 0x10))
+          b"\x02" + b"\x04" + first_response(3, [ctype, hdr_length(64), b"\x0c" + text("X-Odd") + text("1"), b"\x2f"], 64, 0x10))
     write("downloader", "resume_206_continues",
           b"\x05" + u24(500) + u24(200) + b"\x04" + first_response(9, [hdr_range(200, 499, 500), hdr_length(300)], 300))
     write("downloader", "resume_206_whole_file",
@@ -121,6 +131,18 @@ def downloader():
           b"\x00" + b"\x00" + first_response(3, [hdr_length(2000000)], 1048576) + chunk(951424, 0x18))
     write("downloader", "clock_fails",
           b"\x00" + b"\x00" + first_response(3, [hdr_length(300)], 100, 0x07) + b"\x05" + chunk(200))
+    write("downloader", "ok_length_of_the_body", b"\x00" + b"\x00" + first_response(3, [hdr_length_near()], 5000))
+    write("downloader", "ok_length_one_short", b"\x00" + b"\x00" + first_response(3, [hdr_length_near(-1)], 5000))
+    write("downloader", "resume_near_range",
+          b"\x05" + u24(9000) + u24(4000) + b"\x00" + first_response(9, [hdr_range_near(), hdr_length_near()], 5000))
+    write("downloader", "resume_near_range_star",
+          b"\x05" + u24(9000) + u24(4000) + b"\x00"
+          + first_response(9, [hdr_length_near(), hdr_range_near(star=True)], 3000, 0x08) + chunk(2000))
+    write("downloader", "resume_range_one_off",
+          b"\x05" + u24(9000) + u24(4000) + b"\x00" + first_response(9, [hdr_range_near(1), hdr_length_near()], 5000))
+    write("downloader", "retry_resumes_near",
+          b"\x08" + b"\x00" + first_response(3, [hdr_length_near(100)], 700) + bytes([0x23])
+          + b"\x00" + first_response(9, [hdr_range_near(0, 0, 0), hdr_length_near()], 100))
     write("downloader", "pool_fails", b"\x10\x03" + b"\x00" + first_response(3, [hdr_length(300)], 300))
 
 

@@ -3,17 +3,19 @@
 // only after some polls, failures of the layer — through a scripted EFI_HTTP_PROTOCOL (no network).
 //
 // Input: a flags byte (bit 0: the call asks to resume; bit 1: debug logging; bit 2: the record
-// holds an earlier attempt, then ContentLength and Downloaded follow, u32 each, reduced to fit; bit 3: a second call
-// resumes whatever the first one left; bit 4: the n-th pool allocation fails, n a byte that
-// follows), then the layer's script, read as the product calls the layer:
+// holds an earlier attempt, then ContentLength and Downloaded follow, u32 each, reduced to fit;
+// bit 3: a second call resumes whatever the first one left; bit 4: the n-th pool allocation
+// fails, n a byte that follows), then the layer's script, read as the product calls the layer:
 //   Request():  op byte: bits 0-1 outcome (0, 1 completes; 2 fails at once; 3 never completes),
 //               bits 2-3 polls before completion, bits 4-6 the failure status.
 //   Response(): op byte: bits 0-2 outcome (0-2 completes; 3 fails at once; 4 never completes;
 //               5 completes with a failed token; 6 completes and F6 arrives; 7 completes and the
 //               clock fails its next readings), bits 3-4 polls before completion, bits 5-7 the
-//               failure status. A completing first response then has a status-code byte (modulo 64), a header
-//               count byte and the headers (a kind byte, then texts or numbers), and every
-//               completing response a body length (byte; 0xC0.. a u16, 0xF0.. a u24 follows).
+//               failure status. Every completing response has a body length (a byte; 0xC0.. a u16,
+//               0xF0.. a u24 follows); the first one has a status-code byte (modulo 64) before
+//               it and after it a header count byte and the headers: a kind byte (bits 0-3 the
+//               name, bits 4-6 the value's form, bit 7 values near the body length, the range
+//               asked for and the file's size, by signed byte offsets), then texts or numbers.
 // The body bytes are a running pattern, so a piece stored at the wrong place is seen. When the
 // script ends every further call fails at once.
 //
@@ -22,6 +24,7 @@
 // the file, no token left with the layer after the call, no pool memory or event left behind.
 #include <sanitizer/asan_interface.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -86,6 +89,7 @@ class Layer {
   }
 
   EFI_SERVICE_BINDING_PROTOCOL *Binding() { return &Binding_.Binding; }
+  void SetFileSize(uint64_t Size) { FileSize_ = Size; }
   bool HasPending() const { return Pending_.has_value(); }
   // Everything delivered, in order, and where the calls began.
   const std::vector<uint8_t> &Delivered() const { return Delivered_; }
@@ -144,6 +148,7 @@ class Layer {
     const unsigned Outcome = Op & 3;
     if (Outcome == 2) return kFailures[(Op >> 4) & 7];
     L.Expect(Token);
+    L.RangeStart_ = RangeStartOf(*Token->Message);
     Answer A;
     A.Token = Token;
     A.PollsLeft = Outcome == 3 ? ~0u : (Op >> 2) & 3;
@@ -168,13 +173,14 @@ class Layer {
     A.PressF6 = Outcome == 6;
     A.ClockFails = Outcome == 7;
     if (Outcome != 5) {
-      if (Token->Message->Data.Response != nullptr) {
-        A.StatusCode = L.In_.U8() % 64;  // every value the enumeration can hold, the unknown 42-63 too
-        const unsigned Count = L.In_.U8() % 13;
-        for (unsigned I = 0; I < Count; ++I) A.Headers.push_back(L.ReadHeader());
-      }
+      const bool First = Token->Message->Data.Response != nullptr;
+      if (First) A.StatusCode = L.In_.U8() % 64;  // every value the enumeration can hold, the unknown 42-63 too
       const uint8_t Size = L.In_.U8();
       A.BodyLength = Size < 0xC0 ? Size : Size < 0xF0 ? L.In_.U16() : (L.In_.U32() & 0xFFFFFF);
+      if (First) {
+        const unsigned Count = L.In_.U8() % 13;
+        for (unsigned I = 0; I < Count; ++I) A.Headers.push_back(L.ReadHeader(A.BodyLength));
+      }
     }
     return L.Begin(std::move(A));
   }
@@ -208,7 +214,23 @@ class Layer {
     return EFI_SUCCESS;
   }
 
-  Header ReadHeader() {
+  // The first byte the request's "Range: bytes=N-" asks for.
+  static uint64_t RangeStartOf(const EFI_HTTP_MESSAGE &Request) {
+    for (UINTN I = 0; Request.Headers != nullptr && I < Request.HeaderCount; ++I) {
+      const EFI_HTTP_HEADER &H = Request.Headers[I];
+      if (H.FieldName != nullptr && H.FieldValue != nullptr && std::strcmp(H.FieldName, "Range") == 0 &&
+          std::strncmp(H.FieldValue, "bytes=", 6) == 0) {
+        return std::strtoull(H.FieldValue + 6, nullptr, 10);
+      }
+    }
+    return 0;
+  }
+
+  int64_t Delta() { return static_cast<int8_t>(In_.U8()); }
+
+  static std::string Number(int64_t Value) { return Value < 0 ? "-" + std::to_string(-Value) : std::to_string(Value); }
+
+  Header ReadHeader(size_t BodyLength) {
     Header H;
     const uint8_t Kind = In_.U8();
     const unsigned Name = Kind & 15;
@@ -216,6 +238,21 @@ class Layer {
       H.Name = kHeaderNames[Name];
     } else if (Name < 15) {
       H.Name = In_.Text();
+    }
+    if ((Kind & 0x80) != 0) {
+      // Values a server derives from the answer and the request: a length near the body's, a
+      // range near the one asked for, a total near the file's size.
+      const int64_t Body = static_cast<int64_t>(BodyLength);
+      if (((Kind >> 4) & 7) < 4) {
+        H.Value = Number(Body + Delta());
+      } else {
+        const int64_t Start = static_cast<int64_t>(RangeStart_) + Delta();
+        const int64_t Last = Start + Body - 1 + Delta();
+        const int64_t Total = FileSize_ != 0 ? static_cast<int64_t>(FileSize_) : Start + Body;
+        H.Value = "bytes " + Number(Start) + "-" + Number(Last) + "/" +
+                  (((Kind >> 4) & 7) == 7 ? std::string("*") : Number(Total + Delta()));
+      }
+      return H;
     }
     switch ((Kind >> 4) & 7) {
       case 0:
@@ -312,6 +349,8 @@ class Layer {
   BindingBox Binding_;
   bool Configured_ = false;
   unsigned Children_ = 0;
+  uint64_t RangeStart_ = 0;  // from the latest request
+  uint64_t FileSize_ = 0;    // the size of the file on the server's side, when the record knows one
   std::optional<Answer> Pending_;
   std::vector<uint8_t> Delivered_;
 };
@@ -392,6 +431,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (EFI_ERROR(CreateDownloadList())) fuzzsupport::Broken(kTarget, "no download list");
 
   Layer L(M, In);
+  L.SetFileSize(PriorLength);
   EFI_HANDLE Nic = nullptr;
   M.InstallProtocol(Nic, gEfiHttpServiceBindingProtocolGuid, L.Binding());
   gHead = {};
@@ -429,6 +469,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const BOOLEAN AskResume = Call == 0 ? (Resume ? TRUE : FALSE) : TRUE;
     EFI_STATUS Status = M.Run([&] { return FileDownloader(R, AskResume, &ErrorCode, &HttpStatus); });
     if (M.Stalled()) fuzzsupport::Broken(kTarget, "the download did not end: " + M.StallReason());
+    if (std::getenv("ORVANE_FUZZ_VERBOSE") != nullptr) {
+      std::fprintf(stderr, "downloader: call %d status %llu ErrorCode %u, %zu of %zu bytes, completed %u\n", Call + 1,
+                   static_cast<unsigned long long>(Status), ErrorCode, static_cast<size_t>(R->Downloaded),
+                   static_cast<size_t>(R->ContentLength), R->Completed);
+    }
     CheckCall(Status, ErrorCode, R, Prior, L.Delivered(), Mark, L);
     if (!EFI_ERROR(Status)) break;
     Prior = Stored(R, R->FileBuffer != nullptr ? R->Downloaded : 0);
