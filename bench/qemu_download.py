@@ -11,12 +11,18 @@ no USB stick so that nothing is logged):
 - the peer: HttpBootTimer.efi (bench/efi), which loads the file through the firmware's HTTP boot
   (EFI_LOAD_FILE_PROTOCOL of the IPv4 HTTP boot handle) and prints the time of the download call.
 
-Both times come from the guest's generic timer (CNTVCT_EL0; QEMU runs it in real time), around the
-transfer alone: address configuration is outside both. Each side runs ROUNDS times, alternately;
-the best time counts. Both must deliver the file's SHA-256, and nginx must have served it whole
-each time.
+Both times come from the guest's generic timer (CNTVCT_EL0), around the transfer alone: address
+configuration is outside both. Two measurements:
 
-    bench/qemu_download.py [--efi-build build/bench-efi] [--mib 64] [--rounds 2] [--keep]
+- real time (QEMU runs the timer with the host's clock): what a user of QEMU sees; limited by the
+  emulation and QEMU's user network as much as by the software, and moved by the host's load;
+- instruction-counted (-icount shift=1: guest time advances 2 ns per instruction): the cost of the
+  software per byte, the same whatever the host's load.
+
+Each side runs ROUNDS times (2 when counted), alternately; the best time counts. Both must deliver
+the file's SHA-256, and nginx must have served it whole each time.
+
+    bench/qemu_download.py [--efi-build build/bench-efi] [--mib 64] [--rounds 3] [--icount-mib 16] [--keep]
 """
 
 import argparse
@@ -30,7 +36,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e", "download"))
 import run_download as rig  # noqa: E402  (the download rig: QEMU command, nginx, report lines)
 
-FILE_NAME = "payload.efi"  # the firmware's HTTP boot takes .efi, .iso and .img files only
 TIMER_PREFIX = "httpboot-timer: "
 
 
@@ -38,8 +43,8 @@ def fields(line):
     return dict(t.split("=", 1) for t in line.split(" ") if "=" in t)
 
 
-def product_round(image, work, url, forwards, size, digest, timeout):
-    boot = rig.boot_download(image, work, url, forwards, stick=False, timeout=timeout)
+def product_round(image, work, url, forwards, size, digest, timeout, qemu_args):
+    boot = rig.boot_download(image, work, url, forwards, stick=False, timeout=timeout, qemu_args=qemu_args)
     results = boot.fields("result")
     sums = boot.digests()
     if not results or results[-1].get("status") != "0x0" or int(results[-1].get("bytes", "0")) != size:
@@ -49,8 +54,8 @@ def product_round(image, work, url, forwards, size, digest, timeout):
     return int(results[-1]["ms"])
 
 
-def firmware_round(image, work, url, forwards, size, digest, timeout):
-    boot = rig.boot_download(image, work, url, forwards, stick=False, timeout=timeout)
+def firmware_round(image, work, url, forwards, size, digest, timeout, qemu_args):
+    boot = rig.boot_download(image, work, url, forwards, stick=False, timeout=timeout, qemu_args=qemu_args)
     lines = [l[l.find(TIMER_PREFIX) + len(TIMER_PREFIX):].strip()
              for l in boot.console.split("\n") if TIMER_PREFIX in l]
     result = next((fields(l) for l in lines if l.startswith("result ")), {})
@@ -62,11 +67,53 @@ def firmware_round(image, work, url, forwards, size, digest, timeout):
     return int(result["ms"])
 
 
+def measure(images, work, www, nginx, mib, rounds, qemu_args, tag):
+    """Best times (product, firmware) in ms over `rounds` alternate boots of each."""
+    size = mib << 20
+    data = rig.payload(size, mib)
+    digest = hashlib.sha256(data).hexdigest()
+    name = f"payload-{mib}MiB.efi"  # the firmware's HTTP boot takes .efi, .iso and .img files only
+    with open(os.path.join(www, name), "wb") as f:
+        f.write(data)
+    del data
+    forwards = {rig.GUEST_HTTP_PORT: nginx.ports[0]}
+    url = f"http://{rig.GUEST_SERVER}:{rig.GUEST_HTTP_PORT}/{name}"
+    # A slow emulation of a large file: let each boot take a second per MiB, and a minute more.
+    timeout = 60.0 + mib
+    best = {"product": None, "firmware": None}
+    for n in range(rounds):
+        for side, run, image in (("product", product_round, images[0]), ("firmware", firmware_round, images[1])):
+            run_dir = os.path.join(work, f"{tag}-{side}-{n + 1}")
+            os.makedirs(run_dir)
+            served_before = len(nginx.requests())
+            ms = run(image, run_dir, url, forwards, size, digest, timeout, qemu_args)
+            whole = [r for r in nginx.requests()[served_before:]
+                     if r["request"].startswith("GET ") and int(r["bytes"]) == size]
+            if len(whole) != 1:
+                raise RuntimeError(f"{side}: nginx served {nginx.requests()[served_before:]}")
+            print(f"  {tag}, {side:8} round {n + 1}: {ms} ms", flush=True)
+            best[side] = ms if best[side] is None else min(best[side], ms)
+    return best["product"], best["firmware"]
+
+
+def report(title, tag, mib, product_ms, firmware_ms):
+    p = mib / (product_ms / 1000.0)
+    fw = mib / (firmware_ms / 1000.0)
+    print(title)
+    print(f"  product FileDownloader:        {p:8.1f} MiB/s  ({product_ms} ms)")
+    print(f"  firmware HTTP boot (LoadFile): {fw:8.1f} MiB/s  ({firmware_ms} ms)")
+    print(f"  ratio product/firmware:        {p / fw:8.2f}")
+    print(f"result: qemu download {mib} MiB, {tag}\tFileDownloader {p:.1f} MiB/s\tfirmware HTTP boot {fw:.1f} MiB/s\t"
+          f"{p / fw:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--efi-build", default="build/bench-efi", help="efi preset build tree")
-    parser.add_argument("--mib", type=int, default=64, help="file size in MiB")
-    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--mib", type=int, default=64, help="file size in MiB (real-time runs)")
+    parser.add_argument("--rounds", type=int, default=3, help="boots of each side (real-time runs)")
+    parser.add_argument("--icount-mib", type=int, default=16,
+                        help="file size in MiB of the instruction-counted runs (0: none)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
 
@@ -76,39 +123,19 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"qemu_download: {path} is missing (bash bench/run.sh builds it)")
 
-    size = args.mib << 20
-    data = rig.payload(size, 64)
-    digest = hashlib.sha256(data).hexdigest()
     work = tempfile.mkdtemp(prefix="orvane-bench-qemu-")
     www = os.path.join(work, "www")
     os.makedirs(www)
-    with open(os.path.join(www, FILE_NAME), "wb") as f:
-        f.write(data)
-    del data
     nginx = rig.Nginx(work, www, [None]).start()
-    forwards = {rig.GUEST_HTTP_PORT: nginx.ports[0]}
-    url = f"http://{rig.GUEST_SERVER}:{rig.GUEST_HTTP_PORT}/{FILE_NAME}"
-    # A slow emulation of a large file: let each boot take a second per MiB, and a minute more.
-    timeout = 60.0 + args.mib
-
     ok = False
     try:
-        best_product = best_firmware = None
-        for n in range(args.rounds):
-            for side, run, image in (("product", product_round, product), ("firmware", firmware_round, timer)):
-                run_dir = os.path.join(work, f"{side}-{n + 1}")
-                os.makedirs(run_dir)
-                served_before = len(nginx.requests())
-                ms = run(image, run_dir, url, forwards, size, digest, timeout)
-                whole = [r for r in nginx.requests()[served_before:]
-                         if r["request"].startswith("GET ") and int(r["bytes"]) == size]
-                if len(whole) != 1:
-                    raise RuntimeError(f"{side}: nginx served {nginx.requests()[served_before:]}")
-                print(f"  {side:8} round {n + 1}: {ms} ms", flush=True)
-                if side == "product":
-                    best_product = ms if best_product is None else min(best_product, ms)
-                else:
-                    best_firmware = ms if best_firmware is None else min(best_firmware, ms)
+        real = measure((product, timer), work, www, nginx, args.mib, args.rounds, (), "real time")
+        counted = None
+        if args.icount_mib > 0:
+            # Instruction-counted: guest time advances 2 ns per instruction, so the figure is the
+            # software's cost per byte, whatever the host's load; the host's delivery is not timed.
+            counted = measure((product, timer), work, www, nginx, args.icount_mib, 2,
+                              ("-icount", "shift=1,sleep=off"), "instructions")
         ok = True
     finally:
         nginx.stop()
@@ -117,15 +144,11 @@ def main():
         else:
             print(f"qemu_download: work folder kept: {work}", file=sys.stderr)
 
-    mib = float(args.mib)
-    p = mib / (best_product / 1000.0)
-    fw = mib / (best_firmware / 1000.0)
-    print(f"download of {args.mib} MiB in QEMU (AAVMF, virtio-net, user network, nginx), best of {args.rounds}")
-    print(f"  product FileDownloader:        {p:8.1f} MiB/s  ({best_product} ms)")
-    print(f"  firmware HTTP boot (LoadFile): {fw:8.1f} MiB/s  ({best_firmware} ms)")
-    print(f"  ratio product/firmware:        {p / fw:8.2f}")
-    print(f"result: qemu download {args.mib} MiB\tFileDownloader {p:.1f} MiB/s\tfirmware HTTP boot {fw:.1f} MiB/s\t"
-          f"{p / fw:.2f}")
+    report(f"download of {args.mib} MiB in QEMU (AAVMF, virtio-net, user network, nginx), real time, "
+           f"best of {args.rounds}", "real time", args.mib, *real)
+    if counted is not None:
+        report(f"download of {args.icount_mib} MiB, instruction-counted guest time (-icount shift=1), best of 2",
+               "instructions", args.icount_mib, *counted)
 
 
 if __name__ == "__main__":
