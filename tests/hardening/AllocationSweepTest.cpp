@@ -76,6 +76,7 @@ RunResult RunOnce(const Scenario &S, bool Log, uint64_t K, bool WithSizes = fals
     Rig R(O);
     S.Prepare(R);
     R.PressWayOut();
+    R.WatchRecords();
     if (K > 0) R.M.Pool().FailAllocation(K);
     if (WithSizes) R.M.Pool().RecordAttemptSizes();
     EFI_STATUS Status = R.Start();

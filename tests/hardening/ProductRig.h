@@ -151,9 +151,29 @@ class Rig {
     return Out;
   }
 
+  // From now on, at every poll and wait of the product: no record claims more than its buffer
+  // holds or points outside it, and a set buffer is still allocated. The first break is kept.
+  void WatchRecords() {
+    M.OnIdle([this] {
+      if (DownloadList == nullptr || !RecordBreak.empty()) return;
+      LIST_ENTRY *Head = &DownloadList->Link;
+      size_t Count = 0;
+      for (LIST_ENTRY *L = Head->ForwardLink; L != Head && Count < 100; L = L->ForwardLink, Count++) {
+        auto *R = reinterpret_cast<DOWNLOAD_FILE_DATA *>(L);
+        if (R->Downloaded > R->ContentLength) RecordBreak = " a record counts more than its length;";
+        if (R->FileBuffer != nullptr && !M.Pool().IsLive(R->FileBuffer)) RecordBreak = " a record's buffer is freed;";
+        if (R->FileBuffer != nullptr && R->WritePointer != nullptr &&
+            (R->WritePointer < R->FileBuffer || R->WritePointer > R->FileBuffer + R->ContentLength)) {
+          RecordBreak = " a record points past its buffer;";
+        }
+      }
+    });
+  }
+  std::string RecordBreak;
+
   // "" when the run ended in a defined way and left nothing behind; otherwise what went wrong.
   std::string Verdict(EFI_STATUS Status) {
-    std::string Out;
+    std::string Out = RecordBreak;
     if (M.Stalled()) Out += " stalled (" + M.StallReason() + ");";
     const bool EarlyReturn = Status == EFI_OUT_OF_RESOURCES && !M.ResetHappened() && DownloadList == nullptr;
     if (!EarlyReturn) {

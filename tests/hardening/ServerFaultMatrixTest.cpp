@@ -181,21 +181,7 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
       R.Press({Key::F6()});
       R.PressWayOut();
 
-      // At every poll: no record ever claims more than its buffer holds.
-      std::string Overrun;
-      R.M.OnIdle([&] {
-        if (DownloadList == nullptr || !Overrun.empty()) return;
-        LIST_ENTRY *Head = &DownloadList->Link;
-        for (LIST_ENTRY *L = Head->ForwardLink; L != Head; L = L->ForwardLink) {
-          auto *Record = reinterpret_cast<DOWNLOAD_FILE_DATA *>(L);
-          if (Record->Downloaded > Record->ContentLength ||
-              (Record->FileBuffer != nullptr && Record->WritePointer != nullptr &&
-               (Record->WritePointer < Record->FileBuffer ||
-                Record->WritePointer > Record->FileBuffer + Record->ContentLength))) {
-            Overrun = " a record points past its buffer;";
-          }
-        }
-      });
+      R.WatchRecords();
       // nginx: the first attempt breaks mid-body, and the file is replaced (a new inode, so the
       // transfer under way would keep the old bytes) before the attempt that resumes it.
       bool Replaced = false;
@@ -212,7 +198,7 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
       }
 
       EFI_STATUS Status = R.Start();
-      std::string Out = R.Verdict(Status) + Overrun;
+      std::string Out = R.Verdict(Status);
       const bool Started = Row.What == Target::Vdi ? R.VdiRuns > 0 : R.LoaderRuns > 0;
       if (Started != Row.Started) Out += Started ? " it ran;" : " it did not run;";
       if (Row.What == Target::Iso && !Row.Started && R.Driver->RegisterCalls() != 0) Out += " a RAM disk was made;";
