@@ -77,7 +77,14 @@ RunResult RunOnce(const Scenario &S, bool Log, uint64_t K, bool WithSizes = fals
     S.Prepare(R);
     R.PressWayOut();
     R.WatchRecords();
-    if (K > 0) R.M.Pool().FailAllocation(K);
+    if (K > 0) {
+      // ORVANE_SWEEP_EXHAUST=1: memory runs out for good at the K-th allocation instead.
+      if (std::getenv("ORVANE_SWEEP_EXHAUST") != nullptr) {
+        R.M.Pool().FailAllocationsAfter(K - 1);
+      } else {
+        R.M.Pool().FailAllocation(K);
+      }
+    }
     if (WithSizes) R.M.Pool().RecordAttemptSizes();
     EFI_STATUS Status = R.Start();
     std::string Verdict = R.Verdict(Status);
