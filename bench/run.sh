@@ -83,5 +83,5 @@ echo "== summary (ratios: subject against peer in the same run; see bench/README
       grep -i 'ratio' "$log" | sed -e 's/^ *//' -e "s/^/$name\t/" -e 's/: */\t\t/'
     fi
   done
-} | awk -F'\t' '{ printf "%-32s %-40s %-40s %s\n", $1, $2, $3, $4 }'
+} | awk -F'\t' '{ printf "%-36s %-40s %-40s %s\n", $1, $2, $3, $4 }'
 exit $status
