@@ -35,6 +35,8 @@ constexpr uint64_t kKeyGapUs = 300ULL * 1000000;
 struct Content {
   std::string Vdi;
   std::string VdiSignature;
+  std::string LargeVdi;  // many segments: keys are read while it arrives
+  std::string LargeVdiSignature;
   std::string Iso;
   std::string IsoSignature;
   bool Ok() const { return !Iso.empty() && VdiSignature.size() == 256 && IsoSignature.size() == 256; }
@@ -48,6 +50,8 @@ inline const Content &Published() {
     // Small enough to arrive in the first response, so no key is read during its download.
     Out.Vdi = kVdiPrefix + std::string(600, 'v');
     Out.VdiSignature = boottest::Sign(Out.Vdi);
+    Out.LargeVdi = kVdiPrefix + std::string(300000, 'V');
+    Out.LargeVdiSignature = boottest::Sign(Out.LargeVdi);
     Out.Iso = boottest::MakeIso({{"EFI/BOOT/BOOTAA64.EFI", Loader()}, {"README.TXT", "recovery"}});
     Out.IsoSignature = boottest::Sign(Out.Iso);
     return Out;

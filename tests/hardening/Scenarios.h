@@ -96,6 +96,27 @@ inline const std::vector<Scenario> &Scenarios() {
                 Need(R.Shown("Download canceled or failed, please check your network"), "the failure prompt") +
                 Need(R.M.Console().Transcript().find("Download Failed.") != std::string::npos, "ErrorCode 1's text");
        }},
+      {"VdiWithABadSignatureNeverRuns",
+       [](Rig &R) {
+         R.Put(kVdiPath, Published().Vdi);
+         R.Put(kVdiPath + ".RSIG", Published().IsoSignature);
+         R.Press({Key::Down(), Key::Enter(), Key::F6()});
+       },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.VdiRuns == 0, "nothing runs") + Need(R.Shown("Generic Error."), "ErrorCode 0's text");
+       }},
+      {"VdiCancelledWithF6",
+       [](Rig &R) {
+         R.Put(kVdiPath, Published().LargeVdi);
+         R.Put(kVdiPath + ".RSIG", Published().LargeVdiSignature);
+         R.Press({Key::Down(), Key::Enter()});
+         R.M.Keyboard().Type({Key::F6()});  // at once: read while the launcher arrives
+         R.Press({Key::Esc(), Key::F6()});
+       },
+       [](Rig &R, EFI_STATUS) {
+         return Need(R.VdiRuns == 0, "nothing runs") + Need(R.Shown("User canceled."), "ErrorCode 9's text") +
+                Need(R.RequestsFor(kVdiPath) == 1, "one request");
+       }},
       {"VdiWithoutAnAddressFromDhcp",
        [](Rig &R) {
          R.PublishVdi();
