@@ -126,7 +126,8 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
       {"nginx image replaced between attempts", Target::Iso, Server::Nginx, {}, {}, false, 0, -1, 2},
   };
 
-  // ORVANE_FAULT_ROW=text runs only the rows whose name holds it (while working on one).
+  // ORVANE_FAULT_ROW=text runs only the rows whose name holds it (while working on one);
+  // ORVANE_FAULT_LOG=1 prints each row's debug log.
   const char *Only = std::getenv("ORVANE_FAULT_ROW");
   for (const FaultRow &Row : Rows) {
     if (Only != nullptr && std::string(Row.Name).find(Only) == std::string::npos) continue;
@@ -218,12 +219,12 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
       if (Row.Requests != 0 && Requests != static_cast<size_t>(Row.Requests)) {
         Out += " " + std::to_string(Requests) + " requests;";
       }
-      if (!Out.empty() || std::getenv("ORVANE_FAULT_ROW") != nullptr) {
+      if (std::getenv("ORVANE_FAULT_LOG") != nullptr) std::fprintf(stderr, "%s: log\n%s\n", Row.Name, R.Log().c_str());
+      if (!Out.empty()) {
         // What the run showed, to read the failure by.
         std::string Log = R.Log();
         size_t At = Log.rfind("EFI_HTTP_STATUS_CODE[");
         if (At != std::string::npos) Out += " last: " + Log.substr(At, 60) + ";";
-        if (std::getenv("ORVANE_FAULT_LOG") != nullptr) Out += "\n" + Log + "\n";
         At = Log.rfind("Returns witn Status = ");
         if (At != std::string::npos) Out += " " + Log.substr(At, 30) + ";";
       }
