@@ -17,9 +17,11 @@ configuration is outside both. Two measurements:
 - real time (QEMU runs the timer with the host's clock): what a user of QEMU sees; limited by the
   emulation and QEMU's user network as much as by the software, and moved by the host's load;
 - instruction-counted (-icount shift=1: guest time advances 2 ns per instruction): the cost of the
-  software per byte, the same whatever the host's load.
+  software per byte, the same whatever the host's load. Here the firmware side also runs a third
+  time after the product's own network bring-up (HttpBootTimer bringup=product), so that both
+  downloads run in the same network configuration.
 
-Each side runs ROUNDS times (2 when counted), alternately; the best time counts. Both must deliver
+Each side runs ROUNDS times (3 when counted), alternately; the best time counts. Both must deliver
 the file's SHA-256, and nginx must have served it whole each time.
 
     bench/qemu_download.py [--efi-build build/bench-efi] [--mib 64] [--rounds 3] [--icount-mib 16] [--keep]
@@ -43,8 +45,9 @@ def fields(line):
     return dict(t.split("=", 1) for t in line.split(" ") if "=" in t)
 
 
-def product_round(image, work, url, forwards, size, digest, timeout, qemu_args):
-    boot = rig.boot_download(image, work, url, forwards, stick=False, timeout=timeout, qemu_args=qemu_args)
+def product_round(image, work, url, forwards, size, digest, timeout, qemu_args, options):
+    boot = rig.boot_download(image, work, url, forwards, stick=False, timeout=timeout, qemu_args=qemu_args,
+                             extra_options=options)
     results = boot.fields("result")
     sums = boot.digests()
     if not results or results[-1].get("status") != "0x0" or int(results[-1].get("bytes", "0")) != size:
@@ -54,8 +57,9 @@ def product_round(image, work, url, forwards, size, digest, timeout, qemu_args):
     return int(results[-1]["ms"])
 
 
-def firmware_round(image, work, url, forwards, size, digest, timeout, qemu_args):
-    boot = rig.boot_download(image, work, url, forwards, stick=False, timeout=timeout, qemu_args=qemu_args)
+def firmware_round(image, work, url, forwards, size, digest, timeout, qemu_args, options):
+    boot = rig.boot_download(image, work, url, forwards, stick=False, timeout=timeout, qemu_args=qemu_args,
+                             extra_options=options)
     lines = [l[l.find(TIMER_PREFIX) + len(TIMER_PREFIX):].strip()
              for l in boot.console.split("\n") if TIMER_PREFIX in l]
     result = next((fields(l) for l in lines if l.startswith("result ")), {})
@@ -67,8 +71,9 @@ def firmware_round(image, work, url, forwards, size, digest, timeout, qemu_args)
     return int(result["ms"])
 
 
-def measure(images, work, www, nginx, mib, rounds, qemu_args, tag):
-    """Best times (product, firmware) in ms over `rounds` alternate boots of each."""
+def measure(images, work, www, nginx, mib, rounds, qemu_args, tag, same_setup=False):
+    """Best times in ms over `rounds` alternate boots of each side: product, firmware and, with
+    same_setup, the firmware after the product's own network bring-up."""
     size = mib << 20
     data = rig.payload(size, mib)
     digest = hashlib.sha256(data).hexdigest()
@@ -80,31 +85,42 @@ def measure(images, work, www, nginx, mib, rounds, qemu_args, tag):
     url = f"http://{rig.GUEST_SERVER}:{rig.GUEST_HTTP_PORT}/{name}"
     # A slow emulation of a large file: let each boot take a second per MiB, and a minute more.
     timeout = 60.0 + mib
-    best = {"product": None, "firmware": None}
+    sides = [("product", product_round, images[0], ""), ("firmware", firmware_round, images[1], "")]
+    if same_setup:
+        sides.append(("firmware after bring-up", firmware_round, images[1], "bringup=product"))
+    best = {side[0]: None for side in sides}
     for n in range(rounds):
-        for side, run, image in (("product", product_round, images[0]), ("firmware", firmware_round, images[1])):
-            run_dir = os.path.join(work, f"{tag}-{side}-{n + 1}")
+        for side, run, image, options in sides:
+            run_dir = os.path.join(work, f"{tag}-{side}-{n + 1}".replace(" ", "-"))
             os.makedirs(run_dir)
             served_before = len(nginx.requests())
-            ms = run(image, run_dir, url, forwards, size, digest, timeout, qemu_args)
+            ms = run(image, run_dir, url, forwards, size, digest, timeout, qemu_args, options)
             whole = [r for r in nginx.requests()[served_before:]
                      if r["request"].startswith("GET ") and int(r["bytes"]) == size]
             if len(whole) != 1:
                 raise RuntimeError(f"{side}: nginx served {nginx.requests()[served_before:]}")
-            print(f"  {tag}, {side:8} round {n + 1}: {ms} ms", flush=True)
+            print(f"  {tag}, {side} round {n + 1}: {ms} ms", flush=True)
             best[side] = ms if best[side] is None else min(best[side], ms)
-    return best["product"], best["firmware"]
+    return best
 
 
-def report(title, tag, mib, product_ms, firmware_ms):
-    p = mib / (product_ms / 1000.0)
-    fw = mib / (firmware_ms / 1000.0)
+def report(title, tag, mib, best):
+    p = mib / (best["product"] / 1000.0)
+    fw = mib / (best["firmware"] / 1000.0)
     print(title)
-    print(f"  product FileDownloader:        {p:8.1f} MiB/s  ({product_ms} ms)")
-    print(f"  firmware HTTP boot (LoadFile): {fw:8.1f} MiB/s  ({firmware_ms} ms)")
+    print(f"  product FileDownloader:        {p:8.1f} MiB/s  ({best['product']} ms)")
+    print(f"  firmware HTTP boot (LoadFile): {fw:8.1f} MiB/s  ({best['firmware']} ms)")
     print(f"  ratio product/firmware:        {p / fw:8.2f}")
+    same = best.get("firmware after bring-up")
+    if same is not None:
+        fs = mib / (same / 1000.0)
+        print(f"  firmware HTTP boot after the product's bring-up: {fs:8.1f} MiB/s  ({same} ms)")
+        print(f"  ratio product/that:            {p / fs:8.2f}")
     print(f"result: qemu download {mib} MiB, {tag}\tFileDownloader {p:.1f} MiB/s\tfirmware HTTP boot {fw:.1f} MiB/s\t"
           f"{p / fw:.2f}")
+    if same is not None:
+        print(f"result: qemu download {mib} MiB, {tag}, same set-up\tFileDownloader {p:.1f} MiB/s\t"
+              f"firmware HTTP boot after bring-up {fs:.1f} MiB/s\t{p / fs:.2f}")
 
 
 def main():
@@ -134,8 +150,8 @@ def main():
         if args.icount_mib > 0:
             # Instruction-counted: guest time advances 2 ns per instruction, so the figure is the
             # software's cost per byte, whatever the host's load; the host's delivery is not timed.
-            counted = measure((product, timer), work, www, nginx, args.icount_mib, 2,
-                              ("-icount", "shift=1,sleep=off"), "instructions")
+            counted = measure((product, timer), work, www, nginx, args.icount_mib, 3,
+                              ("-icount", "shift=1,sleep=off"), "instructions", same_setup=True)
         ok = True
     finally:
         nginx.stop()
@@ -145,10 +161,10 @@ def main():
             print(f"qemu_download: work folder kept: {work}", file=sys.stderr)
 
     report(f"download of {args.mib} MiB in QEMU (AAVMF, virtio-net, user network, nginx), real time, "
-           f"best of {args.rounds}", "real time", args.mib, *real)
+           f"best of {args.rounds}", "real time", args.mib, real)
     if counted is not None:
-        report(f"download of {args.icount_mib} MiB, instruction-counted guest time (-icount shift=1), best of 2",
-               "instructions", args.icount_mib, *counted)
+        report(f"download of {args.icount_mib} MiB, instruction-counted guest time (-icount shift=1), best of 3",
+               "instructions", args.icount_mib, counted)
 
 
 if __name__ == "__main__":

@@ -9,8 +9,10 @@
 // product's FileDownloader figure is. The file is then hashed with the crypt layer so that the
 // host can check what arrived. Lines on the console: "httpboot-timer: ..."; then a shutdown.
 //
-// Load options (QEMU -append): url=URL (the file; its name must end in .efi, .iso or .img, the
-// kinds the firmware's HTTP boot accepts).
+// Load options (QEMU -append), blank-separated: url=URL (the file; its name must end in .efi, .iso
+// or .img, the kinds the firmware's HTTP boot accepts); bringup=product first runs the product's
+// own network bring-up (interface discovery, DHCP policy and wait), so that the firmware's
+// download runs in the network configuration the product's downloads run in.
 #include "Library/BaseCryptLib.h"
 #include "Library/BaseLib.h"
 #include "Library/DevicePathLib.h"
@@ -22,6 +24,9 @@
 #include "Protocol/LoadFile.h"
 #include "Protocol/LoadedImage.h"
 #include "Uefi.h"
+#include "boot/NetworkBringUp.h"
+#include "net/NetworkInterface.h"
+#include "ui/Dialog.h"
 
 namespace {
 
@@ -52,6 +57,62 @@ VOID ConnectAll() {
     }
     FreePool(Handles);
   }
+}
+
+BOOLEAN AnyInterface(const IFCONFIG_INTERFACE2 *Interface) { return TRUE; }
+
+constexpr NETWORK_BRING_UP kBringUp = {
+    AnyInterface,
+    u"DEBUG: HttpBootTimer(): skipping [%ls]\n",
+    u"DEBUG: HttpBootTimer(): trying [%ls]\n",
+    u"DEBUG: HttpBootTimer(): [%ls] configured\n",
+    FALSE,
+    u"DEBUG: HttpBootTimer(): [%ls] DHCP timed out [%d]\n",
+    u"DEBUG: HttpBootTimer(): [%ls] no media [%d]\n",
+    u"DEBUG: HttpBootTimer(): [%ls] DHCP failed [%d]\n",
+    u"No network interface qualified",
+    u"Network set-up failed",
+    u"",
+    FALSE,
+};
+
+// The product's bring-up, as its boot sequences run it; TRUE when an interface got an address.
+BOOLEAN ProductBringUp() {
+  CreateDialogSmall();
+  DrawDialogSmallFrame();
+  CHAR16 Line[DIALOG_LINE_LENGTH] = {};
+  UINT32 ErrorCode = 10;
+  BOOLEAN Configured = FALSE;
+  const UINT64 Start = Counter();
+  EFI_STATUS Status = BringUpNetwork(&kBringUp, Line, &ErrorCode, &Configured);
+  Print(u"\r\nhttpboot-timer: bringup status=0x%lx configured=%u ms=%lu\r\n", static_cast<UINT64>(Status),
+        static_cast<UINT32>(Configured), MillisecondsSince(Start));
+  return Configured;
+}
+
+// Whether the load options hold the blank-separated token Want.
+BOOLEAN HasOption(const CHAR16 *Want) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
+      Image->LoadOptions == nullptr) {
+    return FALSE;
+  }
+  const CHAR16 *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
+  const UINTN Length = Image->LoadOptionsSize / sizeof(CHAR16);
+  const UINTN WantLength = StrLen(Want);
+  for (UINTN At = 0; At + WantLength <= Length; At++) {
+    if (At != 0 && Options[At - 1] != u' ') {
+      continue;
+    }
+    UINTN I = 0;
+    while (I < WantLength && Options[At + I] == Want[I]) {
+      I++;
+    }
+    if (I == WantLength && (At + I == Length || Options[At + I] == 0 || Options[At + I] == u' ')) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 // url= from the load options, as CHAR16 into Url (kUrlMax with the terminator).
@@ -136,6 +197,9 @@ VOID Run() {
     return;
   }
   ConnectAll();
+  if (HasOption(u"bringup=product") && !ProductBringUp()) {
+    return;
+  }
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadFileProtocolGuid, nullptr, &Count, &Handles);
