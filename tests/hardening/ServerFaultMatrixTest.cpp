@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,7 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
     SCOPED_TRACE(Row.Name);
     const std::string Path = Row.What == Target::Vdi ? kVdiPath : kIsoPath;
     const std::string &Original = Row.What == Target::Vdi ? Published().Vdi : Published().Iso;
-    const std::string Address = RandomLoopback();
+    std::string Address;
 
     std::unique_ptr<nettest::Nginx> Nginx;
     std::unique_ptr<nettest::FaultServer> Fault;
@@ -156,13 +157,23 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
       for (const auto &Line : Row.Script) Script += Line + "\n";
       WriteFile(fs::path(Below(Root, Path).string() + ".fault"), Script);
     }
-    if (Nginx) {
-      Nginx->ListenOn(Address, static_cast<uint16_t>(boottest::CloudPort()));
-      ASSERT_NO_THROW(Nginx->Start());
-    } else {
-      ASSERT_NO_THROW(Fault = std::make_unique<nettest::FaultServer>(std::vector<std::string>{
-                          "--bind", Address, "--port", std::to_string(boottest::CloudPort()), "--root", Root.string()}));
+    // On the download server's port, at a loopback address of its own (another try if taken).
+    bool Listening = false;
+    for (int Try = 0; Try < 5 && !Listening; Try++) {
+      Address = RandomLoopback();
+      try {
+        if (Nginx) {
+          Nginx->ListenOn(Address, static_cast<uint16_t>(boottest::CloudPort()));
+          Nginx->Start();
+        } else {
+          Fault = std::make_unique<nettest::FaultServer>(std::vector<std::string>{
+              "--bind", Address, "--port", std::to_string(boottest::CloudPort()), "--root", Root.string()});
+        }
+        Listening = true;
+      } catch (const std::exception &) {
+      }
     }
+    ASSERT_TRUE(Listening) << "no server could listen";
     const bool ReplaceBetweenAttempts = Row.Kind == Server::Nginx && !Row.Started;
 
     auto Result = testsupport::RunIsolated([&] {
