@@ -5,6 +5,7 @@
 // log gives when a stick with the folder cannot take the file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct LogRow {
   int OpenFailures;
   std::vector<bool> StickHasLog;     // per stick: boot.log exists at the end
   bool FirstStickHasTheWholeRun;     // the first stick's log runs from start-up to the exit
+  // The recovery boot instead: hex dumps of the signature and the digest, whose entries rely
+  // most on the position rule, and the memory map.
+  bool Recovery = false;
 };
 
 constexpr int kEveryEntry = -1;
@@ -73,6 +77,16 @@ TEST(LogVolumeFaults, TheRunGoesOnAndNoEntryOverwritesAnEarlierOne) {
       {"the first of two sticks pulled out: the second goes on", {RemovedAfter(1200), Plain}, kAtMostOne, {true, true},
        false},
   };
+  // The recovery boot touches the stick about 5,300 times, most of them in the signature's hex
+  // dump (two entries a byte), which is where these faults strike.
+  StickSpec FullInTheDump;
+  FullInTheDump.CapacityBytes = 6500;
+  Rows.push_back({"the recovery boot on a plain stick", {Plain}, 0, {true}, true, true});
+  Rows.push_back({"the recovery boot on a stick that fills up in a hex dump", {FullInTheDump}, 0, {true}, false, true});
+  Rows.push_back({"the recovery boot, the stick pulled out in a hex dump", {RemovedAfter(3000)}, kAtMostOne, {true},
+                  false, true});
+  Rows.push_back({"the recovery boot, the first stick pulled out in a hex dump", {RemovedAfter(3003), Plain},
+                  kAtMostOne, {true, true}, false, true});
   // Pulled out at each step of one entry during the download.
   std::vector<std::string> Names;
   for (uint64_t K = 1200; K < 1212; K++) Names.push_back("a stick pulled out after operation " + std::to_string(K));
@@ -93,8 +107,13 @@ TEST(LogVolumeFaults, TheRunGoesOnAndNoEntryOverwritesAnEarlierOne) {
         V.RemovedAfterOperations = S.RemovedAfterOperations;
         Sticks.push_back(&R.M.AddUsbStick(V));
       }
-      R.PublishVdi();
-      R.Press({sim::Key::Down(), sim::Key::Enter(), sim::Key::Down(), sim::Key::Enter(), sim::Key::F6()});
+      if (Row.Recovery) {
+        R.PublishIso();
+        R.Press({sim::Key::Enter(), sim::Key::F6()});
+      } else {
+        R.PublishVdi();
+        R.Press({sim::Key::Down(), sim::Key::Enter(), sim::Key::Down(), sim::Key::Enter(), sim::Key::F6()});
+      }
       R.PressWayOut();
 
       // Whenever a stick was touched: its log still begins with what it held before, up to the
@@ -120,7 +139,11 @@ TEST(LogVolumeFaults, TheRunGoesOnAndNoEntryOverwritesAnEarlierOne) {
       EFI_STATUS Status = R.Start();
       Check();
       std::string Out = R.Verdict(Status) + Overwritten;
-      if (R.VdiRuns != 2) Out += " the launcher ran " + std::to_string(R.VdiRuns) + " times;";
+      if (Row.Recovery ? R.LoaderRuns != 1 : R.VdiRuns != 2) Out += " the run did not do its work;";
+      if (std::getenv("ORVANE_LOG_STATS") != nullptr) {
+        Out += " operations " + std::to_string(Sticks[0]->Operations()) + ", bytes " +
+               std::to_string(testsupport::LogOf(*Sticks[0]).size()) + ";";
+      }
       const std::string Console = R.M.Console().Transcript();
       const size_t Failures = Count(Console, kOpenFailed);
       if (Row.OpenFailures == kEveryEntry ? Failures < 50 : Failures > static_cast<size_t>(Row.OpenFailures)) {
