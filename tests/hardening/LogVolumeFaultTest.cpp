@@ -16,7 +16,7 @@
 namespace hardening {
 namespace {
 
-struct StickSpec {
+struct StickSetup {
   bool Folder = true;
   bool WriteProtected = false;
   std::optional<uint64_t> CapacityBytes;
@@ -25,7 +25,7 @@ struct StickSpec {
 
 struct LogRow {
   const char *Name;
-  std::vector<StickSpec> Sticks;
+  std::vector<StickSetup> Sticks;
   // Expected.
   // "GetUsbFileHandle Open failed" on the console: kEveryEntry, none, or at most one (a stick
   // pulled out between opening the folder and opening the file).
@@ -52,15 +52,15 @@ size_t Count(const std::string &Text, const std::string &Part) {
 TEST(LogVolumeFaults, TheRunGoesOnAndNoEntryOverwritesAnEarlierOne) {
   if (!boottest::HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key";
   ASSERT_TRUE(Published().Ok());
-  StickSpec Plain;
-  StickSpec Protected;
+  StickSetup Plain;
+  StickSetup Protected;
   Protected.WriteProtected = true;
-  StickSpec Full;
+  StickSetup Full;
   Full.CapacityBytes = 4000;
-  StickSpec NoFolder;
+  StickSetup NoFolder;
   NoFolder.Folder = false;
   auto RemovedAfter = [](uint64_t Operations) {
-    StickSpec S;
+    StickSetup S;
     S.RemovedAfterOperations = Operations;
     return S;
   };
@@ -79,7 +79,7 @@ TEST(LogVolumeFaults, TheRunGoesOnAndNoEntryOverwritesAnEarlierOne) {
   };
   // The recovery boot touches the stick about 5,300 times, most of them in the signature's hex
   // dump (two entries a byte), which is where these faults strike.
-  StickSpec FullInTheDump;
+  StickSetup FullInTheDump;
   FullInTheDump.CapacityBytes = 6500;
   Rows.push_back({"the recovery boot on a plain stick", {Plain}, 0, {true}, true, true});
   Rows.push_back({"the recovery boot on a stick that fills up in a hex dump", {FullInTheDump}, 0, {true}, false, true});
@@ -99,7 +99,7 @@ TEST(LogVolumeFaults, TheRunGoesOnAndNoEntryOverwritesAnEarlierOne) {
       O.LogStick = false;
       Rig R(O);
       std::vector<sim::Volume *> Sticks;
-      for (const StickSpec &S : Row.Sticks) {
+      for (const StickSetup &S : Row.Sticks) {
         sim::VolumeOptions V;
         if (S.Folder) V.Folders = {"\\OrvaneLog"};
         V.WriteProtected = S.WriteProtected;
