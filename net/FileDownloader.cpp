@@ -201,9 +201,10 @@ BOOLEAN ParseContentRange(const CHAR8 *Value, UINTN *First, UINTN *Last, UINTN *
   return *First <= *Last && *Last < *Total;
 }
 
-// Polls until Flag is set or ten ticks of the clock's seconds have passed. D.LastTime holds the
-// reading taken by the caller. TRUE when the flag was set.
-BOOLEAN WaitForFlag(Download &D, const UINT8 *Flag, BOOLEAN Heartbeat) {
+// Polls until Flag is set or ten ticks of the clock's seconds have passed. With Read, D.LastTime
+// holds the reading the caller took; without, the first reading is taken after the first poll
+// that found nothing (a chunk that is there at once costs no clock read). TRUE when the flag was set.
+BOOLEAN WaitForFlag(Download &D, const UINT8 *Flag, BOOLEAN Heartbeat, BOOLEAN Read = TRUE) {
   UINTN Ticks = 0;
   while (*static_cast<const volatile UINT8 *>(Flag) == 0 && Ticks < kWaitTicks) {
     D.Http->Poll(D.Http);
@@ -214,7 +215,12 @@ BOOLEAN WaitForFlag(Download &D, const UINT8 *Flag, BOOLEAN Heartbeat) {
       break;
     }
     EFI_TIME Now;
-    if (!EFI_ERROR(gRT->GetTime(&Now, nullptr)) && Now.Second != D.LastTime.Second) {
+    if (!Read) {
+      Read = !EFI_ERROR(gRT->GetTime(&Now, nullptr)) ? TRUE : FALSE;
+      if (Read) {
+        D.LastTime = Now;
+      }
+    } else if (!EFI_ERROR(gRT->GetTime(&Now, nullptr)) && Now.Second != D.LastTime.Second) {
       Ticks++;
       D.LastTime = Now;
       if (Heartbeat) {
@@ -634,11 +640,9 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
       return FailedChunk(D, Status);
     }
 
-    EFI_TIME Now;
-    if (!EFI_ERROR(gRT->GetTime(&Now, nullptr))) {
-      D.LastTime = Now;
-    }
-    WaitForFlag(D, &ResponseDone, FALSE);
+    // The last seen time is read once the chunk is not there at once: on a transfer that keeps
+    // up, a clock read per chunk (one TCP segment, often) would cost more than the chunk's copy.
+    WaitForFlag(D, &ResponseDone, FALSE, FALSE);
 
     EFI_INPUT_KEY Key = {};
     if (!EFI_ERROR(gST->ConIn->ReadKeyStroke(gST->ConIn, &Key)) && Key.ScanCode == SCAN_F6 && Key.UnicodeChar == 0) {

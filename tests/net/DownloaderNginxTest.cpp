@@ -67,9 +67,12 @@ TEST_F(DownloaderNginx, SegmentSizedChunksRedrawOnlyWhenThePercentageChanges) {
 // A wait pauses only after a poll that found nothing: a pause after the poll that completed the
 // token would cost one per chunk. Every wait that a poll ends saves one pause, so polls outnumber
 // pauses by the waits that polls ended: the request's at least (the model completes a request on
-// its second poll), at most one per wait.
-TEST_F(DownloaderNginx, WaitsPauseOnlyAfterPollsThatFoundNothing) {
+// its second poll), at most one per wait. Likewise a chunk that is there at once costs no clock
+// read: besides the start, the request, the first response and the completion, the clock is read
+// only after a poll that found nothing, once per pause.
+TEST_F(DownloaderNginx, WaitsPauseAndReadTheClockOnlyAfterPollsThatFoundNothing) {
   DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
+  const uint64_t ClockReadsBefore = M.Clock().GetTimeCalls();
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS);
   size_t Pauses = 0;
@@ -79,6 +82,8 @@ TEST_F(DownloaderNginx, WaitsPauseOnlyAfterPollsThatFoundNothing) {
   ASSERT_GE(Polls, Pauses);
   EXPECT_GE(Polls - Pauses, 1u) << Polls << " polls, " << Pauses << " pauses";
   EXPECT_LE(Polls - Pauses, Waits) << Polls << " polls, " << Pauses << " pauses";
+  EXPECT_GT(Net.ResponseCalls(), 2000u) << "one segment per chunk";
+  EXPECT_EQ(M.Clock().GetTimeCalls() - ClockReadsBefore, 4 + Pauses);
 }
 
 std::string Bar(int Full) {
