@@ -26,7 +26,9 @@ typedef enum {
 } EFI_HTTP_METHOD;
 
 // The order is the firmware's: the value is an index, not the HTTP number (33 is 416, 41 is 308).
-typedef enum {
+// Fixed to 32 bits so that a value firmware writes beyond the last name is still a value, not
+// undefined behaviour; readers clamp it.
+typedef enum : UINT32 {
   HTTP_STATUS_UNSUPPORTED_STATUS = 0,
   HTTP_STATUS_100_CONTINUE,
   HTTP_STATUS_101_SWITCHING_PROTOCOLS,
