@@ -209,5 +209,8 @@ int main(int Argc, char **Argv) {
   // One line for bench/run.sh's table: name, subject, peer, ratio (tab-separated).
   std::printf("result: recovery peak memory\tpeak pool %.1f MiB\timage %.1f MiB\t%.3f\n",
               static_cast<double>(Peak) / MiB, Image / MiB, static_cast<double>(Peak) / Image);
+  // The machine's report at its end lists what stays allocated: the interface list, which the
+  // product keeps for the whole run.
+  std::fflush(stdout);
   return 0;
 }
