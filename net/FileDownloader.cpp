@@ -204,8 +204,11 @@ BOOLEAN ParseContentRange(const CHAR8 *Value, UINTN *First, UINTN *Last, UINTN *
 // Polls until Flag is set or ten ticks of the clock's seconds have passed. With Read, D.LastTime
 // holds the reading the caller took; without, the first reading is taken after the first poll
 // that found nothing (a chunk that is there at once costs no clock read). TRUE when the flag was set.
+// A clock that cannot be read must not make the wait endless: while readings fail, the pauses
+// themselves are counted, a second of them standing for a tick.
 BOOLEAN WaitForFlag(Download &D, const UINT8 *Flag, BOOLEAN Heartbeat, BOOLEAN Read = TRUE) {
   UINTN Ticks = 0;
+  UINTN PausedWithoutClock = 0;
   while (*static_cast<const volatile UINT8 *>(Flag) == 0 && Ticks < kWaitTicks) {
     D.Http->Poll(D.Http);
     // The pause is for a poll that found nothing. After the poll that completed the token it
@@ -215,14 +218,22 @@ BOOLEAN WaitForFlag(Download &D, const UINT8 *Flag, BOOLEAN Heartbeat, BOOLEAN R
       break;
     }
     EFI_TIME Now;
-    if (!Read) {
-      Read = !EFI_ERROR(gRT->GetTime(&Now, nullptr)) ? TRUE : FALSE;
-      if (Read) {
-        D.LastTime = Now;
+    BOOLEAN Tick = FALSE;
+    if (EFI_ERROR(gRT->GetTime(&Now, nullptr))) {
+      PausedWithoutClock += kPollPauseMicroseconds;
+      if (PausedWithoutClock >= 1000000) {
+        PausedWithoutClock = 0;
+        Tick = TRUE;
       }
-    } else if (!EFI_ERROR(gRT->GetTime(&Now, nullptr)) && Now.Second != D.LastTime.Second) {
-      Ticks++;
+    } else if (!Read) {
+      Read = TRUE;
       D.LastTime = Now;
+    } else if (Now.Second != D.LastTime.Second) {
+      D.LastTime = Now;
+      Tick = TRUE;
+    }
+    if (Tick) {
+      Ticks++;
       if (Heartbeat) {
         Print(u"\r%s %2d%%", kHeartbeatBar.Cells, 0);
       }

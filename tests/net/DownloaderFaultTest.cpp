@@ -60,6 +60,24 @@ TEST_F(DownloaderFaults, AStallTimesOutKeepingTheBytesAndAResumptionAppendsExact
   EXPECT_TRUE(Bytes(R, 3000000) == Pattern(0, 3000000));
 }
 
+TEST_F(DownloaderFaults, AStallEndsInBoundedTimeEvenWhenTheClockCannotBeRead) {
+  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "stall/", "3000000?after=1000000");
+  // Once the first megabyte is in, every clock reading fails: the wait must still end.
+  bool ClockBroken = false;
+  M.OnIdle([&] {
+    if (!ClockBroken && R->Downloaded >= 1000000) {
+      ClockBroken = true;
+      M.Clock().FailGetTime(EFI_DEVICE_ERROR);
+    }
+  });
+  Download D = Fetch(R);
+  ASSERT_TRUE(ClockBroken);
+  EXPECT_EQ(D.Status, EFI_ABORTED);
+  EXPECT_EQ(D.ErrorCode, 4u);
+  EXPECT_EQ(R->Downloaded, 1000000u);
+  EXPECT_TRUE(Bytes(R, 1000000) == Pattern(0, 1000000));
+}
+
 TEST_F(DownloaderFaults, AConnectionLostMidBodyEndsWithErrorCode4AndKeepsWhatArrived) {
   for (const char *Name : {"reset/2000000?after=700000", "close/2000000?after=700000"}) {
     SCOPED_TRACE(Name);
