@@ -11,15 +11,16 @@ cmake --preset efi >/dev/null
 cmake --build --preset efi -j "$jobs"
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
-# The reliability suites run on the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer).
+# Every host suite runs again on the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer);
+# the reliability suites run only there.
 cmake --preset host-asan >/dev/null
-cmake --build --preset host-asan -j "$jobs" --target test_hardening
+cmake --build --preset host-asan -j "$jobs"
 
 status=0
 echo "== host suites (firmware model)"
 ctest --preset host -j "$jobs" -LE hardening || status=1
-echo "== reliability suites under AddressSanitizer and UndefinedBehaviorSanitizer"
-ctest --preset host-asan -j "$jobs" -L hardening || status=1
+echo "== host suites and reliability suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+ctest --preset host-asan -j "$jobs" || status=1
 # Every parser of outside input under libFuzzer, a bounded while each (fuzz/README.md).
 echo "== fuzz targets (libFuzzer, ASan, UBSan)"
 bash fuzz/run.sh "${ORVANE_FUZZ_SECONDS:-60}" || status=1
