@@ -196,7 +196,7 @@ def main():
     print("\r")
     print("demo: the product reset the machine; QEMU ended" if ended_by_itself else "demo: QEMU stopped at your request")
     print("demo: nginx stopped")
-    log = rig.read_log(os.path.join(work, "usb.img"), work)
+    log = rig.read_stick_log(os.path.join(work, "usb.img"), work)
     if log is not None:
         os.makedirs(os.path.dirname(log_out), exist_ok=True)
         with open(log_out, "wb") as f:

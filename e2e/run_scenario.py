@@ -14,8 +14,6 @@ import hashlib
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -27,24 +25,12 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import scenarios  # noqa: E402  (the table lives next to this file)
+from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, Nginx, clean_console, kill_group,  # noqa: E402
+                 monitor_command, read_stick_log, run_quiet)
 
-AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
-AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
-# Inside the guest the test server is reached through QEMU's guestfwd; the guest can reach
-# nothing else (restrict=on).
-GUEST_SERVER = "10.0.2.100"
 GUEST_PORT = 8080
 PRODUCT_MARKER = "LAUNCHER: starting product"
 RETURN_MARKER = "LAUNCHER: product returned"
-
-ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9]|[A-Za-z=>])")
-
-
-def clean_console(raw: bytes) -> str:
-    """Serial text without terminal escapes and CRs, as a reader would match it."""
-    text = raw.decode("latin-1")
-    return ANSI.sub("", text).replace("\r", "")
-
 
 # ANSI colour index -> UEFI colour number (the terminal driver maps them the other way).
 ANSI_TO_EFI = [0, 4, 2, 6, 1, 5, 3, 7]
@@ -155,95 +141,9 @@ def ppm_to_png(ppm_path, png_path):
                 + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def run_quiet(args, **kw):
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, **kw)
-
-
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def kill_group(proc):
-    """Ends a process started with start_new_session and whatever it left in its group
-    (QEMU's guestfwd starts one socat per connection)."""
-    if proc is None:
-        return
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
-    proc.wait()
-
-
-class Nginx:
-    """nginx on a free loopback port, serving Root, with everything in Dir."""
-
-    def __init__(self, work_dir, root):
-        self.dir = work_dir
-        self.root = root
-        self.proc = None
-        self.port = None
-
-    def _config(self, port):
-        d = self.dir
-        return f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/nginx-error.log info;
-events {{ worker_connections 64; }}
-http {{
-  access_log {d}/nginx-access.log;
-  client_body_temp_path {d}/nginx-body;
-  proxy_temp_path {d}/nginx-proxy;
-  fastcgi_temp_path {d}/nginx-fastcgi;
-  uwsgi_temp_path {d}/nginx-uwsgi;
-  scgi_temp_path {d}/nginx-scgi;
-  default_type application/octet-stream;
-  keepalive_timeout 30s;
-  server {{
-    listen 127.0.0.1:{port};
-    root {self.root};
-  }}
-}}
-"""
-
-    def start(self):
-        conf = os.path.join(self.dir, "nginx.conf")
-        for _ in range(5):
-            port = free_port()
-            with open(conf, "w") as f:
-                f.write(self._config(port))
-            self.proc = subprocess.Popen(
-                ["nginx", "-p", self.dir, "-c", conf, "-e", os.path.join(self.dir, "nginx-error.log")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True)
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and self.proc.poll() is None:
-                try:
-                    with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                        self.port = port
-                        return
-                except OSError:
-                    time.sleep(0.05)
-            kill_group(self.proc)  # most likely the port was taken meanwhile: try another
-        raise RuntimeError("nginx did not start; see " + os.path.join(self.dir, "nginx-error.log"))
-
-    def stop(self):
-        kill_group(self.proc)
-
-    def access_log(self):
-        path = os.path.join(self.dir, "nginx-access.log")
-        return open(path).read() if os.path.exists(path) else ""
 
 
 class Serial:
@@ -327,17 +227,6 @@ def build_disk(path, product):
     run_quiet(["mcopy", "-i", path, product, "::EFI/Orvane/OrvaneServices.efi"])
 
 
-def read_log(stick, work):
-    out = os.path.join(work, "boot.log")
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    r = subprocess.run(["mcopy", "-n", "-i", stick, "::OrvaneLog/boot.log", out],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    if r.returncode != 0 or not os.path.exists(out):
-        return None
-    with open(out, "rb") as f:
-        return f.read()
-
-
 def qemu_command(scenario, work, launcher, disks, nginx_port):
     cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(scenario.memory_mib),
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
@@ -365,20 +254,6 @@ def qemu_command(scenario, work, launcher, disks, nginx_port):
                 "-device", "usb-storage,drive=stick"]
     cmd += scenario.extra_qemu
     return cmd
-
-
-def monitor_command(path, command):
-    """One command on QEMU's human monitor socket; returns once QEMU has answered it."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(path)
-        reply = b""
-        while not reply.endswith(b"(qemu) "):
-            reply += s.recv(4096)
-        s.sendall(command.encode() + b"\n")
-        reply = b""
-        while reply.count(b"(qemu) ") < 1:
-            reply += s.recv(4096)
 
 
 def run_steps(scenario, serial, proc, result, deadline, work):
@@ -480,7 +355,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
         result.product_console = serial.product_text()
         result.product_returned = RETURN_MARKER in result.console
         if "stick" in disks:
-            result.log = read_log(disks["stick"], work)
+            result.log = read_stick_log(disks["stick"], work)
         for k, v in disks.items():
             if sha256(v) != before[k]:
                 result.images_unchanged = False

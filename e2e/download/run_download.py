@@ -20,7 +20,6 @@ import os
 import random
 import re
 import shutil
-import signal
 import socket
 import socketserver
 import ssl
@@ -30,9 +29,13 @@ import tempfile
 import threading
 import time
 
-AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
-AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
-GUEST_SERVER = "10.0.2.100"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.dont_write_bytecode = True  # keep the source tree clean
+
+import rig  # noqa: E402  (what the QEMU rigs share)
+from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, NON_EC_CIPHERS, clean_console, kill_group,  # noqa: E402
+                 monitor_command, read_stick_log, run_quiet)
+
 GUEST_HTTP_PORT = 8080
 GUEST_HTTPS_PORT = 8443
 PREFIX = "download-e2e: "
@@ -46,40 +49,10 @@ EFI_NO_MEDIA = 0x800000000000000C
 ERROR_CODE_START = 10  # what the program starts ErrorCode with; a clean success leaves it
 HTTP_STATUS_206 = 9    # EFI_HTTP_STATUS_CODE index of 206 Partial Content
 
-ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9]|[A-Za-z=>])")
-NON_EC_CIPHERS = "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-GCM-SHA256"
-
-
-def clean_console(raw: bytes) -> str:
-    return ANSI.sub("", raw.decode("latin-1")).replace("\r", "")
-
 
 def payload(size: int, seed: int) -> bytes:
     """Fixed pseudo-random bytes: the same file on every run."""
     return random.Random(seed).randbytes(size)
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def kill_group(proc):
-    """Ends a process started with start_new_session and whatever it left in its group
-    (guestfwd starts one socat per connection)."""
-    if proc is None:
-        return
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
-    proc.wait()
-
-
-def run_quiet(args, cwd=None):
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd)
 
 
 # ---- certificates -------------------------------------------------------------------------------
@@ -129,82 +102,13 @@ class TestPki:
 
 # ---- nginx --------------------------------------------------------------------------------------
 
-class Nginx:
-    """nginx on free loopback ports, one listener per entry of `listeners`: None for plain HTTP,
-    (certificate, key, dhparam) for HTTPS (TLS 1.2, RSA, no elliptic-curve suites)."""
+class Nginx(rig.Nginx):
+    """The shared rig's nginx with an access log of the request fields the cases check."""
 
     LOG_FORMAT = "'$request|$status|$body_bytes_sent|$http_range|$http_user_agent|$http_host|$ssl_protocol|$ssl_cipher|$http_connection'"
 
     def __init__(self, work, root, listeners):
-        self.dir = work
-        self.root = root
-        self.listeners = listeners
-        self.ports = []
-        self.proc = None
-
-    def _server(self, port, tls):
-        if tls is None:
-            return f"server {{ listen 127.0.0.1:{port}; root {self.root}; }}"
-        cert, key, dhparam = tls
-        return (f"server {{ listen 127.0.0.1:{port} ssl; root {self.root};\n"
-                f"  ssl_certificate {cert}; ssl_certificate_key {key}; ssl_dhparam {dhparam};\n"
-                f"  ssl_protocols TLSv1.2; ssl_ciphers \"{NON_EC_CIPHERS}\"; ssl_prefer_server_ciphers on; }}")
-
-    def _config(self, ports):
-        d = self.dir
-        servers = "\n  ".join(self._server(p, tls) for p, tls in zip(ports, self.listeners))
-        return f"""
-daemon off;
-master_process off;
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/nginx-error.log info;
-events {{ worker_connections 64; }}
-http {{
-  log_format probe {self.LOG_FORMAT};
-  access_log {d}/nginx-access.log probe;
-  client_body_temp_path {d}/nginx-body;
-  proxy_temp_path {d}/nginx-proxy;
-  fastcgi_temp_path {d}/nginx-fastcgi;
-  uwsgi_temp_path {d}/nginx-uwsgi;
-  scgi_temp_path {d}/nginx-scgi;
-  default_type application/octet-stream;
-  keepalive_timeout 30s;
-  {servers}
-}}
-"""
-
-    def start(self):
-        conf = os.path.join(self.dir, "nginx.conf")
-        for _ in range(5):
-            ports = [free_port() for _ in self.listeners]
-            if len(set(ports)) != len(ports):
-                continue
-            with open(conf, "w") as f:
-                f.write(self._config(ports))
-            self.proc = subprocess.Popen(
-                ["nginx", "-p", self.dir, "-c", conf, "-e", os.path.join(self.dir, "nginx-error.log")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True)
-            if self._wait_listening(ports):
-                self.ports = ports
-                return self
-            kill_group(self.proc)  # most likely a port was taken meanwhile: try others
-        raise RuntimeError("nginx did not start; see " + os.path.join(self.dir, "nginx-error.log"))
-
-    def _wait_listening(self, ports):
-        deadline = time.monotonic() + 5
-        waiting = list(ports)
-        while waiting and time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", waiting[0]), timeout=0.2):
-                    waiting.pop(0)
-            except OSError:
-                time.sleep(0.05)
-        return not waiting and self.proc.poll() is None
-
-    def stop(self):
-        kill_group(self.proc)
+        super().__init__(work, root, listeners, log_format=self.LOG_FORMAT)
 
     def requests(self):
         """One dict per served request, from the access log."""
@@ -334,36 +238,6 @@ class Boot:
 def build_stick(path):
     run_quiet(["mkfs.vfat", "-C", path, "4096"])
     run_quiet(["mmd", "-i", path, "::OrvaneLog"])
-
-
-def read_stick_log(stick, work):
-    out = os.path.join(work, "boot.log")
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    r = subprocess.run(["mcopy", "-n", "-i", stick, "::OrvaneLog/boot.log", out],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    if r.returncode != 0 or not os.path.exists(out):
-        return None
-    with open(out, "rb") as f:
-        return f.read()
-
-
-def monitor_command(path, command):
-    """One command on QEMU's human monitor socket; returns once QEMU has answered it."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        for _ in range(50):
-            try:
-                s.connect(path)
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                time.sleep(0.1)
-        reply = b""
-        while not reply.endswith(b"(qemu) "):
-            reply += s.recv(4096)
-        s.sendall(command.encode() + b"\n")
-        reply = b""
-        while b"(qemu) " not in reply:
-            reply += s.recv(4096)
 
 
 def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1, resume=0, stick=True,

@@ -1,0 +1,169 @@
+"""What the QEMU rigs share (run_scenario.py, download/run_download.py): the firmware files, the
+guest's view of the test server, console cleaning, nginx on loopback, QEMU's monitor, the stick's log.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+# Inside the guest the test server is reached through QEMU's guestfwd; the guest can reach
+# nothing else (restrict=on).
+GUEST_SERVER = "10.0.2.100"
+
+ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9]|[A-Za-z=>])")
+NON_EC_CIPHERS = "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-GCM-SHA256"
+
+
+def clean_console(raw: bytes) -> str:
+    """Serial text without terminal escapes and CRs, as a reader would match it."""
+    text = raw.decode("latin-1")
+    return ANSI.sub("", text).replace("\r", "")
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_quiet(args, **kw):
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, **kw)
+
+
+def kill_group(proc):
+    """Ends a process started with start_new_session and whatever it left in its group
+    (QEMU's guestfwd starts one socat per connection)."""
+    if proc is None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    proc.wait()
+
+
+class Nginx:
+    """nginx on free loopback ports serving root, with everything in work: one listener per entry
+    of `listeners`, None for plain HTTP, (certificate, key, dhparam) for HTTPS (TLS 1.2, RSA, no
+    elliptic-curve suites). log_format, when given, replaces nginx's combined access-log lines."""
+
+    def __init__(self, work, root, listeners=(None,), log_format=None):
+        self.dir = work
+        self.root = root
+        self.listeners = list(listeners)
+        self.log_format = log_format
+        self.ports = []
+        self.proc = None
+
+    @property
+    def port(self):
+        """The first listener's port, None before start()."""
+        return self.ports[0] if self.ports else None
+
+    def _server(self, port, tls):
+        if tls is None:
+            return f"server {{ listen 127.0.0.1:{port}; root {self.root}; }}"
+        cert, key, dhparam = tls
+        return (f"server {{ listen 127.0.0.1:{port} ssl; root {self.root};\n"
+                f"  ssl_certificate {cert}; ssl_certificate_key {key}; ssl_dhparam {dhparam};\n"
+                f"  ssl_protocols TLSv1.2; ssl_ciphers \"{NON_EC_CIPHERS}\"; ssl_prefer_server_ciphers on; }}")
+
+    def _config(self, ports):
+        d = self.dir
+        servers = "\n  ".join(self._server(p, tls) for p, tls in zip(ports, self.listeners))
+        if self.log_format is None:
+            access_log = f"access_log {d}/nginx-access.log;"
+        else:
+            access_log = f"log_format probe {self.log_format};\n  access_log {d}/nginx-access.log probe;"
+        return f"""
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/nginx-error.log info;
+events {{ worker_connections 64; }}
+http {{
+  {access_log}
+  client_body_temp_path {d}/nginx-body;
+  proxy_temp_path {d}/nginx-proxy;
+  fastcgi_temp_path {d}/nginx-fastcgi;
+  uwsgi_temp_path {d}/nginx-uwsgi;
+  scgi_temp_path {d}/nginx-scgi;
+  default_type application/octet-stream;
+  keepalive_timeout 30s;
+  {servers}
+}}
+"""
+
+    def start(self):
+        conf = os.path.join(self.dir, "nginx.conf")
+        for _ in range(5):
+            ports = [free_port() for _ in self.listeners]
+            if len(set(ports)) != len(ports):
+                continue
+            with open(conf, "w") as f:
+                f.write(self._config(ports))
+            self.proc = subprocess.Popen(
+                ["nginx", "-p", self.dir, "-c", conf, "-e", os.path.join(self.dir, "nginx-error.log")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+            if self._wait_listening(ports):
+                self.ports = ports
+                return self
+            kill_group(self.proc)  # most likely a port was taken meanwhile: try others
+        raise RuntimeError("nginx did not start; see " + os.path.join(self.dir, "nginx-error.log"))
+
+    def _wait_listening(self, ports):
+        deadline = time.monotonic() + 5
+        waiting = list(ports)
+        while waiting and time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", waiting[0]), timeout=0.2):
+                    waiting.pop(0)
+            except OSError:
+                time.sleep(0.05)
+        return not waiting and self.proc.poll() is None
+
+    def stop(self):
+        kill_group(self.proc)
+
+    def access_log(self):
+        path = os.path.join(self.dir, "nginx-access.log")
+        return open(path).read() if os.path.exists(path) else ""
+
+
+def monitor_command(path, command):
+    """One command on QEMU's human monitor socket; returns once QEMU has answered it."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        for _ in range(50):  # QEMU may not have made the socket yet
+            try:
+                s.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                time.sleep(0.1)
+        reply = b""
+        while not reply.endswith(b"(qemu) "):
+            reply += s.recv(4096)
+        s.sendall(command.encode() + b"\n")
+        reply = b""
+        while b"(qemu) " not in reply:
+            reply += s.recv(4096)
+
+
+def read_stick_log(stick, work):
+    """The bytes of \\OrvaneLog\\boot.log on the stick image, None when there is none."""
+    out = os.path.join(work, "boot.log")
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    r = subprocess.run(["mcopy", "-n", "-i", stick, "::OrvaneLog/boot.log", out],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if r.returncode != 0 or not os.path.exists(out):
+        return None
+    with open(out, "rb") as f:
+        return f.read()
