@@ -67,6 +67,8 @@ const EFI_DEVICE_PATH_PROTOCOL *NextNode(const EFI_DEVICE_PATH_PROTOCOL *Node);
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);  // without the end node
 // A new path: Path's nodes, then Node (a single node), then the end node.
 EFI_DEVICE_PATH_PROTOCOL *AppendNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Node);
+// A file path node for Name (with its terminator), in pool memory; no end node.
+EFI_DEVICE_PATH_PROTOCOL *MakeFilePathNode(const CHAR16 *Name);
 EFI_DEVICE_PATH_PROTOCOL *DevicePathOf(EFI_HANDLE Handle);
 // Writes the path as text (or a note when it cannot) after Prefix.
 void SayDevicePath(const CHAR16 *Prefix, const EFI_DEVICE_PATH_PROTOCOL *Path);

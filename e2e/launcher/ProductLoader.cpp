@@ -11,22 +11,6 @@ EFI_GUID gLoadFileGuid = {0x56ec3091, 0x954c, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0
 // QEMU's loader file system names the -initrd file so.
 constexpr const CHAR16 kLoaderFsProduct[] = u"initrd";
 
-EFI_DEVICE_PATH_PROTOCOL *MakeFilePathNode(const CHAR16 *Name) {
-  UINTN Bytes = (WideLength(Name) + 1) * sizeof(CHAR16);
-  UINT8 *Node = static_cast<UINT8 *>(LauncherAllocate(sizeof(EFI_DEVICE_PATH_PROTOCOL) + Bytes));
-  if (Node == nullptr) {
-    return nullptr;
-  }
-  EFI_DEVICE_PATH_PROTOCOL *Header = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node);
-  UINTN Length = sizeof(EFI_DEVICE_PATH_PROTOCOL) + Bytes;
-  Header->Type = MEDIA_DEVICE_PATH;
-  Header->SubType = MEDIA_FILEPATH_DP;
-  Header->Length[0] = static_cast<UINT8>(Length & 0xFF);
-  Header->Length[1] = static_cast<UINT8>(Length >> 8);
-  CopyBytes(Node + sizeof(EFI_DEVICE_PATH_PROTOCOL), Name, Bytes);
-  return Header;
-}
-
 // Uri node: the URL's bytes without a terminator.
 EFI_DEVICE_PATH_PROTOCOL *MakeUriNode(const CHAR16 *Url) {
   UINTN Count = WideLength(Url);

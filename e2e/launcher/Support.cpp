@@ -100,6 +100,22 @@ EFI_DEVICE_PATH_PROTOCOL *AppendNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Result);
 }
 
+EFI_DEVICE_PATH_PROTOCOL *MakeFilePathNode(const CHAR16 *Name) {
+  UINTN Bytes = (WideLength(Name) + 1) * sizeof(CHAR16);
+  UINT8 *Node = static_cast<UINT8 *>(LauncherAllocate(sizeof(EFI_DEVICE_PATH_PROTOCOL) + Bytes));
+  if (Node == nullptr) {
+    return nullptr;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Header = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node);
+  UINTN Length = sizeof(EFI_DEVICE_PATH_PROTOCOL) + Bytes;
+  Header->Type = MEDIA_DEVICE_PATH;
+  Header->SubType = MEDIA_FILEPATH_DP;
+  Header->Length[0] = static_cast<UINT8>(Length & 0xFF);
+  Header->Length[1] = static_cast<UINT8>(Length >> 8);
+  CopyBytes(Node + sizeof(EFI_DEVICE_PATH_PROTOCOL), Name, Bytes);
+  return Header;
+}
+
 EFI_DEVICE_PATH_PROTOCOL *DevicePathOf(EFI_HANDLE Handle) {
   VOID *Path = nullptr;
   if (EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiDevicePathProtocolGuid, &Path))) {

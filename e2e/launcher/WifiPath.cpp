@@ -22,22 +22,6 @@ EFI_DEVICE_PATH_PROTOCOL *MakeWifiNode(const CHAR8 *Ssid) {
   return &Node->Header;
 }
 
-EFI_DEVICE_PATH_PROTOCOL *MakeFileNode(const CHAR16 *Name) {
-  UINTN Bytes = (WideLength(Name) + 1) * sizeof(CHAR16);
-  UINTN Length = sizeof(EFI_DEVICE_PATH_PROTOCOL) + Bytes;
-  UINT8 *Node = static_cast<UINT8 *>(LauncherAllocate(Length));
-  if (Node == nullptr) {
-    return nullptr;
-  }
-  EFI_DEVICE_PATH_PROTOCOL *Header = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node);
-  Header->Type = MEDIA_DEVICE_PATH;
-  Header->SubType = MEDIA_FILEPATH_DP;
-  Header->Length[0] = static_cast<UINT8>(Length & 0xFF);
-  Header->Length[1] = static_cast<UINT8>(Length >> 8);
-  CopyBytes(Node + sizeof(EFI_DEVICE_PATH_PROTOCOL), Name, Bytes);
-  return Header;
-}
-
 // The whole file in pool memory.
 EFI_STATUS ReadWholeFile(EFI_HANDLE Volume, const CHAR16 *Name, VOID **Buffer, UINTN *Size) {
   VOID *Fs = nullptr;
@@ -88,7 +72,7 @@ EFI_STATUS LoadThroughWifiPath(const CHAR8 *Ssid, EFI_HANDLE Volume, const CHAR1
     return Status;
   }
   EFI_DEVICE_PATH_PROTOCOL *Wifi = MakeWifiNode(Ssid);
-  EFI_DEVICE_PATH_PROTOCOL *File = MakeFileNode(Name);
+  EFI_DEVICE_PATH_PROTOCOL *File = MakeFilePathNode(Name);
   EFI_DEVICE_PATH_PROTOCOL *Device = DevicePathOf(Volume);
   EFI_DEVICE_PATH_PROTOCOL *Through = Wifi != nullptr ? AppendNode(Device, Wifi) : nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Path = Through != nullptr && File != nullptr ? AppendNode(Through, File) : nullptr;
