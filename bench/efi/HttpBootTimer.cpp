@@ -23,6 +23,7 @@
 #include "Protocol/DevicePath.h"
 #include "Protocol/LoadFile.h"
 #include "Protocol/LoadedImage.h"
+#include "TestProgram.h"
 #include "Uefi.h"
 #include "boot/NetworkBringUp.h"
 #include "net/NetworkInterface.h"
@@ -32,32 +33,8 @@ namespace {
 
 constexpr UINTN kUrlMax = 200;
 
-UINT64 Counter() {
-  UINT64 Value;
-  __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(Value));
-  return Value;
-}
-
-UINT64 MillisecondsSince(UINT64 Start) {
-  UINT64 Frequency;
-  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(Frequency));
-  return Frequency == 0 ? 0 : (Counter() - Start) * 1000 / Frequency;
-}
-
-// The firmware connects only the consoles and the boot device: bring up the network stack.
-VOID ConnectAll() {
-  for (int Pass = 0; Pass < 2; Pass++) {
-    UINTN Count = 0;
-    EFI_HANDLE *Handles = nullptr;
-    if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
-      return;
-    }
-    for (UINTN Index = 0; Index < Count; Index++) {
-      gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
-    }
-    FreePool(Handles);
-  }
-}
+using testprogram::Counter;
+using testprogram::MillisecondsSince;
 
 BOOLEAN AnyInterface(const IFCONFIG_INTERFACE2 *Interface) { return TRUE; }
 
@@ -196,7 +173,7 @@ VOID Run() {
     Print(u"\r\nhttpboot-timer: ERROR: usage: url=URL\r\n");
     return;
   }
-  ConnectAll();
+  testprogram::ConnectAllControllers(2);  // the network stack: buses, then the devices on them
   if (HasOption(u"bringup=product") && !ProductBringUp()) {
     return;
   }

@@ -11,6 +11,7 @@
 #include "Library/UefiRuntimeServicesTableLib.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SimpleFileSystem.h"
+#include "TestProgram.h"
 #include "Uefi.h"
 
 EFI_HANDLE gImageHandle = nullptr;
@@ -357,18 +358,6 @@ EFI_STATUS ReadBundle(CHAR8 **Bundle, UINTN *Size) {
   return Status;
 }
 
-UINT64 Ticks() {
-  UINT64 Value;
-  __asm__ volatile("mrs %0, cntvct_el0" : "=r"(Value));
-  return Value;
-}
-
-UINT64 TickFrequency() {
-  UINT64 Value;
-  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(Value));
-  return Value;
-}
-
 // Hashing speed on this machine, for the record (the ISO is hashed in one call).
 void ReportThroughput() {
   const UINTN Size = 64ULL << 20;
@@ -382,13 +371,13 @@ void ReportThroughput() {
     Buffer.Data[I] = static_cast<UINT8>(I);
   }
   UINT8 Digest[SHA256_DIGEST_SIZE];
-  UINT64 Start = Ticks();
+  UINT64 Start = testprogram::Counter();
   bool Ok = LayerSha256(Buffer, Size, Digest);
-  UINT64 Elapsed = Ticks() - Start;
+  UINT64 Elapsed = testprogram::Counter() - Start;
   Release(&Buffer);
   if (Ok && Elapsed != 0) {
     Out("crypt-e2e: sha256 throughput ");
-    OutNumber((static_cast<UINT64>(Size) >> 20) * TickFrequency() / Elapsed);
+    OutNumber((static_cast<UINT64>(Size) >> 20) * testprogram::CounterFrequency() / Elapsed);
     Out(" MiB/s\n");
   }
 }

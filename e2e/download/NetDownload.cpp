@@ -29,6 +29,7 @@
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SimpleFileSystem.h"
 #include "Protocol/WirelessMacConnectionII.h"
+#include "TestProgram.h"
 #include "Uefi.h"
 #include "app/DebugLog.h"
 #include "app/StartupProbes.h"
@@ -209,39 +210,10 @@ BOOLEAN ParseOptions(const CHAR16 *Text, UINTN Characters) {
 
 // ---- time -------------------------------------------------------------------
 
-UINT64 Counter() {
-  UINT64 Value;
-  __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(Value));
-  return Value;
-}
-
-UINT64 CounterFrequency() {
-  UINT64 Value;
-  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(Value));
-  return Value;
-}
-
-UINT64 MillisecondsSince(UINT64 Start) {
-  UINT64 Frequency = CounterFrequency();
-  return Frequency == 0 ? 0 : (Counter() - Start) * 1000 / Frequency;
-}
+using testprogram::Counter;
+using testprogram::MillisecondsSince;
 
 // ---- firmware preparation ---------------------------------------------------
-
-VOID ConnectAll() {
-  // Two passes: the first brings up the buses, the second the devices found on them.
-  for (int Pass = 0; Pass < 2; Pass++) {
-    UINTN Count = 0;
-    EFI_HANDLE *Handles = nullptr;
-    if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) {
-      return;
-    }
-    for (UINTN Index = 0; Index < Count; Index++) {
-      gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
-    }
-    FreePool(Handles);
-  }
-}
 
 EFI_STATUS EFIAPI NoWirelessService() { return EFI_UNSUPPORTED; }
 
@@ -526,7 +498,7 @@ VOID Run() {
   }
 
   UINT64 ConnectStart = Counter();
-  ConnectAll();
+  testprogram::ConnectAllControllers(2);  // the network stack: buses, then the devices on them
   Print(u"\r\ndownload-e2e: connected ms=%lu\r\n", MillisecondsSince(ConnectStart));
   if (gOptions.Wifi) {
     MarkNicsWireless();

@@ -1,6 +1,7 @@
 // Entry of the test launcher: prepares the firmware as the scenario asks, then starts the product.
 #include "Launcher.h"
 #include "Protocol/LoadedImage.h"
+#include "TestProgram.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   }
   Say(u"LAUNCHER: start\n");
 
-  UINTN Connected = 0;
-  for (UINT32 Pass = 0; Pass < Options.ConnectPasses; Pass++) {
-    Connected = ConnectAllControllers();
-  }
+  const UINTN Connected = testprogram::ConnectAllControllers(Options.ConnectPasses);
   Say(u"LAUNCHER: connected controllers of %d handles\n", static_cast<UINT64>(Connected));
 
   Status = PublishSmbios(&Options);

@@ -41,7 +41,6 @@ void Say(const CHAR16 *Format, ...);
 void SetSayConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console);
 
 // ---- Firmware preparation ---------------------------------------------------
-UINTN ConnectAllControllers(void);
 EFI_STATUS PublishSmbios(const LAUNCHER_OPTIONS *Options);
 EFI_STATUS InstallLastBootSource(const LAUNCHER_OPTIONS *Options);
 EFI_STATUS InstallConsoleProxy(const LAUNCHER_OPTIONS *Options);
