@@ -227,11 +227,7 @@ VOID Run() {
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI HttpBootTimerMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable->BootServices;
-  gRT = SystemTable->RuntimeServices;
-  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+  testprogram::TakeFirmware(ImageHandle, SystemTable);
   Run();
   Print(u"\r\nhttpboot-timer: end\r\n");
   gRT->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);

@@ -1,12 +1,24 @@
 // What the test-only EFI programs share (the QEMU launcher, the crypt vectors, the network
-// download, the HTTP boot timer): the generic timer and connecting every controller.
+// download, the HTTP boot timer): taking the firmware's tables at entry, the generic timer and
+// connecting every controller.
 // Header-only, as each program links differently; never part of the product.
 #pragma once
 
 #include "Library/UefiBootServicesTableLib.h"
+#include "Library/UefiRuntimeServicesTableLib.h"
 #include "Uefi.h"
 
 namespace testprogram {
+
+// Records the firmware's tables where the kit looks for them, and stops the watchdog: a run is
+// bounded by the host's time-out, not by the firmware's.
+inline VOID TakeFirmware(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+}
 
 // The generic timer's count (CNTVCT_EL0, which QEMU runs in real time); the isb keeps the read
 // from being taken early, ahead of the work it times.

@@ -385,11 +385,7 @@ void ReportThroughput() {
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable->BootServices;
-  gRT = SystemTable->RuntimeServices;
-  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+  testprogram::TakeFirmware(ImageHandle, SystemTable);
 
   Out("crypt-e2e: start\n");
   CHAR8 *Bundle = nullptr;

@@ -14,11 +14,7 @@ void Finish(const CHAR16 *Why, EFI_STATUS Status) {
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  gImageHandle = ImageHandle;
-  gST = SystemTable;
-  gBS = SystemTable->BootServices;
-  gRT = SystemTable->RuntimeServices;
-  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+  testprogram::TakeFirmware(ImageHandle, SystemTable);
 
   VOID *Loaded = nullptr;
   const CHAR16 *Text = nullptr;
