@@ -27,6 +27,7 @@
 #include "app/Globals.h"
 #include "app/PlatformId.h"
 #include "boot/RamDisk.h"
+#include "common/AppHarness.h"
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
 #include "net/NetworkInterface.h"
@@ -154,24 +155,10 @@ inline std::string MakeIso(const std::vector<std::pair<std::string, std::string>
 // The boot loader the tests put into their ISOs; the model starts it by this prefix.
 inline const std::string kLoaderPrefix = "MZorvane-test-loader";
 
-// Points the product's table globals at M (tests that call product functions directly).
-inline void Attach(sim::Machine &M) {
-  gImageHandle = M.ImageHandle();
-  gST = M.SystemTable();
-  gBS = gST->BootServices;
-  gRT = gST->RuntimeServices;
-}
-
-inline sim::Volume &AddLogStick(sim::Machine &M) {
-  sim::VolumeOptions Options;
-  Options.Folders = {"\\OrvaneLog"};
-  return M.AddUsbStick(Options);
-}
-
-inline std::string LogOf(const sim::Volume &Stick) {
-  auto Bytes = Stick.ReadFile("\\OrvaneLog\\boot.log");
-  return Bytes ? *Bytes : std::string();
-}
+// The product's table globals, the log stick and its log: as for the whole-application tests.
+using testsupport::AddLogStick;
+using testsupport::Attach;
+using testsupport::LogOf;
 
 inline bool Contains(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
 
