@@ -68,10 +68,21 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Another apt run (a second checkout's set-up, the machine's own updates) may hold apt's locks for a
+# while: wait for it rather than fail.
+apt_retry() {
+  local try
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    if DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=120 "$@"; then return 0; fi
+    echo "install-deps: apt-get $1 failed (try $try), waiting" >&2
+    sleep 15
+  done
+  return 1
+}
 if [ ${#missing[@]} -gt 0 ] || [ "$need_update" -eq 1 ]; then
-  $SUDO apt-get update -qq
+  apt_retry update -qq
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_retry install -y -qq --no-install-recommends "${missing[@]}"
 fi
