@@ -2,11 +2,13 @@
 guest's view of the test server, console cleaning, nginx on loopback, QEMU's monitor, the stick's log.
 """
 
+import json
 import os
 import re
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
@@ -155,6 +157,72 @@ def monitor_command(path, command):
         reply = b""
         while b"(qemu) " not in reply:
             reply += s.recv(4096)
+
+
+class QmpEvents:
+    """QEMU's QMP socket (made with server=on,wait=on, so QEMU runs the guest only once this is
+    connected and no event can be missed): records every event with the host's monotonic time
+    of its arrival until QEMU ends."""
+
+    def __init__(self, path):
+        self.path = path
+        self.events = []  # (monotonic seconds, name, data)
+        self.lock = threading.Lock()
+        self.sock = None
+        self.thread = None
+
+    def start(self, proc, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(self.path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                s.close()
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    raise RuntimeError("QEMU's QMP socket never accepted a connection")
+                time.sleep(0.05)
+        self.sock = s
+        s.sendall(b'{"execute": "qmp_capabilities"}\n')
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        return self
+
+    def _read(self):
+        pending = b""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                break
+            if not data:
+                break
+            now = time.monotonic()
+            pending += data
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                try:
+                    message = json.loads(line)
+                except ValueError:
+                    continue
+                if "event" in message:
+                    with self.lock:
+                        self.events.append((now, message["event"], message.get("data", {})))
+
+    def close(self):
+        if self.thread is not None:
+            self.thread.join(timeout=2)
+        if self.sock is not None:
+            self.sock.close()
+
+    def shutdown(self):
+        """(monotonic time, reason) of the first SHUTDOWN event, or (None, None)."""
+        with self.lock:
+            for when, name, data in self.events:
+                if name == "SHUTDOWN":
+                    return when, data.get("reason")
+        return None, None
 
 
 def read_stick_log(stick, work):

@@ -25,8 +25,8 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import scenarios  # noqa: E402  (the table lives next to this file)
-from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, Nginx, clean_console, kill_group,  # noqa: E402
-                 monitor_command, read_stick_log, run_quiet)
+from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, Nginx, QmpEvents, clean_console,  # noqa: E402
+                 kill_group, monitor_command, read_stick_log, run_quiet)
 
 GUEST_PORT = 8080
 PRODUCT_MARKER = "LAUNCHER: starting product"
@@ -146,12 +146,19 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def product_part(text):
+    at = text.find(PRODUCT_MARKER)
+    return text[at + len(PRODUCT_MARKER):] if at >= 0 else ""
+
+
 class Serial:
-    """QEMU's serial console on its stdin/stdout pipes: collects output, sends keys."""
+    """QEMU's serial console on its stdin/stdout pipes: collects output with the host's arrival
+    time of every chunk, sends keys."""
 
     def __init__(self, proc, log_path):
         self.proc = proc
         self.raw = bytearray()
+        self.chunks = []  # (monotonic seconds, length of raw after the chunk)
         self.lock = threading.Lock()
         self.log = open(log_path, "wb")
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -163,8 +170,10 @@ class Serial:
             chunk = os.read(fd, 4096)
             if not chunk:
                 break
+            now = time.monotonic()
             with self.lock:
                 self.raw += chunk
+                self.chunks.append((now, len(self.raw)))
             self.log.write(chunk)
             self.log.flush()
 
@@ -173,9 +182,27 @@ class Serial:
             return clean_console(bytes(self.raw))
 
     def product_text(self):
-        text = self.text()
-        at = text.find(PRODUCT_MARKER)
-        return text[at + len(PRODUCT_MARKER):] if at >= 0 else ""
+        return product_part(self.text())
+
+    def arrival(self, offset, text):
+        """Monotonic time of the chunk that completed Text at Offset of the product's cleaned
+        console, None when it never did."""
+        with self.lock:
+            raw, chunks = bytes(self.raw), list(self.chunks)
+
+        def shown(k):
+            return product_part(clean_console(raw[:chunks[k][1]])).startswith(text, offset)
+
+        low, high = 0, len(chunks) - 1
+        if high < 0 or not shown(high):
+            return None
+        while low < high:
+            middle = (low + high) // 2
+            if shown(middle):
+                high = middle
+            else:
+                low = middle + 1
+        return chunks[low][0]
 
     def product_screen(self):
         with self.lock:
@@ -190,6 +217,8 @@ class Serial:
     def close(self):
         self.thread.join(timeout=2)
         self.log.close()
+        with open(self.log.name + ".times", "w") as f:  # arrival of each chunk: seconds, end offset
+            f.writelines(f"{t:.3f} {end}\n" for t, end in self.chunks)
 
 
 class Result:
@@ -208,6 +237,22 @@ class Result:
         self.step_failures = []
         self.screens = {}          # name -> Screen, taken by Snapshot steps
         self.screendumps = {}      # name -> PNG path of the graphics screen
+        self.reset_reason = None   # QMP's SHUTDOWN reason: "guest-reset", "guest-shutdown", ...
+        self.reset_at = None       # seconds from QEMU's start to that event
+        self.marks = {}            # name -> seconds from QEMU's start (Wait and Send steps with mark=)
+        self._serial = None
+        self._start = 0.0
+
+    def time_of(self, text, after=0.0):
+        """Seconds from QEMU's start to the arrival of the first Text on the product's console
+        that arrived at or after After seconds, None when there is none."""
+        at = self.product_console.find(text)
+        while at >= 0:
+            when = self._serial.arrival(at, text)
+            if when is not None and when - self._start >= after - 1e-6:
+                return when - self._start
+            at = self.product_console.find(text, at + 1)
+        return None
 
 
 def build_stick(path, scenario):
@@ -227,13 +272,16 @@ def build_disk(path, product):
     run_quiet(["mcopy", "-i", path, product, "::EFI/Orvane/OrvaneServices.efi"])
 
 
-def qemu_command(scenario, work, launcher, disks, nginx_port):
+def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None):
     cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(scenario.memory_mib),
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
            "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}",
            "-kernel", launcher, "-append", scenario.launcher_options(GUEST_SERVER, GUEST_PORT),
            "-display", "none", "-serial", "stdio", "-no-reboot",
            "-monitor", f"unix:{os.path.join(work, 'monitor.sock')},server=on,wait=off"]
+    if qmp is not None:
+        # QEMU waits for this connection before it runs the guest: the reset is never missed.
+        cmd += ["-qmp", f"unix:{qmp},server=on,wait=on"]
     if scenario.boot == "initrd":
         cmd += ["-initrd", os.path.join(work, "www", "OrvaneServices.efi")]
     if scenario.gpu:
@@ -265,6 +313,9 @@ def run_steps(scenario, serial, proc, result, deadline, work):
                 at = serial.product_text().find(step.text, seen)
                 if at >= 0:
                     seen = at + len(step.text)
+                    if step.mark is not None:
+                        when = serial.arrival(at, step.text)
+                        result.marks[step.mark] = (when if when is not None else time.monotonic()) - result._start
                     break
                 if time.monotonic() > limit or proc.poll() is not None:
                     result.step_failures.append(f"never saw {step.text!r} on the console")
@@ -274,6 +325,8 @@ def run_steps(scenario, serial, proc, result, deadline, work):
         elif isinstance(step, scenarios.Send):
             try:
                 serial.send(step.keys)
+                if step.mark is not None:
+                    result.marks[step.mark] = time.monotonic() - result._start
             except BrokenPipeError:
                 result.step_failures.append(f"QEMU had ended before the keys {step.keys!r}")
                 return
@@ -297,6 +350,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
     nginx = None
     front = None
     proc = None
+    qmp = None
     try:
         shutil.copyfile(AAVMF_VARS, os.path.join(work, "vars.fd"))
         www = os.path.join(work, "www")
@@ -332,7 +386,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
                 front = scenario.front()
                 nginx_port = front.start(work, nginx_port)
 
-        cmd = qemu_command(scenario, work, launcher, disks, nginx_port)
+        qmp_path = os.path.join(work, "qmp.sock")
+        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, qmp=qmp_path)
         with open(os.path.join(work, "qemu.cmd"), "w") as f:
             f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")
         start = time.monotonic()
@@ -341,6 +396,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
                                 stderr=open(os.path.join(work, "qemu.stderr"), "wb"),
                                 start_new_session=True)
         serial = Serial(proc, os.path.join(work, "serial.log"))
+        result._serial, result._start = serial, start
+        qmp = QmpEvents(qmp_path).start(proc)
         run_steps(scenario, serial, proc, result, deadline, work)
         try:
             proc.wait(timeout=max(0.0, deadline - time.monotonic()))
@@ -350,6 +407,10 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             kill_group(proc)
         result.seconds = time.monotonic() - start
         serial.close()
+        qmp.close()
+        reset_at, result.reset_reason = qmp.shutdown()
+        if reset_at is not None:
+            result.reset_at = reset_at - start
 
         result.console = serial.text()
         result.product_console = serial.product_text()
@@ -366,6 +427,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             result.front_log = front.record()
     finally:
         kill_group(proc)
+        if qmp is not None:
+            qmp.close()
         if front is not None:
             front.stop()
         if nginx is not None:
@@ -381,7 +444,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
 
     status = "PASS" if not failures else "FAIL"
     print(f"{status} {scenario.name} ({result.seconds:.1f} s, "
-          f"{'exit ' + str(result.exit_code) if result.exited else 'killed at time-out'})")
+          f"{'exit ' + str(result.exit_code) if result.exited else 'killed at time-out'}, "
+          f"QMP SHUTDOWN {result.reset_reason or 'none'})")
     for f in failures:
         print(f"  - {f}")
     if failures or verbose:

@@ -18,12 +18,14 @@ class Wait:
     text: str
     timeout: float = 40.0
     settle: float = 1.0
+    mark: Optional[str] = None    # keep the text's arrival time (serial timestamps) under this name
 
 
 @dataclass
 class Send:
     keys: bytes
     pause: float = 0.6
+    mark: Optional[str] = None    # keep the time the keys were written under this name
 
 
 @dataclass
@@ -126,7 +128,9 @@ class ScreenLacks:
 
 
 class ProductReset:
-    """The product itself ended the run (ResetSystem; QEMU exits with -no-reboot) within Seconds."""
+    """The product itself ended the run with a cold reset within Seconds: QEMU (-no-reboot) reports
+    a guest reset as its SHUTDOWN event's reason "guest-reset" (a shutdown, as the launcher makes
+    when the product returns, is "guest-shutdown")."""
 
     def __init__(self, within):
         self.within = within
@@ -136,9 +140,53 @@ class ProductReset:
             return False, "QEMU did not end by itself (killed at the time-out)"
         if r.product_returned:
             return False, "the product returned to the launcher instead of resetting"
+        if r.reset_reason != "guest-reset":
+            return False, f"QMP SHUTDOWN reason {r.reset_reason!r}, not a guest reset"
         if r.exit_code != 0:
             return False, f"QEMU exit code {r.exit_code}"
         return r.seconds <= self.within, f"reset after {r.seconds:.1f} s, more than {self.within} s"
+
+
+# Ends of a timed stretch (Elapsed): a console text, the time kept by a step's mark=, or the reset.
+@dataclass(frozen=True)
+class Marked:
+    name: str
+
+
+RESET = "<reset>"
+
+
+def _moment(r, point, after):
+    if point == RESET:
+        return r.reset_at, "the reset"
+    if isinstance(point, Marked):
+        return r.marks.get(point.name), f"mark {point.name!r}"
+    return r.time_of(point, after), repr(point)
+
+
+class Elapsed:
+    """From the first arrival of Start on the serial console (at or after the time of mark After,
+    when given) to the first arrival of End after it, between Low and High seconds. Times are the
+    host's arrival times of serial chunks (and the QMP event for RESET)."""
+
+    def __init__(self, start, end, low, high, after=None):
+        self.start, self.end, self.low, self.high, self.after = start, end, low, high, after
+
+    def check(self, r):
+        since = 0.0
+        if self.after is not None:
+            since = r.marks.get(self.after)
+            if since is None:
+                return False, f"no mark {self.after!r}"
+        begin, begin_name = _moment(r, self.start, since)
+        if begin is None:
+            return False, f"never saw {begin_name}"
+        finish, finish_name = _moment(r, self.end, begin)
+        if finish is None:
+            return False, f"never saw {finish_name} after {begin_name}"
+        took = finish - begin
+        return self.low <= took <= self.high, \
+            f"{begin_name} to {finish_name} took {took:.2f} s, not within [{self.low}, {self.high}] s"
 
 
 class LogEquals:
@@ -234,6 +282,12 @@ class Scenario:
     steps: list = field(default_factory=list)
     checks: list = field(default_factory=list)
     timeout: float = 60.0
+    # Armed by the launcher just before it starts the product (seconds; None: its default, the
+    # boot manager's 5 minutes; 0: left off).
+    watchdog: Optional[int] = None
+    # The product's load options as a boot option's data: (hex bytes, total size; the bytes
+    # repeat up to it). None: what LoadImage left (none).
+    load_options: Optional[tuple] = None
 
     def __post_init__(self):
         if self.boot == "http" or self.demo or self.served:
@@ -247,6 +301,11 @@ class Scenario:
             opts.append(f'vendor="{self.vendor}"')
         if self.boot == "http":
             opts.append(f"url=http://{server}:{port}/OrvaneServices.efi")
+        if self.watchdog is not None:
+            opts.append(f"watchdog={self.watchdog}")
+        if self.load_options is not None:
+            pattern, size = self.load_options
+            opts.append(f"optsize={size} opts={pattern}")
         return " ".join(opts)
 
 

@@ -53,8 +53,20 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     Finish(u"ERROR: product not loaded", Status);
     return Status;
   }
+  Status = SetProductLoadOptions(&Options, Product);
+  if (EFI_ERROR(Status)) {
+    RemoveConsoleProxy();
+    Finish(u"ERROR: load options not set", Status);
+    return Status;
+  }
+  if (Options.WatchdogSeconds != 0) {
+    Say(u"LAUNCHER: watchdog armed for %d s\n", static_cast<UINT64>(Options.WatchdogSeconds));
+  }
   Say(u"LAUNCHER: starting product\n");
+  // As a boot manager does just before it starts a boot option: whatever runs longer must say so.
+  gBS->SetWatchdogTimer(Options.WatchdogSeconds, 0, 0, nullptr);
   Status = gBS->StartImage(Product, nullptr, nullptr);
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   RemoveConsoleProxy();
   Finish(u"product returned", Status);
   return Status;

@@ -10,6 +10,7 @@ enum class SmbiosPublish { EntryPoint2x, Only3x, Nothing };
 enum class ProductSource { LoaderFs, Disk, HttpBoot };
 
 #define LAUNCHER_TEXT_MAX 128
+#define LAUNCHER_OPTIONS_MAX 65536  // the largest product load options the launcher builds
 
 typedef struct {
   SmbiosPublish Smbios;
@@ -31,6 +32,12 @@ typedef struct {
   CHAR16 ProductPath[LAUNCHER_TEXT_MAX];
   CHAR16 Url[LAUNCHER_TEXT_MAX];
   CHAR8 WifiSsid[33];    // not empty: start the product with a device path through Wi-Fi(WifiSsid)
+  UINT32 WatchdogSeconds;  // armed just before StartImage, as a boot manager does (0: left off)
+  // The product's load options, as a boot option's data: Pattern repeated to LoadOptionsBytes.
+  BOOLEAN SetLoadOptions;
+  UINT8 LoadOptionsPattern[LAUNCHER_TEXT_MAX];
+  UINT32 LoadOptionsPatternBytes;
+  UINT32 LoadOptionsBytes;
 } LAUNCHER_OPTIONS;
 
 EFI_STATUS ParseLauncherOptions(const CHAR16 *Text, UINTN Bytes, LAUNCHER_OPTIONS *Options);
@@ -48,6 +55,8 @@ void RemoveConsoleProxy(void);
 
 // ---- Starting the product ---------------------------------------------------
 EFI_STATUS LoadProduct(const LAUNCHER_OPTIONS *Options, EFI_HANDLE *Image);
+// Gives the loaded product the scenario's load options (nothing when none were asked for).
+EFI_STATUS SetProductLoadOptions(const LAUNCHER_OPTIONS *Options, EFI_HANDLE Image);
 // Reads the product from Volume's file Name and loads it from that buffer, giving it the
 // volume's path with a Wi-Fi node before the file node as its loaded-image device path.
 EFI_STATUS LoadThroughWifiPath(const CHAR8 *Ssid, EFI_HANDLE Volume, const CHAR16 *Name, EFI_HANDLE *Image);

@@ -49,6 +49,42 @@ INT32 HexDigit(CHAR16 C) {
   return -1;
 }
 
+// A decimal number of at most Max.
+EFI_STATUS ParseNumber(const CHAR16 *Value, UINTN Length, UINT32 Max, UINT32 *Out) {
+  if (Length == 0 || Length > 9) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT32 Number = 0;
+  for (UINTN I = 0; I < Length; I++) {
+    if (Value[I] < u'0' || Value[I] > u'9') {
+      return EFI_INVALID_PARAMETER;
+    }
+    Number = Number * 10 + (Value[I] - u'0');
+  }
+  if (Number > Max) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Out = Number;
+  return EFI_SUCCESS;
+}
+
+// Hex digit pairs, one byte each.
+EFI_STATUS ParseHexBytes(const CHAR16 *Value, UINTN Length, UINT8 *Out, UINT32 *Count) {
+  if (Length == 0 || Length % 2 != 0 || Length / 2 > LAUNCHER_TEXT_MAX) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (UINTN I = 0; I < Length / 2; I++) {
+    INT32 High = HexDigit(Value[2 * I]);
+    INT32 Low = HexDigit(Value[2 * I + 1]);
+    if (High < 0 || Low < 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Out[I] = static_cast<UINT8>(High * 16 + Low);
+  }
+  *Count = static_cast<UINT32>(Length / 2);
+  return EFI_SUCCESS;
+}
+
 // "COLSxROWS" with decimal numbers.
 EFI_STATUS ParseGeometry(const CHAR16 *Value, UINTN Length, UINT32 *Columns, UINT32 *Rows) {
   UINT32 Numbers[2] = {0, 0};
@@ -168,6 +204,28 @@ EFI_STATUS ApplyOption(const CHAR16 *Key, UINTN KeyLength, const CHAR16 *Value, 
     }
     return CopyAscii(Value, Length, Options->WifiSsid);
   }
+  if (Equals(Key, KeyLength, "watchdog")) {
+    if (Equals(Value, Length, "off")) {
+      Options->WatchdogSeconds = 0;
+      return EFI_SUCCESS;
+    }
+    return ParseNumber(Value, Length, 86400, &Options->WatchdogSeconds);
+  }
+  if (Equals(Key, KeyLength, "opts")) {
+    if (Equals(Value, Length, "none")) {
+      Options->SetLoadOptions = FALSE;
+      return EFI_SUCCESS;
+    }
+    Options->SetLoadOptions = TRUE;
+    EFI_STATUS Status = ParseHexBytes(Value, Length, Options->LoadOptionsPattern, &Options->LoadOptionsPatternBytes);
+    if (!EFI_ERROR(Status) && Options->LoadOptionsBytes == 0) {
+      Options->LoadOptionsBytes = Options->LoadOptionsPatternBytes;
+    }
+    return Status;
+  }
+  if (Equals(Key, KeyLength, "optsize")) {
+    return ParseNumber(Value, Length, LAUNCHER_OPTIONS_MAX, &Options->LoadOptionsBytes);
+  }
   if (Equals(Key, KeyLength, "initrd")) {
     return EFI_SUCCESS;  // the firmware appends "initrd=initrd" when QEMU got -initrd
   }
@@ -185,6 +243,7 @@ EFI_STATUS ParseLauncherOptions(const CHAR16 *Text, UINTN Bytes, LAUNCHER_OPTION
   Options->WideMode = TRUE;
   Options->ConnectPasses = 2;
   Options->Source = ProductSource::LoaderFs;
+  Options->WatchdogSeconds = 5 * 60;
   CopyBytes(Options->ProductPath, kDefaultProductPath, sizeof(kDefaultProductPath));
 
   UINTN Count = Text != nullptr ? Bytes / sizeof(CHAR16) : 0;

@@ -176,3 +176,27 @@ EFI_STATUS LoadProduct(const LAUNCHER_OPTIONS *Options, EFI_HANDLE *Image) {
   }
   return EFI_INVALID_PARAMETER;
 }
+
+EFI_STATUS SetProductLoadOptions(const LAUNCHER_OPTIONS *Options, EFI_HANDLE Image) {
+  if (!Options->SetLoadOptions) {
+    return EFI_SUCCESS;
+  }
+  VOID *Loaded = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &Loaded);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  const UINT32 Bytes = Options->LoadOptionsBytes;
+  UINT8 *Data = static_cast<UINT8 *>(LauncherAllocate(Bytes == 0 ? 1 : Bytes));
+  if (Data == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  for (UINT32 I = 0; I < Bytes; I++) {
+    Data[I] = Options->LoadOptionsPattern[I % Options->LoadOptionsPatternBytes];
+  }
+  // Kept for the whole run: the product may read its options at any time.
+  static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Loaded)->LoadOptions = Data;
+  static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Loaded)->LoadOptionsSize = Bytes;
+  Say(u"LAUNCHER: product load options: %d bytes\n", static_cast<UINT64>(Bytes));
+  return EFI_SUCCESS;
+}
