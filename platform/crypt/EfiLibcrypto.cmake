@@ -55,6 +55,10 @@ ExternalProject_Add_Step(openssl_efi generate
   DEPENDERS build
   LOG ON)
 ExternalProject_Add_StepTargets(openssl_efi generate)
+# The notice pages are laid out from the fetched source (ui/CMakeLists.txt).
+ExternalProject_Add_StepTargets(openssl_efi download)
+set_property(GLOBAL PROPERTY ORVANE_OPENSSL_SOURCE_DIR ${OrvaneOpensslDir}/source)
+set_property(GLOBAL PROPERTY ORVANE_OPENSSL_SOURCE_STAMP ${OrvaneOpensslDir}/stamp/openssl_efi-download)
 # Our target file and C runtime headers are part of the configuration: a
 # change to them configures and builds again (the source is not fetched again).
 ExternalProject_Add_Step(openssl_efi inputs

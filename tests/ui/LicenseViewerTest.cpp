@@ -5,6 +5,8 @@
 #include "ui/Console.h"
 #include "ui/LicenseViewer.h"
 
+#include <openssl/crypto.h>
+
 namespace {
 
 using sim::Key;
@@ -143,6 +145,25 @@ INSTANTIATE_TEST_SUITE_P(All, LicensePages,
 TEST(LicenseTables, HoldThreeAndFivePages) {
   EXPECT_EQ(LicenseAgreementPageCount, 3u);
   EXPECT_EQ(OtherLicensePageCount, 5u);
+}
+
+// The notices are laid out at build time from the libcrypto the build links; here that is the
+// system library, so the first page must name the version that is running.
+TEST(LicenseTables, TheNoticesNameTheLinkedLibcrypto) {
+  std::string Page = sim::ToUtf8(OtherLicensePages[0]);
+  std::string Version = OpenSSL_version(OPENSSL_VERSION_STRING);
+  std::string Row = "OpenSSL libcrypto";
+  size_t At = Page.find(Row);
+  ASSERT_NE(At, std::string::npos);
+  size_t From = Page.find_first_not_of(' ', At + Row.size());
+  EXPECT_EQ(Page.substr(From, Page.find(' ', From) - From), Version);
+  EXPECT_NE(Page.find("from the OpenSSL " + Version + " source"), std::string::npos);
+  EXPECT_EQ(Page.find('@'), std::string::npos) << "a token was left in the page";
+  // The license text follows on the pages the summary names.
+  std::string Pages = "(pages 2-" + std::to_string(OtherLicensePageCount) + ")";
+  EXPECT_NE(Page.find(Pages), std::string::npos) << Pages;
+  std::string Title = "the license of OpenSSL's libcrypto (page 1 of " + std::to_string(OtherLicensePageCount - 1) + ")";
+  EXPECT_NE(sim::ToUtf8(OtherLicensePages[1]).find(Title), std::string::npos) << Title;
 }
 
 TEST(ShowLicensePages, WritesThePageUnformattedAndUncut) {
