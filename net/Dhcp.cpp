@@ -14,6 +14,10 @@ namespace {
 
 constexpr UINT64 kPollPeriod = 10000000;  // 100 ns units: one second
 constexpr INT32 kTries = 14;
+// Buffer replacements in one attempt. The information block grows when DHCP adds its routes
+// (once, on this firmware); one that keeps asking for more would otherwise hold the product in
+// a loop that no key ends, so past this many the interface counts as failed.
+constexpr UINT32 kMaxReplacements = 4;
 
 EFI_STATUS WaitOnePeriod(EFI_EVENT Timer) {
   EFI_STATUS Status = gBS->SetTimer(Timer, TimerRelative, kPollPeriod);
@@ -69,6 +73,7 @@ EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
   DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): SUCCESS SetData() EFI_IP4_CONFIG2_POLICY\n");
 
   INT32 Remaining = kTries;
+  UINT32 Replacements = 0;
   while (Remaining > 0) {
     FormatDialogLine(Line, u"%ls [%ls]: Obtaining IP address. Waiting for %d sec.", Kind, Name, Remaining);
     DrawDialogSmallThreeRows(Line, 2);
@@ -80,8 +85,9 @@ EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
     }
     Status = Interface->Ip4Config2->GetData(Interface->Ip4Config2, Ip4Config2DataTypeInterfaceInfo,
                                             &Interface->IfInfoSize, Interface->IfInfo);
-    if (Status == EFI_BUFFER_TOO_SMALL) {
+    if (Status == EFI_BUFFER_TOO_SMALL && Replacements < kMaxReplacements) {
       // A larger information block (more routes) does not use up a try.
+      Replacements++;
       DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() failed w/ EFI_BUFFER_TOO_SMALL\n");
       if (Interface->IfInfo != nullptr) {
         FreePool(Interface->IfInfo);

@@ -1,6 +1,7 @@
 // DHCP set-up of one interface on the model's NICs: link detection, the countdown, the address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,6 +214,54 @@ TEST_F(Dhcp, AServerThatNeverAnswersTimesOutAfter14ReadsWithTheLastLineShowing1)
   }
   EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + Shown(EFI_TIMEOUT) + "]"), std::string::npos);
   EXPECT_EQ(W.M.Events().OpenEvents(), 0u);
+}
+
+// A firmware whose interface information keeps answering EFI_BUFFER_TOO_SMALL: a few
+// replacements are made at once, and past them the interface has failed; the attempt never
+// spins without a way out.
+struct TooSmallCase {
+  const char *What;
+  uint64_t TooSmallAnswers;  // forced answers before the firmware's own; 0: every read
+  EFI_STATUS Status;
+  uint64_t Reads;            // interface-information reads of the attempt
+};
+
+TEST_F(Dhcp, ABufferThatIsNeverLargeEnoughEndsTheAttemptAfterAFewReplacements) {
+  const TooSmallCase Cases[] = {
+      // The address brings routes, which make the discovery's buffer too small once more.
+      {"two answers, then the address", 2, EFI_SUCCESS, 4},
+      {"three answers, then the address", 3, EFI_SUCCESS, 5},
+      {"four answers: the routes' growth would be a fifth replacement", 4, EFI_BUFFER_TOO_SMALL, 5},
+      {"every answer", 0, EFI_BUFFER_TOO_SMALL, 5},
+  };
+  for (const TooSmallCase &Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    sim::NicOptions Options;
+    Options.DhcpAfterReads = 1;
+    World W(Options);
+    W.N->FailGetData(Ip4Config2DataTypeInterfaceInfo, EFI_BUFFER_TOO_SMALL, Case.TooSmallAnswers);
+    const size_t PoolBefore = W.M.Pool().OutstandingAllocations();
+
+    EXPECT_EQ(W.SetDhcp(), Case.Status);
+    EXPECT_EQ(W.Reads(), Case.Reads);
+    EXPECT_EQ(W.Elapsed(), 1000000u) << "replacements wait for nothing and use up no try";
+    EXPECT_EQ(gNicConfigured, Case.Status == EFI_SUCCESS);
+    const std::string L = W.LogText();
+    EXPECT_EQ(Occurrences(L, "DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() failed w/ EFI_BUFFER_TOO_SMALL"),
+              std::min<uint64_t>(Case.Reads - (Case.Status == EFI_SUCCESS ? 1 : 0), 4u));
+    EXPECT_EQ(Occurrences(W.Screen(), Countdown("Ethernet", "eth0", 14)), Case.Reads);
+    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + Shown(Case.Status) + "]"), std::string::npos) << L;
+    if (Case.Status != EFI_SUCCESS) {
+      EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() Ip4Config2DataTypeInterfaceInfo failed [" +
+                       Shown(EFI_BUFFER_TOO_SMALL) + "]"),
+                std::string::npos)
+          << L;
+    }
+    // The record still owns one buffer (the last replacement); nothing else is left behind.
+    ASSERT_NE(W.Interface->IfInfo, nullptr);
+    EXPECT_EQ(W.M.Pool().OutstandingAllocations(), PoolBefore) << W.M.Pool().LeakReport();
+    EXPECT_EQ(W.M.Events().OpenEvents(), 0u);
+  }
 }
 
 // Every way the attempt can fail after the link check, with its status and log line.
