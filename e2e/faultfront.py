@@ -1,25 +1,53 @@
-"""A TCP front between QEMU's guestfwd and nginx that injects faults into chosen responses.
+"""A TCP front between QEMU's guestfwd and nginx that injects faults into chosen exchanges.
 
 The guest's connections reach the front (one socat per connection, started by guestfwd); the
 front passes requests and responses through unchanged and records each request line with its
-Range header. For the first Cuts requests whose path matches Pattern it forwards only CutAfter
-bytes of the response (headers included) and then closes both sides, as a server or a link that
-drops mid-transfer. The cut falls at a fixed byte count, so runs repeat exactly.
+Range header, each line stamped with the seconds since the front started ("[  12.345] ...").
+The requests whose path matches Pattern get, one after the other, the faults of a plan (the
+first matching request the plan's first entry, and so on; None or the end of the plan passes
+a request through):
 
-The firmware's HTTP client sends one request at a time per connection (no pipelining), so the
+- Cut(N): forward only N bytes of the response (headers included), then close both sides, as a
+  server or a link that drops mid-transfer;
+- Stall(N): forward N bytes of the response, then nothing more, with the connection left open
+  until the guest closes it (a server that stops sending);
+- DropRange(): remove the request's Range header, so nginx answers 200 with the whole file, as
+  a server that ignores byte ranges;
+- RefuseRange(): replace the Range value by one beyond any file, so nginx answers 416.
+
+Faults fall at fixed byte counts, so runs repeat exactly. The firmware's HTTP client sends one
+request at a time per connection (no pipelining) and GET requests without a body, so the
 response bytes that follow a request belong to it.
 """
 
 import re
 import socket
 import threading
+import time
 
 
-class CuttingFront:
-    def __init__(self, pattern, cut_after, cuts=1):
+class Cut:
+    def __init__(self, after):
+        self.after = after
+
+
+class Stall:
+    def __init__(self, after):
+        self.after = after
+
+
+class DropRange:
+    pass
+
+
+class RefuseRange:
+    RANGE = "bytes=999999999999-"
+
+
+class FaultFront:
+    def __init__(self, pattern, plan):
         self.pattern = re.compile(pattern)
-        self.cut_after = cut_after
-        self.cuts_left = cuts
+        self.plan = list(plan)
         self.lock = threading.Lock()
         self.lines = []
         self.listener = None
@@ -28,10 +56,12 @@ class CuttingFront:
         self.sockets = []
         self.stopping = False
         self.connections = 0
+        self.started = time.monotonic()
 
     # ---- the runner's side --------------------------------------------------------------
     def start(self, work_dir, upstream_port):
         self.upstream_port = upstream_port
+        self.started = time.monotonic()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -56,7 +86,7 @@ class CuttingFront:
     # ---- connections ----------------------------------------------------------------------
     def _note(self, text):
         with self.lock:
-            self.lines.append(text)
+            self.lines.append(f"[{time.monotonic() - self.started:8.3f}] {text}")
 
     def _spawn(self, target, *args):
         t = threading.Thread(target=target, args=args, daemon=True)
@@ -77,7 +107,7 @@ class CuttingFront:
                 client.close()
                 continue
             self.connections += 1
-            state = {"id": self.connections, "budget": None, "closed": False}
+            state = {"id": self.connections, "fault": None, "budget": None, "closed": False, "stalled": False}
             self.sockets += [client, upstream]
             self._spawn(self._requests, client, upstream, state)
             self._spawn(self._responses, upstream, client, state)
@@ -91,6 +121,25 @@ class CuttingFront:
                 pass
             s.close()
 
+    def _next_fault(self, path):
+        with self.lock:
+            if self.pattern.search(path) and self.plan:
+                return self.plan.pop(0)
+        return None
+
+    def _rewrite(self, lines, fault):
+        """The request head as it goes on to nginx, and what the record says about it."""
+        if isinstance(fault, DropRange):
+            return [l for l in lines if not l.lower().startswith("range:")], " (range dropped)"
+        if isinstance(fault, RefuseRange):
+            return [f"Range: {RefuseRange.RANGE}" if l.lower().startswith("range:") else l for l in lines], \
+                f" (range replaced by {RefuseRange.RANGE})"
+        if isinstance(fault, Cut):
+            return lines, " (to be cut)"
+        if isinstance(fault, Stall):
+            return lines, " (to be stalled)"
+        return lines, ""
+
     def _requests(self, client, upstream, state):
         pending = b""
         while True:
@@ -99,6 +148,8 @@ class CuttingFront:
             except OSError:
                 data = b""
             if not data:
+                if state["stalled"]:
+                    self._note(f"conn {state['id']}: the guest closed the stalled connection")
                 if not state["closed"]:
                     self._close(client, upstream, state)
                 return
@@ -109,18 +160,16 @@ class CuttingFront:
                 parts = lines[0].split(" ")
                 path = parts[1] if len(parts) > 1 else ""
                 rng = next((l.split(":", 1)[1].strip() for l in lines[1:] if l.lower().startswith("range:")), "-")
-                cut = False
-                with self.lock:
-                    if self.cuts_left > 0 and self.pattern.search(path):
-                        self.cuts_left -= 1
-                        cut = True
+                fault = self._next_fault(path)
+                lines, remark = self._rewrite(lines, fault)
                 # Armed before the request goes on, so that the whole response is counted.
-                state["budget"] = self.cut_after if cut else None
-                self._note(f"conn {state['id']}: {lines[0]} Range: {rng}" + (" (to be cut)" if cut else ""))
-            try:
-                upstream.sendall(data)
-            except OSError:
-                return
+                state["fault"] = fault
+                state["budget"] = fault.after if isinstance(fault, (Cut, Stall)) else None
+                self._note(f"conn {state['id']}: {lines[0]} Range: {rng}{remark}")
+                try:
+                    upstream.sendall("\r\n".join(lines).encode("latin-1") + b"\r\n\r\n")
+                except OSError:
+                    return
 
     def _responses(self, upstream, client, state):
         headers_seen = b""
@@ -133,6 +182,8 @@ class CuttingFront:
                 if not state["closed"]:
                     self._close(upstream, client, state)
                 return
+            if state["stalled"]:
+                continue  # nginx goes on sending; none of it reaches the guest
             budget = state["budget"]
             if budget is not None:
                 if len(headers_seen) < 65536 and b"\r\n\r\n" not in headers_seen:
@@ -142,9 +193,14 @@ class CuttingFront:
                         client.sendall(data[:budget])
                     except OSError:
                         pass
+                    fault = state["fault"]
                     head_len = headers_seen.find(b"\r\n\r\n")
-                    body = self.cut_after - (head_len + 4) if head_len >= 0 else 0
-                    self._note(f"conn {state['id']}: cut after {self.cut_after} bytes ({body} body bytes)")
+                    body = fault.after - (head_len + 4) if head_len >= 0 else 0
+                    if isinstance(fault, Stall):
+                        state["stalled"] = True
+                        self._note(f"conn {state['id']}: stalled after {fault.after} bytes ({body} body bytes)")
+                        continue
+                    self._note(f"conn {state['id']}: cut after {fault.after} bytes ({body} body bytes)")
                     self._close(upstream, client, state)
                     return
                 state["budget"] = budget - len(data)
@@ -152,3 +208,11 @@ class CuttingFront:
                 client.sendall(data)
             except OSError:
                 return
+
+
+class CuttingFront(FaultFront):
+    """Cuts the first Cuts responses to requests matching Pattern after CutAfter bytes."""
+
+    def __init__(self, pattern, cut_after, cuts=1):
+        super().__init__(pattern, [Cut(cut_after) for _ in range(cuts)])
+        self.cut_after = cut_after

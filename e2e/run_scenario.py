@@ -287,13 +287,9 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None):
     if scenario.gpu:
         xres, yres = scenario.gpu_resolution.split("x")
         cmd += ["-device", f"virtio-gpu-pci,xres={xres},yres={yres}"]
-    if scenario.network:
-        netdev = "user,id=n0,restrict=on"
-        if nginx_port is not None:
-            netdev += f",guestfwd=tcp:{GUEST_SERVER}:{GUEST_PORT}-cmd:socat - TCP:127.0.0.1:{nginx_port}"
-        cmd += ["-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,romfile="]
-    else:
-        cmd += ["-nic", "none"]
+    cmd += scenario.network_args(GUEST_SERVER, GUEST_PORT, nginx_port)
+    if scenario.links_down:
+        cmd += ["-S"]  # paused until run() has taken those links down: the firmware never sees them up
     if "disk" in disks:
         cmd += ["-drive", f"if=none,id=disk0,format=raw,file={disks['disk']}",
                 "-device", "virtio-blk-pci,drive=disk0"]
@@ -398,6 +394,10 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
         serial = Serial(proc, os.path.join(work, "serial.log"))
         result._serial, result._start = serial, start
         qmp = QmpEvents(qmp_path).start(proc)
+        if scenario.links_down:
+            for netdev in scenario.links_down:
+                monitor_command(os.path.join(work, "monitor.sock"), f"set_link {netdev} off")
+            monitor_command(os.path.join(work, "monitor.sock"), "cont")
         run_steps(scenario, serial, proc, result, deadline, work)
         try:
             proc.wait(timeout=max(0.0, deadline - time.monotonic()))

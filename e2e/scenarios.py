@@ -288,6 +288,8 @@ class Scenario:
     # The product's load options as a boot option's data: (hex bytes, total size; the bytes
     # repeat up to it). None: what LoadImage left (none).
     load_options: Optional[tuple] = None
+    # Network devices (QEMU -netdev ids) whose link is down from the very start.
+    links_down: list = field(default_factory=list)
 
     def __post_init__(self):
         if self.boot == "http" or self.demo or self.served:
@@ -307,6 +309,19 @@ class Scenario:
             pattern, size = self.load_options
             opts.append(f"optsize={size} opts={pattern}")
         return " ".join(opts)
+
+    def server_netdev(self, server, port, nginx_port, netdev_id="n0"):
+        """User networking that reaches nothing but nginx, at server:port."""
+        netdev = f"user,id={netdev_id},restrict=on"
+        if nginx_port is not None:
+            netdev += f",guestfwd=tcp:{server}:{port}-cmd:socat - TCP:127.0.0.1:{nginx_port}"
+        return ["-netdev", netdev, "-device", f"virtio-net-pci,netdev={netdev_id},romfile="]
+
+    def network_args(self, server, port, nginx_port):
+        """QEMU's network arguments: one NIC reaching nginx, or none."""
+        if not self.network:
+            return ["-nic", "none"]
+        return self.server_netdev(server, port, nginx_port)
 
 
 # The menu is on screen (its title) and waits for keys; F6 ends the run.

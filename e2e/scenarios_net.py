@@ -1,0 +1,310 @@
+"""Network scenarios through the product's own sequences: a DHCP server that never answers, two
+NICs (the first silent or without a link, or the second one left alone), and recovery downloads
+whose server ignores or refuses the resumption's byte range or stops sending mid-file.
+
+Nothing here reaches the real network: a silent NIC sits on a QEMU hub with no other port
+(nothing answers, nothing leaves the process), and the NIC that reaches a server uses
+restricted user networking with only nginx behind it."""
+
+import re
+
+from faultfront import Cut, DropRange, FaultFront, RefuseRange, Stall
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed,
+                       LogContains, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait)
+from dataclasses import dataclass, field
+
+TITLE = "Orvane Ravuvar Services"
+ISO_WINRE = r"/bimage/wim_staging/ORX_WinRE_ARM64\.ISO"
+BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
+VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
+RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
+# The dialog on the launcher's 100x31 mode 5: frame rows 13..17, its three text rows 14, 15, 16.
+DIALOG_ROW = {1: 14, 2: 15, 3: 16}
+# Past the first 1 MiB chunk of the 3.2 MiB image, inside the second.
+ISO_FAULT_AFTER = 1_500_000
+
+
+def countdown(name, seconds):
+    return f"Ethernet [{name}]: Obtaining IP address. Waiting for {seconds} sec."
+
+
+COUNTDOWN_ETH0 = [countdown("eth0", s) for s in range(14, 0, -1)]
+TIMED_OUT_ETH0 = "Ethernet [eth0]: Getting IP address from DHCP timedout [18]"
+
+
+@dataclass
+class NetScenario(Scenario):
+    """Its NICs in the firmware's order (PCI slot order follows this list): "server" reaches
+    nginx, "silent" sits on an empty hub, where no DHCP server answers. A NIC named in
+    links_down ("n0", "n1", ... by position) has no link from the start."""
+    nics: list = field(default_factory=lambda: ["server"])
+
+    def __post_init__(self):
+        super().__post_init__()
+        self.network = True
+
+    def network_args(self, server, port, nginx_port):
+        args = []
+        for index, kind in enumerate(self.nics):
+            netdev = f"n{index}"
+            mac = f"52:54:00:12:34:{0x56 + index:02x}"
+            if kind == "server":
+                args += self.server_netdev(server, port, nginx_port, netdev)
+            else:
+                args += ["-netdev", f"hubport,id={netdev},hubid={index}",
+                         "-device", f"virtio-net-pci,netdev={netdev},romfile="]
+            args[-1] += f",mac={mac}"
+        return args
+
+
+# ---- Checks of this area ---------------------------------------------------------------------
+class LogInOrder:
+    def __init__(self, *parts: bytes):
+        self.parts = parts
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        at = 0
+        for p in self.parts:
+            found = r.log.find(p, at)
+            if found < 0:
+                return False, f"boot.log lacks {p!r} after the entries before it"
+            at = found + len(p)
+        return True, ""
+
+
+class LogLacks:
+    def __init__(self, data: bytes):
+        self.data = data
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        return self.data not in r.log, f"boot.log holds {self.data!r}"
+
+
+class NoRequests:
+    def check(self, r):
+        return r.http_log.strip() == "", f"nginx served requests: {r.http_log.strip()[:200]!r}"
+
+
+def front_requests(record, path):
+    """(seconds, Range, remark) of each request for Path in the front's record."""
+    return [(float(m.group(1)), m.group(2), m.group(3))
+            for m in re.finditer(r"\[\s*([\d.]+)\] conn \d+: GET " + path + r" HTTP/1\.1 Range: (\S+)(.*)", record)]
+
+
+class FrontRanges:
+    """The front saw exactly these requests for Path, each given as (Range, remark) where Range
+    "CUT" stands for bytes=<the body bytes the guest got before the fault>-."""
+
+    def __init__(self, path, *expected):
+        self.path, self.expected = path, expected
+
+    def check(self, r):
+        fault = re.search(r"(?:cut|stalled) after \d+ bytes \((\d+) body bytes\)", r.front_log)
+        got = [(rng, remark.strip()) for _, rng, remark in front_requests(r.front_log, self.path)]
+        want = [(f"bytes={fault.group(1)}-" if rng == "CUT" and fault else rng, remark)
+                for rng, remark in self.expected]
+        return got == want, f"requests for {self.path}: {got}, not {want}"
+
+
+class FrontGap:
+    """Seconds from the front's first line matching After to its next line matching Until,
+    between Low and High."""
+
+    def __init__(self, after, until, low, high):
+        self.after, self.until, self.low, self.high = after, until, low, high
+
+    def check(self, r):
+        stamp = r"\[\s*([\d.]+)\] [^\n]*"
+        a = re.search(stamp + self.after, r.front_log)
+        b = re.compile(stamp + self.until).search(r.front_log, a.end()) if a else None
+        if b is None:
+            return False, f"front record lacks {self.after!r} followed by {self.until!r}"
+        gap = float(b.group(1)) - float(a.group(1))
+        return self.low <= gap <= self.high, \
+            f"{gap:.2f} s from {self.after!r} to {self.until!r}, not within {self.low}..{self.high} s"
+
+
+# ---- A DHCP server that never answers ----------------------------------------------------------
+# Each entry with its machine, the keys to it, and the texts after the count-down: the bring-up's
+# 1.5 s failure wait, then its R / Esc prompt; Esc ends the action, whose error dialog shows
+# ErrorCode 2's text, and the menu comes back.
+SILENT_CASES = [
+    # (name, BIOS, keys to the entry, row 1 after the wait)
+    ("dhcp-silent-vdi", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "Failed to initialize network device."),
+    ("dhcp-silent-recovery-wired", "000QJ10W", [Send(KEY_ENTER)],
+     "Orvane Ravuvar Restore will use a wired network."),
+    ("dhcp-silent-recovery-wireless-platform", "Z7MQJ10W", [Send(KEY_ENTER)], "Failed to initialize network device."),
+]
+
+
+def silent_dhcp(name, bios, keys, failed_row1):
+    return NetScenario(
+        name=name,
+        bios=bios,
+        lbs="0100",
+        stick="folder",
+        nics=["silent"],
+        steps=[
+            Wait(TITLE), *keys,
+            Wait(COUNTDOWN_ETH0[0], timeout=20, settle=0),
+            Wait(TIMED_OUT_ETH0, timeout=25, settle=0.3), Snapshot("timed-out"),
+            Wait(RETRY_PROMPT, timeout=10, settle=0.3), Snapshot("prompt"),
+            Send(KEY_ESC),
+            Wait("Network Devices Not Found.", timeout=10, settle=0.2), Snapshot("error"),
+            Wait(TITLE, timeout=10), Send(KEY_F6),
+        ],
+        checks=[
+            # The count-down from 14 to 1, one line a second, and no 0.
+            ConsoleInOrder(*COUNTDOWN_ETH0, TIMED_OUT_ETH0, failed_row1, RETRY_PROMPT),
+            ConsoleLacks(countdown("eth0", 0)),
+            ScreenHas("timed-out", TIMED_OUT_ETH0, row=DIALOG_ROW[2]),
+            ScreenHas("prompt", failed_row1, row=DIALOG_ROW[1]),
+            ScreenHas("prompt", "Please check your network connection and setting.", row=DIALOG_ROW[2]),
+            ScreenHas("prompt", RETRY_PROMPT, row=DIALOG_ROW[3]),
+            ScreenHas("error", "Network Devices Not Found.", row=DIALOG_ROW[3]),
+            LogContains(b"DEBUG: IfConfigSetDhcpPolicy(): End [18]", "time-out"),
+            LogLacks(b"PrintStationAddress(): SUCCESS"),
+            LogLacks(b"FileDownloader"),
+            ConsoleInOrder("Network Devices Not Found.", TITLE, "Application terminated [0]"),
+            ProductReset(within=55),
+        ],
+        timeout=70,
+    )
+
+
+# ---- Two NICs: the firmware's order, and the fall-back to the second ---------------------------
+# (name, NICs, links down, what the first NIC leaves in the log and on the console)
+TWO_NIC_CASES = [
+    ("two-nics-first-silent", ["silent", "server"], [],
+     b"DEBUG: RunEFISequence2(): ERROR: [eth0] DHCP timout [18]", TIMED_OUT_ETH0),
+    ("two-nics-first-without-link", ["silent", "server"], ["n0"],
+     b"DEBUG: RunEFISequence2(): ERROR: [eth0] Media check no connection [12]",
+     "Ethernet [eth0]: No network connection [12]"),
+]
+
+
+def two_nics(name, nics, links_down, first_log, first_line):
+    return NetScenario(
+        name=name,
+        bios="000QJ10W",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        nics=nics,
+        links_down=links_down,
+        steps=[
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(VDI_STARTED, timeout=50), Wait("press any key to return"), Send(b" "),
+            Wait(TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            # Discovery lists the NICs in the firmware's order; the first is tried first.
+            LogInOrder(b"DEBUG: IfConfigGetInterfaceInfo2(): HandleIndex [0]",
+                       b"DEBUG: IfConfigGetInterfaceInfo2(): INFO: IfInfo->Name [eth0]",
+                       b"DEBUG: IfConfigGetInterfaceInfo2(): HandleIndex [1]",
+                       b"DEBUG: IfConfigGetInterfaceInfo2(): INFO: IfInfo->Name [eth1]",
+                       b"DEBUG: RunEFISequence2(): Found network device [eth0]", first_log,
+                       b"DEBUG: RunEFISequence2(): Found network device [eth1]",
+                       b"DEBUG: RunEFISequence2(): [eth1] SUCCESS Initialize",
+                       b"DEBUG: RunEFISequence2(): Download vdilaunch.efi and boot to the file"),
+            ConsoleInOrder(first_line, countdown("eth1", 14), "Ethernet [eth1] connection success",
+                           "[Orvane demo] load options: \"-m\"", "Application terminated [0]"),
+            ConsoleLacks(RETRY_PROMPT),
+            HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'),
+            ProductReset(within=70),
+        ],
+        timeout=90,
+    )
+
+
+# ---- Recovery downloads whose server misbehaves on the image ------------------------------------
+def recovery(name, plan, steps_timeout, checks, timeout=80):
+    return NetScenario(
+        name=name,
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        front=lambda: FaultFront(ISO_WINRE + "$", plan),
+        steps=[
+            Wait(TITLE), Send(KEY_ENTER),
+            Wait(BOOTED_WINRE, timeout=steps_timeout), Wait("press any key to return to the menu"), Send(b" "),
+            Wait(TITLE), Send(KEY_F6),
+        ],
+        checks=checks + [
+            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ProductReset(within=timeout - 10),
+        ],
+        timeout=timeout,
+    )
+
+
+SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for case in TWO_NIC_CASES] + [
+    # The first NIC gets its address: the second is never tried.
+    NetScenario(
+        name="two-nics-first-answers",
+        bios="000QJ10W",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        nics=["server", "silent"],
+        steps=[
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(VDI_STARTED, timeout=40), Wait("press any key to return"), Send(b" "),
+            Wait(TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            LogInOrder(b"DEBUG: IfConfigGetInterfaceInfo2(): INFO: IfInfo->Name [eth1]",
+                       b"DEBUG: RunEFISequence2(): Found network device [eth0]",
+                       b"DEBUG: RunEFISequence2(): [eth0] SUCCESS Initialize"),
+            LogLacks(b"Found network device [eth1]"),
+            ConsoleLacks("[eth1]"),
+            ConsoleInOrder("Ethernet [eth0] connection success", "[Orvane demo] load options: \"-m\""),
+            ProductReset(within=60),
+        ],
+        timeout=75,
+    ),
+    # The image transfer drops; the server ignores the resumption's range and sends the whole
+    # file with 200: the product starts the image over in a fresh buffer, and it verifies.
+    recovery("recovery-resume-answered-200", [Cut(ISO_FAULT_AFTER), DropRange()], 60, [
+        FrontRanges(ISO_WINRE, ("bytes=0-", "(to be cut)"), ("CUT", "(range dropped)")),
+        HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 200'),
+        LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+                   b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]",
+                   b"DEBUG: FileDownloader(): Forced resume OFF",
+                   b"BootIsoImage(): StartImage() start"),
+        LogLacks(b"auto-retry 4 remaining"),
+        LogLacks(b"Resume download remaining length"),
+    ]),
+    # The resumption is refused with 416: one automatic retry at once (no 2 s wait), from byte 0.
+    recovery("recovery-resume-answered-416", [Cut(ISO_FAULT_AFTER), RefuseRange()], 60, [
+        FrontRanges(ISO_WINRE, ("bytes=0-", "(to be cut)"), ("CUT", f"(range replaced by {RefuseRange.RANGE})"),
+                    ("bytes=0-", "")),
+        HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 416'),
+        FrontGap(r"\(range replaced", r"GET " + ISO_WINRE + r" HTTP/1\.1 Range: bytes=0-", 0.0, 1.8),
+        LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+                   b"DEBUG: FileDownloader(): ERROR: Response() with HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED",
+                   b"DEBUG: RunISOBootSequence2(): NETWORK_HTTP_RANGE_ERROR auto-retry 4 remaining",
+                   b"BootIsoImage(): StartImage() start"),
+        LogLacks(b"auto-retry 3 remaining"),
+    ]),
+    # The server stops sending mid-image and keeps the connection open: the attempt ends after
+    # the downloader's ten clock ticks (nine to ten seconds) and closes the connection, the
+    # automatic retry waits 2 s and resumes at the bytes received, and the image verifies.
+    recovery("recovery-stalled-server-resumed", [Stall(ISO_FAULT_AFTER)], 70, [
+        FrontRanges(ISO_WINRE, ("bytes=0-", "(to be stalled)"), ("CUT", "")),
+        # The guest takes the bytes before the stall in a second or two, then waits its ten ticks;
+        # the retry's 2 s pause follows the cancelled connection.
+        FrontGap(r"stalled after", r"the guest closed the stalled connection", 9.0, 16.0),
+        FrontGap(r"the guest closed the stalled connection", r"GET " + ISO_WINRE, 1.9, 4.5),
+        HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
+        LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
+                   b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+                   b"DEBUG: Resume download remaining length",
+                   b"BootIsoImage(): StartImage() start"),
+        LogLacks(b"auto-retry 4 remaining"),
+    ], timeout=90),
+]
