@@ -9,7 +9,7 @@ restricted user networking with only nginx behind it."""
 import re
 
 from faultfront import Cut, DropRange, FaultFront, RefuseRange, Stall
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed,
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed,
                        LogContains, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait)
 from dataclasses import dataclass, field
 
@@ -161,6 +161,10 @@ def silent_dhcp(name, bios, keys, failed_row1):
             # The count-down from 14 to 1, one line a second, and no 0.
             ConsoleInOrder(*COUNTDOWN_ETH0, TIMED_OUT_ETH0, failed_row1, RETRY_PROMPT),
             ConsoleLacks(countdown("eth0", 0)),
+            # 14 reads a second apart, the last one followed by its wait too; then the bring-up's
+            # 1.5 s failure wait before the prompt's texts.
+            Elapsed(COUNTDOWN_ETH0[0], TIMED_OUT_ETH0, 13.5, 16.5),
+            Elapsed(TIMED_OUT_ETH0, failed_row1, 1.2, 2.5),
             ScreenHas("timed-out", TIMED_OUT_ETH0, row=DIALOG_ROW[2]),
             ScreenHas("prompt", failed_row1, row=DIALOG_ROW[1]),
             ScreenHas("prompt", "Please check your network connection and setting.", row=DIALOG_ROW[2]),
@@ -177,17 +181,19 @@ def silent_dhcp(name, bios, keys, failed_row1):
 
 
 # ---- Two NICs: the firmware's order, and the fall-back to the second ---------------------------
-# (name, NICs, links down, what the first NIC leaves in the log and on the console)
+# (name, NICs, links down, what the first NIC leaves in the log and on the console, the time
+# from the start of the bring-up to the second NIC's count-down: a silent first NIC uses up its
+# 15 s, one without a link is passed at once; the second waits its one second first)
 TWO_NIC_CASES = [
     ("two-nics-first-silent", ["silent", "server"], [],
-     b"DEBUG: RunEFISequence2(): ERROR: [eth0] DHCP timout [18]", TIMED_OUT_ETH0),
+     b"DEBUG: RunEFISequence2(): ERROR: [eth0] DHCP timout [18]", TIMED_OUT_ETH0, (15.0, 18.5)),
     ("two-nics-first-without-link", ["silent", "server"], ["n0"],
      b"DEBUG: RunEFISequence2(): ERROR: [eth0] Media check no connection [12]",
-     "Ethernet [eth0]: No network connection [12]"),
+     "Ethernet [eth0]: No network connection [12]", (0.8, 3.0)),
 ]
 
 
-def two_nics(name, nics, links_down, first_log, first_line):
+def two_nics(name, nics, links_down, first_log, first_line, to_second):
     return NetScenario(
         name=name,
         bios="000QJ10W",
@@ -214,6 +220,7 @@ def two_nics(name, nics, links_down, first_log, first_line):
             ConsoleInOrder(first_line, countdown("eth1", 14), "Ethernet [eth1] connection success",
                            "[Orvane demo] load options: \"-m\"", "Application terminated [0]"),
             ConsoleLacks(RETRY_PROMPT),
+            Elapsed("Initializing Network...", countdown("eth1", 14), *to_second),
             HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'),
             ProductReset(within=70),
         ],
