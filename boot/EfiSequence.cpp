@@ -198,6 +198,9 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
   DEBUG_LOG(u"DEBUG: RunEFISequence2(): StartImage() Start\n");
   RestoreStartupTextMode();
   Status = gBS->StartImage(Image, nullptr, nullptr);
+  // The application may return with the watchdog it armed still running; the waits that follow
+  // (the restart prompt) are the user's, so it goes off as it is after the boot manager's start.
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   if (!EFI_ERROR(Status) || Status == EFI_NOT_FOUND) {
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): We are here after user canceled or app terminated\n");
     return EFI_SUCCESS;

@@ -314,6 +314,8 @@ EFI_STATUS BootIsoImage(VOID) {
   }
   Started = TRUE;
   Status = gBS->StartImage(Image, nullptr, nullptr);
+  // A boot loader that returns may leave its watchdog armed; what follows runs at the user's pace.
+  gBS->SetWatchdogTimer(0, 0, 0, nullptr);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: BootIsoImage(): ERROR: StartImage Failed. Status = %d\n", (UINT32)Status);
     DEBUG_LOG(u"DEBUG: RunISOBootSequence(): ERROR: BootImage Failed. Status = %d\n", (UINT32)Status);

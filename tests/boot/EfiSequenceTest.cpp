@@ -20,7 +20,10 @@ class EfiSequence : public SequenceTest {
   void SetUp() override {
     SequenceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    M.RegisterImage("MZdemo-vdi", [this](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return AppResult; }, "vdilaunch");
+    M.RegisterImage("MZdemo-vdi", [this](EFI_HANDLE, EFI_SYSTEM_TABLE *St) {
+      if (AppWatchdog != 0) St->BootServices->SetWatchdogTimer(AppWatchdog, 0, 0, nullptr);
+      return AppResult;
+    }, "vdilaunch");
   }
   void TearDown() override { gRequireSignedApplications = REQUIRE_SIGNED_EFI_APPLICATIONS != 0; }
   EFI_STATUS RunVdi(const CHAR16 *Argument = u"-m") {
@@ -32,6 +35,7 @@ class EfiSequence : public SequenceTest {
   void SetSecureBoot(uint8_t Value) { M.Variables().SetBytes(u"SecureBoot", gEfiGlobalVariableGuid, {Value}); }
 
   EFI_STATUS AppResult = EFI_SUCCESS;
+  UINTN AppWatchdog = 0;  // seconds the application leaves the watchdog armed with when it returns
 };
 
 }  // namespace
@@ -86,6 +90,18 @@ TEST_F(EfiSequence, NoArgumentLeavesTheLoadOptionsAsLoaded) {
   ASSERT_EQ(RunVdi(nullptr), EFI_SUCCESS) << Log();
   ASSERT_EQ(M.Images().Starts().size(), 1u);
   EXPECT_TRUE(M.Images().Starts()[0].LoadOptionBytes.empty());
+}
+
+// The application returns with its own watchdog still armed: the sequence hands the machine back
+// with the watchdog off, since a restart prompt may follow and wait for the user.
+TEST_F(EfiSequence, AnApplicationsArmedWatchdogIsOffWhenItReturns) {
+  AddNic(u"eth0");
+  Publish(kVdiPath, kVdiImage);
+  AppWatchdog = 10;
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
+  ASSERT_EQ(M.Images().Starts().size(), 1u);
+  ASSERT_TRUE(M.LastWatchdog().has_value());
+  EXPECT_EQ(M.LastWatchdog()->Timeout, 0u);
 }
 
 // One row per way the sequence can end; each runs on a fresh machine.

@@ -42,8 +42,9 @@ class IsoSequence : public SequenceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(GoodIso().empty()) << "mkfs.vfat, mtools or xorriso failed";
     OvxDeployWiFiMachineMode = FALSE;
-    M.RegisterImage(kLoaderPrefix, [this](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+    M.RegisterImage(kLoaderPrefix, [this](EFI_HANDLE, EFI_SYSTEM_TABLE *St) {
       Boots++;
+      if (LoaderWatchdog != 0) St->BootServices->SetWatchdogTimer(LoaderWatchdog, 0, 0, nullptr);
       Seen.RamDiskCreated = gRamDiskCreated;
       Seen.Disks = Driver->Disks().size();
       DOWNLOAD_FILE_DATA *Iso = RecordNamed(u"ORX_WinPE_ARM64.ISO");
@@ -99,6 +100,7 @@ class IsoSequence : public SequenceTest {
   int Boots = 0;
   AtBoot Seen;
   EFI_STATUS LoaderResult = EFI_SUCCESS;
+  UINTN LoaderWatchdog = 0;  // seconds the boot loader leaves the watchdog armed with when it returns
 };
 
 }  // namespace
@@ -146,6 +148,17 @@ TEST_F(IsoSequence, DownloadsSignatureThenImageVerifiesBootsFromTheRamDiskAndCle
   EXPECT_FALSE(Contains(L, "auto-retry"));
   ExpectCleanedUp();
   ASSERT_EQ(Driver->UnregisterCalls(), 1u);
+}
+
+// A boot loader that returns with its watchdog armed: off again before the error dialog and menu.
+TEST_F(IsoSequence, ABootLoadersArmedWatchdogIsOffWhenItReturns) {
+  AddNic(u"eth0");
+  PublishImage();
+  LoaderWatchdog = 10;
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  EXPECT_EQ(Boots, 1);
+  ASSERT_TRUE(M.LastWatchdog().has_value());
+  EXPECT_EQ(M.LastWatchdog()->Timeout, 0u);
 }
 
 TEST_F(IsoSequence, RunningTwiceDownloadsBothFilesTwice) {

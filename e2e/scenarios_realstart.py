@@ -1,0 +1,253 @@
+"""What a real start and a real machine give the product, beyond the friendly defaults: the boot
+manager's armed watchdog, a boot option's binary load options, the firmware's own HTTP boot as the
+start, keys typed faster than the screens change, and the entries that only real firmware ran so
+far (firmware refresh, the error dialog's effects). Joined to scenarios.SCENARIOS."""
+
+import dataclasses
+import os
+import shutil
+
+import scenarios
+import scenarios_boot
+from scenarios import (BANNER, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, RESET, ConsoleHas, ConsoleInOrder,
+                       ConsoleLacks, Elapsed, HttpServed, LogContains, LogLineEnds, Marked, ProductReset, Scenario,
+                       ScreenHas, Send, Snapshot, Wait, log_block)
+from scenarios_boot import tamper_vdi_launcher
+
+TITLE = "Orvane Ravuvar Services"
+# The menu box's top frame row on the serial copy (70 columns on the 100x31 mode 5): the first
+# thing a new menu pass draws after clearing the screen.
+MENU_TOP = "/" + "-" * 68 + "\\"
+HIGHLIGHT, NORMAL = 0x7F, 0x71
+PRODUCT_FETCHED = r'"GET /OrvaneServices\.efi HTTP/1\.1" 200'
+
+# Termination restores the text mode and resets at once; 3 s leaves room for a loaded host.
+RESET_AFTER_KEY = 3.0
+# The error dialog stays 1.5 s; a loaded 2-core host may add a few tenths on either side.
+ERROR_DIALOG = (1.0, 2.0)
+
+
+def lay_over(tree):
+    """prepare(): lays the demo tree's rig/<tree> over the server root (same paths, other files)."""
+    def prepare(www):
+        shutil.copytree(os.path.join(www, "rig", tree), www, dirs_exist_ok=True)
+    return prepare
+
+
+# ---- Watchdog ----------------------------------------------------------------------------------
+# The launcher arms it as a boot manager does; each case stays well past it before the key that
+# ends the run, which must be what ends it (a watchdog reset would end QEMU before that key).
+WATCHDOG = 8
+PAST_WATCHDOG = WATCHDOG + 6
+
+
+def sit_then_f6():
+    return [Send(b"", pause=PAST_WATCHDOG), Send(KEY_F6, mark="exit")]
+
+
+def watchdog_checks():
+    return [ConsoleHas("Application terminated [0]"), Elapsed(Marked("exit"), RESET, 0.0, RESET_AFTER_KEY),
+            ProductReset(within=60)]
+
+
+WATCHDOG_CASES = [
+    # At the menu.
+    Scenario(
+        name="watchdog-armed-menu",
+        lbs="0101",
+        watchdog=WATCHDOG,
+        steps=[Wait(TITLE)] + sit_then_f6(),
+        checks=watchdog_checks(),
+    ),
+    # In the dialog of an action, at its R / Esc prompt (started over Wi-Fi on a machine with only
+    # a wired NIC: no wireless interface), then back to the menu with Esc.
+    scenarios_boot.BootScenario(
+        name="watchdog-armed-retry-dialog",
+        bios="000QJ10W",
+        lbs="0100",
+        network=True,
+        wifi="OrvaneLab",
+        watchdog=WATCHDOG,
+        steps=[Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+               Wait("Press [R] to retry, [Esc] to go back menu.", timeout=30),
+               Send(b"", pause=PAST_WATCHDOG), Send(KEY_ESC, pause=1.0),
+               Wait(TITLE, timeout=10)] + sit_then_f6(),
+        checks=[ConsoleInOrder("Network device not found", "Press [R] to retry, [Esc] to go back menu.", TITLE)]
+        + watchdog_checks(),
+        timeout=80,
+    ),
+    # On a license page, which waits for its key.
+    Scenario(
+        name="watchdog-armed-license-page",
+        lbs="0101",
+        watchdog=WATCHDOG,
+        steps=[Wait(TITLE), Send(KEY_DOWN * 3 + KEY_ENTER), Wait("Displaying Page 1 of 3 pages.", timeout=15),
+               Send(b"", pause=PAST_WATCHDOG), Send(b"n"), Wait(TITLE, timeout=10), Send(KEY_F6, mark="exit")],
+        checks=[ConsoleInOrder("Displaying Page 1 of 3 pages.", TITLE)] + watchdog_checks(),
+    ),
+]
+
+# After a started tool returns, the restart prompt waits for a key. These tools (demo tree's
+# rig/watchdog-on-return) leave the watchdog armed for 10 s when they return; the prompt is left
+# well past that. Its key ends the run after a 0.5 s pause in which a second key is dropped.
+RESTART_CASES = [
+    # (name, BIOS Version, LastBootSource, keys to the entry, tool)
+    ("restart-prompt-after-series-tool", "Z7MZQ10W", "0101", [], "boot_dqsvc.efi"),
+    ("restart-prompt-after-service-tool", "Z7MQJ10W", "0101", [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER)],
+     "KrService.efi"),
+]
+
+
+def restart_scenario(name, bios, lbs, to_entry, tool):
+    return Scenario(
+        name=name,
+        bios=bios,
+        lbs=lbs,
+        demo=True,
+        prepare=lay_over("watchdog-on-return"),
+        steps=to_entry + [
+            Wait(f"[Orvane demo] {tool} started", timeout=40), Wait("press any key to return"), Send(b" "),
+            Wait("Press any key to restart.", timeout=10, mark="prompt"),
+            Send(b"", pause=16), Send(b" ", pause=0.15, mark="key"), Send(b"x", pause=2.0),
+        ],
+        checks=[
+            ConsoleInOrder(f"[Orvane demo] watchdog left armed for 10 s", f"{tool} returns (key)",
+                           "Press any key to restart.", "Application terminated [0]"),
+            Elapsed(Marked("key"), "Application terminated [0]", 0.4, 2.5),
+            Elapsed(Marked("key"), RESET, 0.4, RESET_AFTER_KEY),
+            ProductReset(within=75),
+        ],
+        timeout=85,
+    )
+
+
+# ---- Load options --------------------------------------------------------------------------------
+# A boot option's data as the boot manager hands it over: binary, no terminator, any size.
+LOAD_OPTION_CASES = [
+    # (name, hex bytes, LoadOptionsSize)
+    ("load-options-boot-option-16-bytes", "4f52564e0100000010ff00a5ffffffff", 16),
+    ("load-options-one-byte", "2d", 1),
+    ("load-options-odd-text-without-end", "2d007600", 3),
+    ("load-options-long-odd", "5a00ff00", 65535),
+]
+
+
+def load_options_scenario(name, pattern, size):
+    return Scenario(
+        name=name,
+        lbs="0101",
+        stick="folder",
+        load_options=(pattern, size),
+        steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
+        checks=[
+            ScreenHas("menu", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=HIGHLIGHT),
+            LogContains(log_block("DEBUG: Initialize(): Debug logging is enabled\r\n"), "enable line"),
+            LogContains(log_block(*BANNER), "banner"),
+            LogLineEnds(),
+            ConsoleInOrder("Exit App Selected", "Application terminated [0]"),
+            ProductReset(within=40),
+        ],
+    )
+
+
+# ---- Started over the firmware's HTTP boot -------------------------------------------------------
+# The firmware has run DHCP on the NIC and used its HTTP stack before the product's first step.
+HTTP_BOOT_OF = ["vdi-download-and-start", "vdi-again-from-memory", "recovery-iso-boot"]
+
+
+def http_boot_variant(base):
+    def widen(check):
+        # The firmware's own DHCP and fetch come first (about 5 s).
+        return ProductReset(within=check.within + 15) if isinstance(check, ProductReset) else check
+    return dataclasses.replace(base, name="http-boot-" + base.name, boot="http",
+                               checks=[HttpServed(PRODUCT_FETCHED)] + [widen(c) for c in base.checks],
+                               timeout=base.timeout + 15)
+
+
+def _named(name):
+    for s in scenarios.SCENARIOS + scenarios_boot.SCENARIOS:
+        if s.name == name:
+            return s
+    raise KeyError(name)
+
+
+# ---- Keys faster than the screens ----------------------------------------------------------------
+BURST = KEY_DOWN * 3 + KEY_ENTER  # one write: the terminal delivers all four keys at once
+BURST_CASES = [
+    # (name, BIOS Version, LastBootSource, what the fourth entry opens)
+    ("keys-burst-z7m-license", "Z7MQJ10W", "0101", "Displaying Page 1 of 3 pages."),
+    ("keys-burst-000-other-licenses", "000QJ10W", "0100", "Displaying Page 1 of 5 pages."),
+]
+
+
+def burst_scenario(name, bios, lbs, opens):
+    return Scenario(
+        name=name,
+        bios=bios,
+        lbs=lbs,
+        steps=[Wait(TITLE), Send(BURST), Wait(opens, timeout=15), Send(b"n"), Wait(TITLE, timeout=10),
+               Send(KEY_F6)],
+        checks=[ConsoleInOrder(opens, TITLE, "Application terminated [0]"), ProductReset(within=40)],
+    )
+
+
+SCENARIOS = (
+    WATCHDOG_CASES
+    + [restart_scenario(*c) for c in RESTART_CASES]
+    + [load_options_scenario(*c) for c in LOAD_OPTION_CASES]
+    + [http_boot_variant(_named(n)) for n in HTTP_BOOT_OF]
+    + [burst_scenario(*c) for c in BURST_CASES]
+    + [
+        # A failed VDI launch (its bytes changed after signing): the error dialog for 1.5 s, a key
+        # typed meanwhile dropped (the menu opens on its first entry), and the next try configures
+        # the NIC again. No stick: nothing is logged between the dialog and the menu.
+        Scenario(
+            name="error-dialog-drops-keys-and-reconfigures",
+            bios="000QJ10W",
+            lbs="0100",
+            demo=True,
+            prepare=tamper_vdi_launcher,
+            steps=[
+                Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+                Wait("Generic Error.", timeout=40, settle=0.3), Send(KEY_DOWN),
+                Wait(TITLE, timeout=10, settle=1.5), Snapshot("menu-after-error"),
+                Send(KEY_DOWN), Send(KEY_ENTER),
+                Wait("Generic Error.", timeout=40, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6),
+            ],
+            checks=[
+                ScreenHas("menu-after-error", "Orvane Ravuvar Restore (Ethernet Only)", attr=HIGHLIGHT),
+                ScreenHas("menu-after-error", "Windows VDI Launch Service", attr=NORMAL),
+                Elapsed("Generic Error.", MENU_TOP, *ERROR_DIALOG),
+                ConsoleInOrder("Obtaining IP address", "Generic Error.", TITLE,
+                               "Initializing Network...", "Obtaining IP address", "Generic Error.", TITLE,
+                               "Application terminated [0]"),
+                ConsoleLacks("vdilaunch.efi started"),
+                ProductReset(within=60),
+            ],
+            timeout=70,
+        ),
+        # The firmware-refresh entry: its tool runs without arguments and the menu comes straight
+        # back (no dialog), on its first entry.
+        Scenario(
+            name="firmware-refresh-entry",
+            bios="Z7MQJ10W",
+            lbs="0100",
+            demo=True,
+            steps=[
+                Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+                Wait("[Orvane demo] FwRefreshA.efi started", timeout=40), Wait("press any key to return"),
+                Send(b" "), Wait(TITLE, timeout=10), Snapshot("menu-after-tool"), Send(KEY_F6),
+            ],
+            checks=[
+                HttpServed(r'"GET /fwupdate/efi_staging/arm/FwRefreshA\.efi HTTP/1\.1" 20[06]'),
+                ConsoleInOrder("[Orvane demo] load options: (none)", "FwRefreshA.efi returns (key)", TITLE,
+                               "Application terminated [0]"),
+                Elapsed("FwRefreshA.efi returns (key)", MENU_TOP, 0.0, 2.0),
+                ConsoleLacks("Generic Error."),
+                ScreenHas("menu-after-tool", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=HIGHLIGHT),
+                ScreenHas("menu-after-tool", "BIOS/Firmware Refresh Service", attr=NORMAL),
+                ProductReset(within=50),
+            ],
+        ),
+    ]
+)
