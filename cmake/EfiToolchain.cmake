@@ -8,6 +8,8 @@ set(CMAKE_CXX_COMPILER_TARGET aarch64-unknown-windows)
 set(CMAKE_AR llvm-ar-14 CACHE FILEPATH "archiver")
 set(CMAKE_RANLIB llvm-ranlib-14 CACHE FILEPATH "ranlib")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+# Header dependency tracking (depfiles) for this compiler set-up.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/EfiCompilerRules.cmake)
 
 set(ORVANE_EFI_FLAGS "--target=aarch64-unknown-windows -ffreestanding -fno-stack-protector -fshort-wchar -mno-red-zone -fno-builtin -mno-stack-arg-probe -ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_INIT "${ORVANE_EFI_FLAGS}")

@@ -42,11 +42,23 @@ endfunction()
 
 set(OrvaneKeyN "${ORVANE_RSA_PUBLIC_KEY_N}")
 set(OrvaneKeyE "${ORVANE_RSA_PUBLIC_KEY_E}")
-if(OrvaneKeyN STREQUAL "")
-  orvane_key_part(${ORVANE_SIGNING_KEY_FILE} hex-n OrvaneKeyN)
-endif()
-if(OrvaneKeyE STREQUAL "")
-  orvane_key_part(${ORVANE_SIGNING_KEY_FILE} hex-e OrvaneKeyE)
+if(NOT ORVANE_SIGNING_KEY_FILE STREQUAL "")
+  # The demo content is signed with this key, so the key the image trusts must be its public half.
+  orvane_key_part(${ORVANE_SIGNING_KEY_FILE} hex-n SigningKeyN)
+  orvane_key_part(${ORVANE_SIGNING_KEY_FILE} hex-e SigningKeyE)
+  foreach(Part N E)
+    string(TOLOWER "${OrvaneKey${Part}}" Given)
+    if(Given STREQUAL "")
+      set(OrvaneKey${Part} ${SigningKey${Part}})
+    elseif(NOT Given STREQUAL SigningKey${Part})
+      message(FATAL_ERROR
+        "ORVANE_RSA_PUBLIC_KEY_${Part} is not the public key of the signing key ${ORVANE_SIGNING_KEY_FILE}: "
+        "the build would sign its demo content with a key the product does not trust. Set "
+        "ORVANE_RSA_SIGNING_KEY to the private key of ORVANE_RSA_PUBLIC_KEY_N/_E (or leave both of "
+        "those empty to take them from the signing key), or give both ORVANE_RSA_PUBLIC_KEY_N and "
+        "ORVANE_RSA_PUBLIC_KEY_E without a signing key.")
+    endif()
+  endforeach()
 endif()
 if(NOT OrvaneKeyN MATCHES "^00[0-9a-fA-F]+$")
   message(FATAL_ERROR "ORVANE_RSA_PUBLIC_KEY_N must be hex starting with 00")
