@@ -123,8 +123,17 @@ def report(title, tag, mib, best):
               f"firmware HTTP boot after bring-up {fs:.1f} MiB/s\t{p / fs:.2f}")
 
 
+# The images this benchmark boots: CMake target of the efi preset, path in its build tree.
+# bench/run.sh builds exactly these (--print-targets).
+IMAGES = {
+    "NetDownload": os.path.join("e2e", "download", "NetDownload.efi"),
+    "HttpBootTimer": os.path.join("bench", "efi", "HttpBootTimer.efi"),
+}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--print-targets", action="store_true", help="print the build targets of the images, then end")
     parser.add_argument("--efi-build", default="build/bench-efi", help="efi preset build tree")
     parser.add_argument("--mib", type=int, default=64, help="file size in MiB (real-time runs)")
     parser.add_argument("--rounds", type=int, default=3, help="boots of each side (real-time runs)")
@@ -132,9 +141,12 @@ def main():
                         help="file size in MiB of the instruction-counted runs (0: none)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
+    if args.print_targets:
+        print(" ".join(IMAGES))
+        return
 
-    product = os.path.join(args.efi_build, "e2e", "download", "NetDownload.efi")
-    timer = os.path.join(args.efi_build, "bench", "efi", "HttpBootTimer.efi")
+    product = os.path.join(args.efi_build, IMAGES["NetDownload"])
+    timer = os.path.join(args.efi_build, IMAGES["HttpBootTimer"])
     for path in (product, timer):
         if not os.path.exists(path):
             sys.exit(f"qemu_download: {path} is missing (bash bench/run.sh builds it)")

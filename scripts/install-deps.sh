@@ -15,6 +15,9 @@ PACKAGES=(
   # crypt layer: NIST vectors for its tests; dpkg-dev unpacks the openssl source the EFI build
   # fetches, perl and make build it
   python3-cryptography-vectors dpkg-dev perl make
+  # the deployment guide's DHCP configuration is checked with dnsmasq's own test mode (the
+  # program alone: dnsmasq-base starts no service)
+  dnsmasq-base
 )
 
 # The EFI build fetches Debian's openssl source with `apt-get source`, which

@@ -21,6 +21,10 @@ echo "== host suites (firmware model)"
 ctest --preset host -j "$jobs" -LE hardening || status=1
 echo "== host suites and reliability suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --preset host-asan -j "$jobs" || status=1
+# The benchmark command itself, so that it keeps working: its host half (it builds its own
+# optimised tree). Only a benchmark that cannot run fails here, never a figure.
+echo "== host benchmarks (bench/run.sh --host)"
+bash bench/run.sh --host || status=1
 # Every parser of outside input under libFuzzer, a bounded while each (fuzz/README.md).
 echo "== fuzz targets (libFuzzer, ASan, UBSan)"
 bash fuzz/run.sh "${ORVANE_FUZZ_SECONDS:-60}" || status=1
