@@ -184,6 +184,7 @@ EFI_STATUS EFIAPI UefiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
   gWirelessSelected = IsWirelessSelected();
   DisableWatchdog();
   gStartupTextMode = gST->ConOut->Mode->Mode;
+  gStartupGraphicsMode = CurrentGraphicsMode();
   Initialize();
   if (gDebugLogging) {
     Print(u"Validating Client Machine...\n");
@@ -222,6 +223,9 @@ EFI_STATUS EFIAPI UefiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
     gStringPackageHandle = RegisterStringPackage();
     UINT32 Action = ShowBootMenu();
     RemoveStringPackage(gStringPackageHandle);
+    if (Action == ACTION_NO_MENU) {
+      return Terminate(EFI_OUT_OF_RESOURCES);
+    }
     DEBUG_LOG(u"DEBUG: UefiMain(): User selected bootoption = [%d]\n", Action);
 
     if (Dispatch(Action, &Run) == PassOutcome::Terminate) {

@@ -269,9 +269,10 @@ class Scenario:
     served: dict = field(default_factory=dict)  # extra files for nginx: path -> bytes
     demo: bool = False            # serve the demo server tree (run_scenario.py --www)
     gpu: bool = True
-    # The graphics console lays its text out for this resolution; 1360x768 gives it the 170x40 mode.
-    # GOP mode 5 (1024x600) then shows that layout clipped; the serial console is unaffected.
-    gpu_resolution: str = "1360x768"
+    # The GPU's start resolution (QEMU's default 1280x800), which the graphics console lays its text
+    # out for; 1360x768 also gives it the 170x40 mode. Unless it is 1024x600, GOP mode 5 shows that
+    # layout offset and clipped; the serial console is unaffected.
+    gpu_resolution: str = "1280x800"
     memory_mib: int = 1024
     extra_qemu: list = field(default_factory=list)
     # Called with the served tree's path once it is laid out, to change what the server holds.
@@ -385,6 +386,7 @@ SCENARIOS = [
     Scenario(
         name="license-pages-wide-mode",
         lbs="0101",
+        gpu_resolution="1360x768",
         stick="folder",
         steps=[
             Wait("Orvane Ravuvar Services"), Snapshot("menu"),

@@ -99,6 +99,7 @@ SCENARIOS = [
     Scenario(
         name="other-licenses-wide-pictures",
         bios="Z7MQJ10W",
+        gpu_resolution="1360x768",
         lbs="0101",
         steps=[
             Wait(TITLE), Send(KEY_UP), Send(KEY_ENTER),

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "sim/GraphicsOutput.h"
 #include "sim/Machine.h"
 #include "sim/Strings.h"
 
@@ -75,6 +76,11 @@ void Console::SetStartMode(INT32 Mode) {
     Resize(80, 25);
   }
   Fill();
+}
+
+void Console::LayOutOn(const GraphicsOutput *Display) {
+  Display_ = Display;
+  LayoutMode_ = Display != nullptr ? Display->CurrentMode() : 0;
 }
 
 void Console::Resize(UINTN Columns, UINTN Rows) {
@@ -226,6 +232,8 @@ EFI_STATUS Console::SetMode(UINTN ModeNumber) {
     if (static_cast<UINTN>(F.first) == ModeNumber) return F.second;
   }
   if (ModeNumber >= Modes_.size() || !Modes_[ModeNumber]) return EFI_UNSUPPORTED;
+  // The graphics console clears the display at the resolution it laid its text out for.
+  if (Display_ != nullptr && Display_->CurrentMode() != LayoutMode_) return EFI_INVALID_PARAMETER;
   ModeRecord_.Mode = static_cast<INT32>(ModeNumber);
   Resize(Modes_[ModeNumber]->Columns, Modes_[ModeNumber]->Rows);
   Fill();

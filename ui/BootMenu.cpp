@@ -255,9 +255,10 @@ VOID FreeBootMenuScreen(BOOT_MENU_SCREEN *Screen) {
 UINT32 ShowBootMenu(VOID) {
   BOOT_MENU_SCREEN Screen;
   if (EFI_ERROR(InitializeBootMenuScreen(&Screen))) {
-    // Without its tables there is no menu to offer; the run ends as after F6.
+    // Without its tables there is no menu to offer. This is not the user's F6: the caller ends
+    // the run with the failure.
     DEBUG_LOG(u"DEBUG: ShowBootMenu(): ERROR: no memory for the menu\n");
-    return ACTION_EXIT;
+    return ACTION_NO_MENU;
   }
   DrawBootMenuScreen(&Screen);
 

@@ -10,6 +10,8 @@
 #define ACTION_LICENSE 5
 #define ACTION_OTHER_LICENSES 6
 #define ACTION_EXIT 7
+// Not an entry: the menu could not be built (no memory for its tables), so nothing was chosen.
+#define ACTION_NO_MENU 0
 
 #define BOOT_MENU_FOOTER_LINES 3
 
@@ -28,7 +30,7 @@ typedef struct {
   UINT16 *HelpIds;  // ItemCount help string ids
 } BOOT_MENU_SCREEN;
 
-UINT32 ShowBootMenu(VOID);
+UINT32 ShowBootMenu(VOID);  // an ACTION_ code; ACTION_NO_MENU when the menu could not be built
 
 // Fills Screen from the platform flags and lays it out on the current text
 // mode; EFI_OUT_OF_RESOURCES (nothing kept) when its arrays cannot be had.

@@ -30,10 +30,51 @@ VOID WaitForKeyEvent(VOID) {
   gBS->WaitForEvent(1, &gST->ConIn->WaitForKey, &Index);
 }
 
+EFI_GRAPHICS_OUTPUT_PROTOCOL *LocateGraphicsOutput(VOID) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiGraphicsOutputProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Gop)))) {
+    return nullptr;
+  }
+  return Gop;
+}
+
+// The firmware's graphics console lays its text out for the display mode it found at start-up
+// and clears the screen at that resolution on every SetMode. Once the display runs in another
+// mode (graphics mode 5 on a panel that starts in a different one) that clear is out of bounds
+// and SetMode fails with EFI_INVALID_PARAMETER, whichever text mode is asked for. So the display
+// goes back to its start-up mode before each text mode switch; where mode 5 is the start-up
+// mode this changes nothing.
+VOID RestoreStartupGraphicsMode(VOID) {
+  if (gStartupGraphicsMode < 0) {
+    return;
+  }
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = LocateGraphicsOutput();
+  if (Gop == nullptr || Gop->Mode == nullptr || Gop->Mode->Mode == static_cast<UINT32>(gStartupGraphicsMode)) {
+    return;
+  }
+  EFI_STATUS Status = Gop->SetMode(Gop, static_cast<UINT32>(gStartupGraphicsMode));
+  if (EFI_ERROR(Status)) {
+    DEBUG_LOG(u"DEBUG: RestoreStartupGraphicsMode(): ERROR: SetMode %d Failed [%d]\n",
+              static_cast<UINT32>(gStartupGraphicsMode), Status);
+  }
+}
+
+EFI_STATUS SetTextMode(UINTN Mode) {
+  RestoreStartupGraphicsMode();
+  return gST->ConOut->SetMode(gST->ConOut, Mode);
+}
+
 }  // namespace
 
+INT32 gStartupGraphicsMode = -1;
+
+INT32 CurrentGraphicsMode(VOID) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = LocateGraphicsOutput();
+  return Gop == nullptr || Gop->Mode == nullptr ? -1 : static_cast<INT32>(Gop->Mode->Mode);
+}
+
 EFI_STATUS SetRowColMode5(VOID) {
-  EFI_STATUS Status = gST->ConOut->SetMode(gST->ConOut, kMenuTextMode);
+  EFI_STATUS Status = SetTextMode(kMenuTextMode);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: SetRowColMode5(): ERROR: SetMode 5 Failed [%d]\n", Status);
     return Status;
@@ -75,13 +116,14 @@ VOID SetRowColMode(VOID) {
   if (!Found) {
     return;
   }
-  EFI_STATUS Status = ConOut->SetMode(ConOut, Mode);
+  EFI_STATUS Status = SetTextMode(Mode);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: SetRowColMode(): ERROR: SetMode Failed [%d]\n", Status);
   }
 }
 
-VOID RestoreStartupTextMode(VOID) { gST->ConOut->SetMode(gST->ConOut, static_cast<UINTN>(gStartupTextMode)); }
+// Whatever runs next (a started image, the reset) gets the screen as the firmware set it up.
+VOID RestoreStartupTextMode(VOID) { SetTextMode(static_cast<UINTN>(gStartupTextMode)); }
 
 VOID GetGraphicsMode(VOID) {
   DEBUG_LOG(u"DEBUG: GetGraphicsMode()");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Uefi.h"
+#include "Protocol/GraphicsOutput.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SimpleTextIn.h"
 #include "Protocol/SimpleTextOut.h"
@@ -45,6 +46,38 @@ inline VOID OutLoadOptions(EFI_HANDLE Image, EFI_SYSTEM_TABLE *St) {
   Out(St, u"\" (");
   OutNumber(St, Loaded->LoadOptionsSize);
   Out(St, u" bytes)");
+}
+
+// The screen as the image finds it: "text mode M (CxR), graphics mode G (WxH)" ("no graphics
+// output" without a display), so that a run shows what the product handed over.
+inline VOID OutConsoleModes(EFI_SYSTEM_TABLE *St) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = St->ConOut;
+  UINTN Columns = 0;
+  UINTN Rows = 0;
+  const INT32 Mode = ConOut->Mode->Mode;
+  Out(St, u"text mode ");
+  OutNumber(St, static_cast<UINT64>(Mode));
+  if (Mode >= 0 && !EFI_ERROR(ConOut->QueryMode(ConOut, static_cast<UINTN>(Mode), &Columns, &Rows))) {
+    Out(St, u" (");
+    OutNumber(St, Columns);
+    Out(St, u"x");
+    OutNumber(St, Rows);
+    Out(St, u")");
+  }
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop = nullptr;
+  if (EFI_ERROR(St->BootServices->LocateProtocol(&gEfiGraphicsOutputProtocolGuid, nullptr,
+                                                 reinterpret_cast<VOID **>(&Gop))) ||
+      Gop == nullptr || Gop->Mode == nullptr || Gop->Mode->Info == nullptr) {
+    Out(St, u", no graphics output");
+    return;
+  }
+  Out(St, u", graphics mode ");
+  OutNumber(St, Gop->Mode->Mode);
+  Out(St, u" (");
+  OutNumber(St, Gop->Mode->Info->HorizontalResolution);
+  Out(St, u"x");
+  OutNumber(St, Gop->Mode->Info->VerticalResolution);
+  Out(St, u")");
 }
 
 // Waits for a key or Seconds, whichever comes first; TRUE when a key ended the wait.

@@ -10,6 +10,9 @@
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   demo::Out(SystemTable, u"\r\n[Orvane demo] " DEMO_TOOL_NAME u" started\r\n");
+  demo::Out(SystemTable, u"[Orvane demo] console: ");
+  demo::OutConsoleModes(SystemTable);
+  demo::Out(SystemTable, u"\r\n");
   demo::Out(SystemTable, u"[Orvane demo] load options: ");
   demo::OutLoadOptions(ImageHandle, SystemTable);
   demo::Out(SystemTable, u"\r\n[Orvane demo] press any key to return (or wait ");

@@ -90,49 +90,13 @@ EFI_STATUS EFIAPI ProxyQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mo
   return EFI_SUCCESS;
 }
 
-// Puts the graphics console back on a mode of the given size, with the GOP in the resolution
-// that console lays its text out for. A SetMode to the console's current mode changes nothing
-// (not even a GOP mode the product changed meanwhile), so it goes through another mode first.
-void RealignGraphics(UINTN Columns, UINTN Rows) {
-  if (mGraphics == nullptr) {
-    return;
-  }
-  INT32 Target = -1;
-  INT32 Other = -1;
-  for (INT32 K = 0; K < mGraphics->Mode->MaxMode; K++) {
-    UINTN C = 0;
-    UINTN R = 0;
-    if (EFI_ERROR(mGraphics->QueryMode(mGraphics, K, &C, &R))) {
-      continue;
-    }
-    if (C == Columns && R == Rows && Target < 0) {
-      Target = K;
-    } else if (Other < 0) {
-      Other = K;
-    }
-  }
-  if (Target < 0) {
-    return;
-  }
-  if (mGraphics->Mode->Mode == Target && Other >= 0) {
-    mGraphics->SetMode(mGraphics, Other);
-  }
-  mGraphics->SetMode(mGraphics, Target);
-}
-
 EFI_STATUS EFIAPI ProxySetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber) {
   if (ModeNumber >= static_cast<UINTN>(kModeCount) || !mModes[ModeNumber].Supported) {
     return EFI_UNSUPPORTED;
   }
+  // Whatever the firmware's consoles answer is the product's to handle (after a GOP mode switch
+  // the graphics console refuses SetMode): nothing here puts the display back.
   const ProxyMode &Next = mModes[ModeNumber];
-  if (Next.Primary.Out == mReal) {
-    // The graphics console lays its text out for the resolution it chose; once the product has
-    // switched the GOP to another mode, the splitter's SetMode (a ClearScreen when the mode is
-    // unchanged) fails in the graphics console. Setting that console's mode first puts the GOP
-    // back where the console expects it. The graphics console also needs it after the wide mode,
-    // which drove it directly.
-    RealignGraphics(Next.Columns, Next.Rows);
-  }
   EFI_STATUS Status = Next.Primary.Out->SetMode(Next.Primary.Out, Next.Primary.Mode);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -303,9 +267,6 @@ EFI_STATUS InstallConsoleProxy(const LAUNCHER_OPTIONS *Options) {
 void RemoveConsoleProxy(void) {
   if (mProxyHandle == nullptr) {
     return;
-  }
-  if (mCurrent == kWideMode) {
-    RealignGraphics(mModes[0].Columns, mModes[0].Rows);
   }
   UpdateSystemTable(mRealHandle, mReal);
   gBS->UninstallProtocolInterface(mProxyHandle, &gEfiSimpleTextOutProtocolGuid, &mProxy);

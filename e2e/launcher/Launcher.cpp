@@ -62,6 +62,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   if (Options.WatchdogSeconds != 0) {
     Say(u"LAUNCHER: watchdog armed for %d s\n", static_cast<UINT64>(Options.WatchdogSeconds));
   }
+  InstallResetObserver();
   Say(u"LAUNCHER: starting product\n");
   // As a boot manager does just before it starts a boot option: whatever runs longer must say so.
   gBS->SetWatchdogTimer(Options.WatchdogSeconds, 0, 0, nullptr);

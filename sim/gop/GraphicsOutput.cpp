@@ -72,9 +72,11 @@ GraphicsOutput::GraphicsOutput(Machine &M, std::vector<std::optional<GraphicsMod
   ModeRecord_.SizeOfInfo = sizeof(CurrentInfo_);
   Handle_ = M_.NewHandle("graphics-output");
   M_.InstallProtocol(Handle_, gEfiGraphicsOutputProtocolGuid, &Box_.Protocol);
+  // The console lays its text out for the resolution the display starts in.
+  M_.Console().LayOutOn(this);
 }
 
-GraphicsOutput::~GraphicsOutput() = default;
+GraphicsOutput::~GraphicsOutput() { M_.Console().LayOutOn(nullptr); }
 
 void GraphicsOutput::FailSetMode(UINT32 Mode, EFI_STATUS Status) { SetModeFailures_.emplace_back(Mode, Status); }
 void GraphicsOutput::FailQueryMode(UINT32 Mode, EFI_STATUS Status) { QueryModeFailures_.emplace_back(Mode, Status); }

@@ -142,6 +142,50 @@ TEST(Startup, AConsoleWithoutTextMode5EndsTheFirstPassAfterStartUp) {
   EXPECT_FALSE(M.Stalled());
 }
 
+// The menu's three tables for a Z7M machine without the service entry (four entries): entry ids,
+// action codes, help ids. The first of them failing ends the run with the failure, not with the
+// F6 status 0, and with the usual cold reset.
+TEST(Startup, WithoutMemoryForTheMenuTheRunEndsWithOutOfResources) {
+  auto Prepare = [](sim::Machine &M) {
+    testsupport::PrepareMenuMachine(M);
+    testsupport::PublishBiosVersion(M, "Z7MQJ10W");
+    M.Keyboard().Type({sim::Key::F6()});
+  };
+  // Which allocation is the first table's, in a run of its own.
+  auto Found = testsupport::RunIsolated([&] {
+    sim::Machine M;
+    Prepare(M);
+    M.Pool().RecordAttemptSizes();
+    M.Start();
+    const auto &Sizes = M.Pool().AttemptSizes();
+    for (size_t I = 0; I + 2 < Sizes.size(); I++) {
+      if (Sizes[I] == 4 * sizeof(UINT16) && Sizes[I + 1] == 4 * sizeof(UINT32) && Sizes[I + 2] == 4 * sizeof(UINT16)) {
+        return std::to_string(I + 1);
+      }
+    }
+    return std::string("0");
+  });
+  ASSERT_TRUE(Found.Exited);
+  const uint64_t TableAttempt = std::stoull(Found.Outcome);
+  ASSERT_NE(TableAttempt, 0u) << "the menu's tables were not found among the allocations";
+
+  auto Result = testsupport::RunIsolated([&] {
+    sim::Machine M;
+    Prepare(M);
+    M.Pool().FailAllocation(TableAttempt);
+    EFI_STATUS Status = M.Start();
+    std::string Out;
+    if (M.Pool().FailedAllocations() != 1) Out += "failed allocations: " + std::to_string(M.Pool().FailedAllocations()) + "; ";
+    if (!TranscriptHas(M, "Application terminated [9]\r\n")) Out += "no status 9; ";
+    if (TranscriptHas(M, "Application terminated [0]")) Out += "status 0; ";
+    if (Status != EFI_OUT_OF_RESOURCES) Out += "returned " + std::to_string(Status) + "; ";
+    if (M.Resets().size() != 1 || M.Resets()[0].Type != EfiResetCold) Out += "no cold reset; ";
+    return Out.empty() ? std::string("ok") : Out + M.Console().Transcript();
+  });
+  ASSERT_TRUE(Result.Exited);
+  EXPECT_EQ(Result.Outcome, "ok");
+}
+
 struct WirelessCase {
   const char *Name;
   sim::Bytes Path;

@@ -1,6 +1,7 @@
 // The text console: the cell grid under CR, LF, BS, wrap and scroll; modes; hooks; the transcript.
 #include <gtest/gtest.h>
 
+#include "sim/GraphicsOutput.h"
 #include "sim/Sim.h"
 
 namespace {
@@ -81,6 +82,31 @@ TEST_F(Screen, ModeTableDrivesQuerySetAndTheModeRecord) {
   M.Console().FailSetMode(5, EFI_DEVICE_ERROR);
   EXPECT_EQ(Out->SetMode(Out, 5), EFI_DEVICE_ERROR);
   EXPECT_EQ(M.Console().SetModeCalls(), (std::vector<INT32>{4, 1, 5}));
+}
+
+// As on the QEMU firmware: the text is laid out for the display's start-up mode, and while the
+// display runs in another one every SetMode fails, to the current mode as to any other.
+TEST_F(Screen, SetModeFailsWhileTheDisplayIsInAnotherModeThanTheTextWasLaidOutFor) {
+  M.Screen().SetModes(sim::Console::ModesWithMode5());
+  auto &Gop = M.Make<sim::GraphicsOutput>(M, sim::GraphicsOutput::QemuModes(), 7);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Display = Gop.Protocol();
+  EXPECT_EQ(Out->SetMode(Out, 5), EFI_SUCCESS);
+  ASSERT_EQ(Display->SetMode(Display, 5), EFI_SUCCESS);
+  EXPECT_EQ(Out->SetMode(Out, 5), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Out->SetMode(Out, 2), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Out->Mode->Mode, 5);
+  ASSERT_EQ(Display->SetMode(Display, 7), EFI_SUCCESS);
+  EXPECT_EQ(Out->SetMode(Out, 2), EFI_SUCCESS);
+  EXPECT_EQ(Out->Mode->Mode, 2);
+}
+
+// A display that starts in mode 5 never shows it.
+TEST_F(Screen, ADisplayStartingInMode5LeavesSetModeAlone) {
+  M.Screen().SetModes(sim::Console::ModesWithMode5());
+  auto &Gop = M.Make<sim::GraphicsOutput>(M, sim::GraphicsOutput::QemuModes(), 5);
+  EXPECT_EQ(Gop.Protocol()->SetMode(Gop.Protocol(), 5), EFI_SUCCESS);
+  EXPECT_EQ(Out->SetMode(Out, 5), EFI_SUCCESS);
+  EXPECT_EQ(Out->SetMode(Out, 5), EFI_SUCCESS);
 }
 
 TEST_F(Screen, TranscriptKeepsEverythingAndFailedOutputNothing) {

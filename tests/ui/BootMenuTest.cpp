@@ -227,13 +227,14 @@ TEST(BootMenu, WithoutStringsTheMenuStillWorks) {
   EXPECT_EQ(U.Screen().Char(43, 2), u'\x2510');
 }
 
-TEST(BootMenu, WithoutMemoryForItsTablesTheRunEnds) {
+// Not the exit action: the caller must not take it for the user's F6.
+TEST(BootMenu, WithoutMemoryForItsTablesNothingIsChosen) {
   UiMachine U;
   U.M.Pool().FailAllocationsAfter(0);
   MenuRun R = ShowMenu(U, kNoOptional, {Key::Enter()});
   U.M.Pool().ClearFailures();
   EXPECT_FALSE(R.Stalled);
-  EXPECT_EQ(R.Action, ACTION_EXIT);
+  EXPECT_EQ(R.Action, static_cast<UINT32>(ACTION_NO_MENU));
 }
 
 }  // namespace

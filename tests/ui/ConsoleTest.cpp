@@ -106,14 +106,109 @@ TEST(SetRowColMode, LogsAFailedSwitch) {
   EXPECT_NE(U.Log().find("DEBUG: SetRowColMode(): ERROR: SetMode Failed [7]"), std::string::npos) << U.Log();
 }
 
-TEST(RestoreStartupTextMode, SetsTheRecordedMode) {
-  UiMachine U;
+TEST(RestoreStartupTextMode, SetsTheRecordedModeAndTheDisplaysStartUpMode) {
+  UiMachine U;  // the display starts at 1280x800 (mode 7)
+  U.Screen().SetModes(ModesWithMode5At80x25());
+  gStartupTextMode = 2;
+  gStartupGraphicsMode = 7;
+  EFI_STATUS Mode5 = EFI_ABORTED;
+  U.Run([&] {
+    Mode5 = SetRowColMode5();
+    RestoreStartupTextMode();
+  });
+  EXPECT_EQ(Mode5, EFI_SUCCESS);
+  EXPECT_EQ(U.Screen().Mode().Mode, 2);
+  EXPECT_EQ(U.Gop->CurrentMode(), 7u);
+  EXPECT_EQ(U.Screen().SetModeCalls(), (std::vector<INT32>{5, 2}));
+}
+
+// The firmware's console lays its text out for the display's start-up resolution and refuses
+// every SetMode while the display runs in another mode. Whatever the start-up resolution, each
+// menu pass after an action (another pass, the wide license pages, a started image) gets text
+// and graphics mode 5 again, and a started image gets the start-up modes.
+struct PassCase {
+  const char *Name;
+  UINT32 StartGraphicsMode;
+  std::vector<UINT32> GopCallsAfterFirstPass;  // graphics SetMode calls from the action on
+};
+
+enum class Between { NextPass, WidePages, StartedImage };
+
+constexpr Between kBetween[] = {Between::NextPass, Between::WidePages, Between::StartedImage};
+
+const char *NameOf(Between B) {
+  switch (B) {
+    case Between::NextPass: return "NextPass";
+    case Between::WidePages: return "WidePages";
+    case Between::StartedImage: return "StartedImage";
+  }
+  return "?";
+}
+
+TEST(SetRowColMode5, EveryPassGetsMode5WhateverTheDisplayStartedIn) {
+  const PassCase Cases[] = {
+      {"1280x800", 7, {7, 5}},
+      {"1360x768", 9, {9, 5}},
+      // Mode 5 is the start-up mode: the display is never switched back and forth.
+      {"1024x600", 5, {5}},
+  };
+  for (const PassCase &C : Cases) {
+    for (Between B : kBetween) {
+      SCOPED_TRACE(std::string(C.Name) + " then " + NameOf(B));
+      UiOptions Options;
+      Options.LogStick = true;
+      Options.GraphicsStartMode = C.StartGraphicsMode;
+      UiMachine U(Options);
+      U.Screen().SetModes(sim::Console::ModesWithMode5());
+      U.Screen().SetStartMode(2);
+      gStartupTextMode = 2;
+      EFI_STATUS First = EFI_ABORTED;
+      EFI_STATUS Second = EFI_ABORTED;
+      size_t CallsBefore = 0;
+      INT32 TextForImage = -1;
+      UINT32 GraphicsForImage = 0;
+      U.Run([&] {
+        gStartupGraphicsMode = CurrentGraphicsMode();
+        First = SetRowColMode5();
+        CallsBefore = U.Gop->SetModeCalls().size();
+        if (B == Between::WidePages) {
+          SetRowColMode();
+          EXPECT_EQ(U.Screen().Columns(), 170u);
+        } else if (B == Between::StartedImage) {
+          RestoreStartupTextMode();
+          TextForImage = U.Screen().Mode().Mode;
+          GraphicsForImage = U.Gop->CurrentMode();
+        }
+        Second = SetRowColMode5();
+      });
+      EXPECT_EQ(First, EFI_SUCCESS);
+      EXPECT_EQ(Second, EFI_SUCCESS) << U.Log();
+      EXPECT_EQ(U.Screen().Mode().Mode, 5);
+      EXPECT_EQ(U.Gop->CurrentMode(), 5u);
+      const auto &Calls = U.Gop->SetModeCalls();
+      EXPECT_EQ(std::vector<UINT32>(Calls.begin() + static_cast<std::ptrdiff_t>(CallsBefore), Calls.end()),
+                C.GopCallsAfterFirstPass);
+      if (B == Between::StartedImage) {
+        EXPECT_EQ(TextForImage, 2);
+        EXPECT_EQ(GraphicsForImage, C.StartGraphicsMode);
+      }
+      EXPECT_EQ(U.Log().find("ERROR"), std::string::npos) << U.Log();
+    }
+  }
+}
+
+// Without a display nothing is put back, and the text mode switches as before.
+TEST(RestoreStartupTextMode, WithoutADisplayOnlyTheTextMode) {
+  UiOptions Options;
+  Options.Graphics = false;
+  UiMachine U(Options);
   U.Screen().SetModes(ModesWithMode5At80x25());
   gStartupTextMode = 2;
   U.Run([] {
-    SetRowColMode5();
+    gStartupGraphicsMode = CurrentGraphicsMode();
     RestoreStartupTextMode();
   });
+  EXPECT_EQ(gStartupGraphicsMode, -1);
   EXPECT_EQ(U.Screen().Mode().Mode, 2);
 }
 

@@ -16,6 +16,7 @@
 #include "sim/Sim.h"
 #include "app/DebugLog.h"
 #include "app/Globals.h"
+#include "ui/Console.h"
 #include "ui/Dialog.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/HiiLib.h"
@@ -27,6 +28,7 @@ namespace uitest {
 struct UiOptions {
   bool Graphics = true;
   std::vector<std::optional<sim::GraphicsMode>> GraphicsModes = sim::GraphicsOutput::QemuModes();
+  UINT32 GraphicsStartMode = 7;  // 1280x800 in QemuModes(), the resolution the console lays its text out for
   bool Hii = true;
   bool LogStick = false;  // a USB stick with \OrvaneLog, so the debug log can be read back
 };
@@ -39,7 +41,9 @@ class UiMachine {
     gST = M.SystemTable();
     gBS = gST->BootServices;
     gRT = gST->RuntimeServices;
-    if (Options.Graphics) Gop = &M.Make<sim::GraphicsOutput>(M, Options.GraphicsModes);
+    if (Options.Graphics) Gop = &M.Make<sim::GraphicsOutput>(M, Options.GraphicsModes, Options.GraphicsStartMode);
+    // What start-up records: the display's mode before the product switched it.
+    gStartupGraphicsMode = Gop != nullptr ? static_cast<INT32>(Gop->CurrentMode()) : -1;
     if (Options.Hii) {
       Hii = &M.Make<sim::HiiDatabase>(M);
       gHiiDatabase = Hii->Database();

@@ -11,6 +11,7 @@
 
 namespace sim {
 
+class GraphicsOutput;
 class Machine;
 
 struct TextMode {
@@ -37,6 +38,12 @@ class Console {
   static std::vector<std::optional<TextMode>> ModesWithMode5();
   // The mode in force at start (without a SetMode call, nothing recorded).
   void SetStartMode(INT32 Mode);
+  // The text is also drawn on Display, laid out for the display mode in force now. As on the QEMU
+  // firmware, once the display is switched to another mode, SetMode fails with
+  // EFI_INVALID_PARAMETER (to any mode, also the current one) until the display is back in the
+  // mode the text was laid out for. A GraphicsOutput of the machine calls this itself;
+  // nullptr: no display.
+  void LayOutOn(const GraphicsOutput *Display);
 
   // ---- Screen ----
   UINTN Columns() const { return Columns_; }
@@ -99,6 +106,8 @@ class Console {
   std::optional<EFI_STATUS> OutputFailure_;
   uint64_t OutputFailAfter_ = 0;
   std::vector<std::pair<INT32, EFI_STATUS>> SetModeFailures_;
+  const GraphicsOutput *Display_ = nullptr;
+  UINT32 LayoutMode_ = 0;
 };
 
 }  // namespace sim

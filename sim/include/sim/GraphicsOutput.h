@@ -22,7 +22,8 @@ struct GraphicsMode {
 class GraphicsOutput {
  public:
   // Each entry a resolution, or nullopt for a mode QueryMode and SetMode refuse with
-  // EFI_DEVICE_ERROR / EFI_UNSUPPORTED. Installs the protocol on a handle of its own.
+  // EFI_DEVICE_ERROR / EFI_UNSUPPORTED. Installs the protocol on a handle of its own; the
+  // machine's console lays its text out for StartMode (Console::LayOutOn).
   GraphicsOutput(Machine &M, std::vector<std::optional<GraphicsMode>> Modes = QemuModes(), UINT32 StartMode = 7);
   ~GraphicsOutput();
   GraphicsOutput(const GraphicsOutput &) = delete;
