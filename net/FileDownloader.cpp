@@ -638,12 +638,16 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
   DOWNLOAD_FILE_DATA *Record = D.Record;
   D.Chunks = 0;
   while (Record->Downloaded < Record->ContentLength) {
-    // The receive buffer is not cleared between chunks: only the bytes the layer reports are read.
+    // Once the length is known the body goes straight into the file buffer at its place, with no
+    // more room than the file has left: a layer that keeps to the length it is given cannot write
+    // past the buffer, and no byte is copied a second time.
+    const UINTN Left = Record->ContentLength - Record->Downloaded;
+    const UINTN Room = Left < kReceiveBufferSize ? Left : kReceiveBufferSize;
     D.ResponseMessage.Data.Response = nullptr;
     D.ResponseMessage.HeaderCount = 0;
     D.ResponseMessage.Headers = nullptr;
-    D.ResponseMessage.BodyLength = kReceiveBufferSize;
-    D.ResponseMessage.Body = D.ReceiveBuffer;
+    D.ResponseMessage.BodyLength = Room;
+    D.ResponseMessage.Body = Record->WritePointer;
     D.ResponseToken.Status = EFI_SUCCESS;
     ResponseDone = 0;
     EFI_STATUS Status = D.Http->Response(D.Http, &D.ResponseToken);
@@ -652,7 +656,7 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
     }
 
     // The last seen time is read once the chunk is not there at once: on a transfer that keeps
-    // up, a clock read per chunk (one TCP segment, often) would cost more than the chunk's copy.
+    // up, a clock read per chunk (one TCP segment, often) would cost more than the chunk itself.
     WaitForFlag(D, &ResponseDone, FALSE, FALSE);
 
     EFI_INPUT_KEY Key = {};
@@ -680,14 +684,15 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
       return D.ResponseToken.Status;
     }
 
+    // A layer that reports more than it was given room for has not put those bytes in the file:
+    // counting them would take bytes that are not there for part of the file.
     const UINTN Length = D.ResponseMessage.BodyLength;
-    if (Length > kReceiveBufferSize || Length > Record->ContentLength - Record->Downloaded) {
+    if (Length > Room) {
       DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than Content-Length [%d]\n",
                 static_cast<UINT32>(Record->Downloaded + Length), static_cast<UINT32>(Record->ContentLength));
       SetError(D, 1);
       return EFI_ABORTED;
     }
-    CopyMem(Record->WritePointer, D.ReceiveBuffer, Length);
     Record->Downloaded += Length;
     Record->WritePointer += Length;
     D.Chunks++;
@@ -727,7 +732,9 @@ EFI_STATUS Run(Download &D) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  D.ReceiveBuffer = static_cast<UINT8 *>(AllocateZeroPool(kReceiveBufferSize));
+  // Not cleared: only the bytes the layer reports are read from it, and only the first response
+  // lands here.
+  D.ReceiveBuffer = static_cast<UINT8 *>(AllocatePool(kReceiveBufferSize));
   if (D.ReceiveBuffer == nullptr) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: AllocateZeroPool failed, No Resources\n");
     SetError(D, 0);

@@ -62,9 +62,21 @@ VOID *CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
   return Destination;
 }
 
+// A file buffer of a whole download is cleared here: words once the destination is aligned, as
+// for the copy.
 VOID *SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
   UINT8 *B = static_cast<UINT8 *>(Buffer);
-  for (UINTN I = 0; I < Length; I++) {
+  UINTN I = 0;
+  if (Length >= 4 * kWord) {
+    for (; (reinterpret_cast<UINTN>(B + I) & (kWord - 1)) != 0; I++) {
+      B[I] = Value;
+    }
+    const UINT64 Word = Value * 0x0101010101010101ULL;
+    for (; I + kWord <= Length; I += kWord) {
+      __builtin_memcpy(B + I, &Word, kWord);
+    }
+  }
+  for (; I < Length; I++) {
     B[I] = Value;
   }
   return Buffer;

@@ -198,18 +198,19 @@ TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer
   EXPECT_EQ(First->FileBuffer, nullptr) << "the record is left as it was";
   EXPECT_EQ(First->Downloaded, 0u);
 
-  // In segments: the chunk that would overrun ends the download; what fitted stays.
+  // In segments: each further chunk is given room for what the file has left and no more, so the
+  // layer hands over the declared 2000 bytes (the start of the body) and the rest is never asked
+  // for, as with a plain body longer than its Content-Length. The model's pool blocks are exact,
+  // so a byte written past the buffer would be a report of the sanitizer build.
   Net.Http().MaxChunk = 1440;
   Net.Http().FillFirstResponse = false;
   DOWNLOAD_FILE_DATA *Later = Record(Server.BaseUrl() + "chunked-longer/", "6000?cl=2000&x=1");
   Download L = Fetch(Later);
-  EXPECT_EQ(L.Status, EFI_ABORTED);
-  EXPECT_EQ(L.ErrorCode, 1u);
+  EXPECT_EQ(L.Status, EFI_SUCCESS);
   EXPECT_EQ(Later->ContentLength, 2000u);
-  EXPECT_LE(Later->Downloaded, 2000u);
-  EXPECT_EQ(Later->Completed, 0);
-  EXPECT_TRUE(Bytes(Later, Later->Downloaded) == Pattern(0, Later->Downloaded));
-  ExpectRecordInvariants(Later);
+  EXPECT_EQ(Later->Downloaded, 2000u);
+  EXPECT_EQ(Later->Completed, 1);
+  EXPECT_TRUE(Bytes(Later, 2000) == Pattern(0, 2000));
   EXPECT_TRUE(M.Faults().empty()) << M.Report();
 }
 

@@ -53,6 +53,23 @@ TEST(Memory, CopyMatchesMemmoveForEveryAlignmentLengthAndOverlap) {
   }
 }
 
+// The fill takes words once aligned: every start alignment and lengths around the word paths
+// touch exactly their bytes, with the value in each.
+TEST(Memory, FillTouchesExactlyItsBytesForEveryAlignmentAndLength) {
+  for (size_t Length : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 100u, 257u}) {
+    for (size_t At = 0; At < 16; At++) {
+      std::vector<UINT8> Got(300, 0xEE);
+      std::vector<UINT8> Want(300, 0xEE);
+      EXPECT_EQ(SetMem(Got.data() + At, Length, 0x5A), Got.data() + At);
+      std::memset(Want.data() + At, 0x5A, Length);
+      ASSERT_EQ(Got, Want) << Length << " at " << At;
+      ZeroMem(Got.data() + At, Length);
+      std::memset(Want.data() + At, 0, Length);
+      ASSERT_EQ(Got, Want) << Length << " at " << At << " (zero)";
+    }
+  }
+}
+
 TEST(Memory, FillCompareAndGuids) {
   UINT8 Buffer[6] = {1, 2, 3, 4, 5, 6};
   SetMem(Buffer + 1, 4, 0x7E);
