@@ -58,7 +58,7 @@ EFI_STATUS Pool::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
   }
   void *P = std::malloc(Size == 0 ? 1 : Size);
   if (P == nullptr) return EFI_OUT_OF_RESOURCES;
-  std::memset(P, kFreshFill, Size);
+  std::memset(P, kFreshFill, Size < FreshFillLimit_ ? Size : FreshFillLimit_);
   Freed_.erase(P);
   Live_[P] = Allocation{P, static_cast<size_t>(Size), ++Sequence_, Type, false};
   Took(Size);

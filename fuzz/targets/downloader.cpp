@@ -91,8 +91,9 @@ class Layer {
   EFI_SERVICE_BINDING_PROTOCOL *Binding() { return &Binding_.Binding; }
   void SetFileSize(uint64_t Size) { FileSize_ = Size; }
   bool HasPending() const { return Pending_.has_value(); }
-  // Everything delivered, in order, and where the calls began.
-  const std::vector<uint8_t> &Delivered() const { return Delivered_; }
+  // How many body bytes were delivered so far: byte K of them is PatternByte(K), so the count
+  // says everything about them.
+  uint64_t Delivered() const { return Delivered_; }
 
  private:
   struct ProtocolBox {
@@ -330,10 +331,8 @@ class Layer {
       if (Status == EFI_SUCCESS) {
         size_t Length = A.BodyLength < Message->BodyLength ? A.BodyLength : Message->BodyLength;
         if (Length > 0 && Message->Body == nullptr) fuzzsupport::Broken(kTarget, "a response without a body buffer");
-        const size_t From = Delivered_.size();
-        Delivered_.resize(From + Length);
-        FillPattern(Delivered_.data() + From, From, Length);
-        if (Length > 0) std::memcpy(Message->Body, Delivered_.data() + From, Length);
+        if (Length > 0) FillPattern(static_cast<uint8_t *>(Message->Body), Delivered_, Length);
+        Delivered_ += Length;
         Message->BodyLength = Length;
       }
     }
@@ -352,7 +351,7 @@ class Layer {
   uint64_t RangeStart_ = 0;  // from the latest request
   uint64_t FileSize_ = 0;    // the size of the file on the server's side, when the record knows one
   std::optional<Answer> Pending_;
-  std::vector<uint8_t> Delivered_;
+  uint64_t Delivered_ = 0;
 };
 
 // The checks below walk megabytes: kept out of the coverage, which would trace every byte.
@@ -362,29 +361,40 @@ NO_COVERAGE std::vector<uint8_t> Stored(const DOWNLOAD_FILE_DATA *R, size_t Coun
   return R->FileBuffer == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(R->FileBuffer, R->FileBuffer + Count);
 }
 
-NO_COVERAGE bool StartsWith(const std::vector<uint8_t> &Whole, const std::vector<uint8_t> &Part) {
-  return Part.size() <= Whole.size() && (Part.empty() || std::memcmp(Part.data(), Whole.data(), Part.size()) == 0);
+NO_COVERAGE bool IsPattern(const uint8_t *Bytes, size_t Count, uint64_t From) {
+  for (size_t I = 0; I < Count; ++I) {
+    if (Bytes[I] != PatternByte(From + I)) return false;
+  }
+  return true;
 }
 
-NO_COVERAGE bool Same(const std::vector<uint8_t> &A, const std::vector<uint8_t> &B) {
-  return A.size() == B.size() && StartsWith(A, B);
+// Whether the Count bytes at Bytes are the start of Prior followed by the deliveries from Mark on
+// (Length of them): with an empty Prior, the deliveries alone. Compared in place: a run stores
+// megabytes at times, and copies of them would cost more than the run.
+NO_COVERAGE bool StartOf(const uint8_t *Bytes, size_t Count, const std::vector<uint8_t> &Prior, uint64_t Mark,
+                         uint64_t Length) {
+  if (Count > Prior.size() + Length) return false;
+  const size_t Head = Count < Prior.size() ? Count : Prior.size();
+  if (Head != 0 && std::memcmp(Bytes, Prior.data(), Head) != 0) return false;
+  return IsPattern(Bytes + Head, Count - Head, Mark);
 }
 
 // One call and its checks. Prior holds the record's bytes before the call; the layer's deliveries
 // of this call start at Mark.
 NO_COVERAGE void CheckCall(EFI_STATUS Status, UINT32 ErrorCode, const DOWNLOAD_FILE_DATA *R, const std::vector<uint8_t> &Prior,
-               const std::vector<uint8_t> &Delivered, size_t Mark, Layer &L) {
+               uint64_t Delivered, uint64_t Mark, Layer &L) {
   if (L.HasPending()) fuzzsupport::Broken(kTarget, "a token left with the layer after the call returned");
-  std::vector<uint8_t> Fresh(Delivered.begin() + Mark, Delivered.end());
-  std::vector<uint8_t> Continued = Prior;
-  Continued.insert(Continued.end(), Fresh.begin(), Fresh.end());
+  const uint64_t Fresh = Delivered - Mark;
+  const std::vector<uint8_t> None;
   if (!EFI_ERROR(Status)) {
     if (R->Completed != 1 || R->FileBuffer == nullptr || R->Downloaded != R->ContentLength) {
       fuzzsupport::Broken(kTarget, "success without the whole file: Downloaded " + std::to_string(R->Downloaded) +
                                        " of " + std::to_string(R->ContentLength));
     }
-    std::vector<uint8_t> File = Stored(R, R->ContentLength);
-    if (!Same(File, Fresh) && !Same(File, Continued)) fuzzsupport::Broken(kTarget, "a completed file that is not what was sent");
+    const bool AllFresh = R->ContentLength == Fresh && StartOf(R->FileBuffer, R->ContentLength, None, Mark, Fresh);
+    const bool Continued = R->ContentLength == Prior.size() + Fresh &&
+                           StartOf(R->FileBuffer, R->ContentLength, Prior, Mark, Fresh);
+    if (!AllFresh && !Continued) fuzzsupport::Broken(kTarget, "a completed file that is not what was sent");
     return;
   }
   if (ErrorCode > 9) fuzzsupport::Broken(kTarget, "a failure without an error code: " + std::to_string(ErrorCode));
@@ -395,8 +405,7 @@ NO_COVERAGE void CheckCall(EFI_STATUS Status, UINT32 ErrorCode, const DOWNLOAD_F
     fuzzsupport::Broken(kTarget, "WritePointer is not FileBuffer + Downloaded");
   }
   // A later resume appends to what is kept: it must be the start of the file.
-  std::vector<uint8_t> Kept = Stored(R, R->Downloaded);
-  if (!StartsWith(Fresh, Kept) && !StartsWith(Continued, Kept)) {
+  if (!StartOf(R->FileBuffer, R->Downloaded, None, Mark, Fresh) && !StartOf(R->FileBuffer, R->Downloaded, Prior, Mark, Fresh)) {
     fuzzsupport::Broken(kTarget, "a kept partial file that is not the start of what was sent");
   }
 }
@@ -424,6 +433,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   sim::Machine M;
   fuzzsupport::Attach(M);
   fuzzsupport::LimitPool(M, kPoolLimit);
+  // Megabyte blocks (the receive buffer, file buffers) are made in every run; filling them whole
+  // would cost more than the run. Unset bytes the product reads still show up in the stored file,
+  // which is checked byte for byte.
+  M.Pool().LimitFreshFill(4096);
+  // A wait that runs out polls for ten seconds of machine time: at the model's default of a
+  // millisecond per clock read that is ten thousand rounds, most of a run. A tenth of a second
+  // per read still gives every wait many rounds more than the few polls a completion takes.
+  M.Clock().SetPollCostUs(100000);
   gDialogSmall = nullptr;
   DownloadList = nullptr;
   ProgressBar = nullptr;
@@ -465,7 +482,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   for (int Call = 0; Call < (Retry ? 2 : 1); ++Call) {
     UINT32 ErrorCode = 0xEEEE;
     UINT32 HttpStatus = 0;
-    const size_t Mark = L.Delivered().size();
+    const uint64_t Mark = L.Delivered();
     const BOOLEAN AskResume = Call == 0 ? (Resume ? TRUE : FALSE) : TRUE;
     EFI_STATUS Status = M.Run([&] { return FileDownloader(R, AskResume, &ErrorCode, &HttpStatus); });
     if (M.Stalled()) fuzzsupport::Broken(kTarget, "the download did not end: " + M.StallReason());

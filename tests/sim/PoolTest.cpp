@@ -71,6 +71,11 @@ TEST_F(Memory, FreshPoolMemoryIsNotZeroed) {
   auto *P = static_cast<uint8_t *>(Alloc(16));
   for (int I = 0; I < 16; ++I) EXPECT_EQ(P[I], sim::Pool::kFreshFill);
   Bs->FreePool(P);
+  // With the fill limited, a block still starts with it.
+  M.Pool().LimitFreshFill(8);
+  P = static_cast<uint8_t *>(Alloc(16));
+  for (int I = 0; I < 8; ++I) EXPECT_EQ(P[I], sim::Pool::kFreshFill);
+  Bs->FreePool(P);
 }
 
 TEST_F(Memory, TheKthAllocationFromNowFails) {

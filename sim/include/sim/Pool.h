@@ -68,6 +68,11 @@ class Pool {
   // Fresh pool memory is filled with this byte (firmware does not clear pool memory), so a
   // product that relies on AllocatePool returning zeros fails visibly.
   static constexpr uint8_t kFreshFill = 0xAF;
+  // Only the first Bytes of each fresh block get the fill from now on (default: all of it). For
+  // runs that make very many machines, such as a fuzz target, where filling megabytes nobody
+  // reads would cost more than the run itself; the start of a block still shows a product that
+  // expects zeros.
+  void LimitFreshFill(size_t Bytes) { FreshFillLimit_ = Bytes; }
 
  private:
   bool ShouldFail(size_t Size);
@@ -86,6 +91,7 @@ class Pool {
   uint64_t MapKey_ = 1;
   size_t LiveBytes_ = 0;
   size_t PeakBytes_ = 0;
+  size_t FreshFillLimit_ = SIZE_MAX;
   std::vector<std::string> Faults_;
 };
 
