@@ -116,11 +116,14 @@ def report(title, tag, mib, best):
         fs = mib / (same / 1000.0)
         print(f"  firmware HTTP boot after the product's bring-up: {fs:8.1f} MiB/s  ({same} ms)")
         print(f"  ratio product/that:            {p / fs:8.2f}")
+        print(f"  ratio that/firmware:           {fs / fw:8.2f}  (the cost the product's bring-up leaves)")
     print(f"result: qemu download {mib} MiB, {tag}\tFileDownloader {p:.1f} MiB/s\tfirmware HTTP boot {fw:.1f} MiB/s\t"
           f"{p / fw:.2f}")
     if same is not None:
         print(f"result: qemu download {mib} MiB, {tag}, same set-up\tFileDownloader {p:.1f} MiB/s\t"
               f"firmware HTTP boot after bring-up {fs:.1f} MiB/s\t{p / fs:.2f}")
+        print(f"result: qemu download {mib} MiB, {tag}, what the bring-up leaves\t"
+              f"firmware HTTP boot after bring-up {fs:.1f} MiB/s\tfirmware HTTP boot {fw:.1f} MiB/s\t{fs / fw:.2f}")
 
 
 # The images this benchmark boots: CMake target of the efi preset, path in its build tree.

@@ -12,7 +12,9 @@
 // Load options (QEMU -append), blank-separated: url=URL (the file; its name must end in .efi, .iso
 // or .img, the kinds the firmware's HTTP boot accepts); bringup=product first runs the product's
 // own network bring-up (interface discovery, DHCP policy and wait), so that the firmware's
-// download runs in the network configuration the product's downloads run in.
+// download runs in the network configuration the product's downloads run in; images=on first
+// lists every loaded image ("httpboot-timer: image BASE SIZE NAME", NAME from the image's debug
+// directory), so that an instruction profile of the run can be told by module.
 #include "Library/BaseCryptLib.h"
 #include "Library/BaseLib.h"
 #include "Library/DevicePathLib.h"
@@ -167,6 +169,65 @@ VOID DigestText(const UINT8 *Data, UINTN Size, CHAR16 *Text) {
   }
 }
 
+// The file name of an image's debug information (the CodeView entry of its debug directory),
+// or an empty text: firmware drivers keep it even in release builds.
+VOID DebugName(const UINT8 *Base, UINT64 Size, CHAR16 *Name, UINTN Max) {
+  Name[0] = 0;
+  auto U16 = [&](UINT64 At) -> UINT32 { return At + 2 <= Size ? Base[At] | (Base[At + 1] << 8) : 0; };
+  auto U32 = [&](UINT64 At) -> UINT32 { return At + 4 <= Size ? U16(At) | (U16(At + 2) << 16) : 0; };
+  if (Size < 0x40 || U16(0) != 0x5A4D) {
+    return;
+  }
+  const UINT64 Pe = U32(0x3C);
+  if (U32(Pe) != 0x4550) {
+    return;
+  }
+  const UINT64 Optional = Pe + 24;
+  const UINT64 Directories = Optional + (U16(Optional) == 0x20B ? 112 : 96);
+  const UINT64 DebugRva = U32(Directories + 6 * 8);
+  const UINT64 DebugSize = U32(Directories + 6 * 8 + 4);
+  for (UINT64 Entry = DebugRva; DebugRva != 0 && Entry + 28 <= DebugRva + DebugSize; Entry += 28) {
+    if (U32(Entry + 12) != 2) {
+      continue;
+    }
+    const UINT64 Data = U32(Entry + 20);
+    const UINT32 Kind = U32(Data);
+    const UINT64 Path = Kind == 0x53445352 ? Data + 24 : Kind == 0x3031424E ? Data + 16 : 0;
+    UINT64 Start = Path;
+    for (UINT64 At = Path; Path != 0 && At < Size && Base[At] != 0; At++) {
+      if (Base[At] == '/' || Base[At] == '\\') {
+        Start = At + 1;  // the file name alone
+      }
+    }
+    UINTN Out = 0;
+    for (UINT64 At = Start; Path != 0 && At < Size && Base[At] != 0 && Out + 1 < Max; At++) {
+      Name[Out++] = Base[At];
+    }
+    Name[Out] = 0;
+    return;
+  }
+}
+
+VOID ListImages() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &Count, &Handles))) {
+    return;
+  }
+  for (UINTN I = 0; I < Count; I++) {
+    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[I], &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
+        Image->ImageBase == nullptr) {
+      continue;
+    }
+    CHAR16 Name[80];
+    DebugName(static_cast<const UINT8 *>(Image->ImageBase), Image->ImageSize, Name, 80);
+    Print(u"\r\nhttpboot-timer: image %lx %lx %s\r\n", reinterpret_cast<UINT64>(Image->ImageBase), Image->ImageSize,
+          Name[0] != 0 ? Name : (Handles[I] == gImageHandle ? u"HttpBootTimer" : u"?"));
+  }
+  FreePool(Handles);
+}
+
 VOID Run() {
   CHAR16 Url[kUrlMax] = {};
   if (!ParseUrl(Url)) {
@@ -176,6 +237,9 @@ VOID Run() {
   testprogram::ConnectAllControllers(2);  // the network stack: buses, then the devices on them
   if (HasOption(u"bringup=product") && !ProductBringUp()) {
     return;
+  }
+  if (HasOption(u"images=on")) {
+    ListImages();
   }
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
