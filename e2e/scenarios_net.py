@@ -10,7 +10,7 @@ import re
 
 from faultfront import Cut, DropRange, FaultFront, RefuseRange, Stall
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed,
-                       LogContains, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait)
+                       LogContains, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait)
 from dataclasses import dataclass, field
 
 TITLE = "Orvane Ravuvar Services"
@@ -229,7 +229,12 @@ def two_nics(name, nics, links_down, first_log, first_line, to_second):
 
 
 # ---- Recovery downloads whose server misbehaves on the image ------------------------------------
-def recovery(name, plan, steps_timeout, checks, timeout=80):
+# 1,499,709 of the image's 3,328,000 body bytes reach the guest before a fault at
+# ISO_FAULT_AFTER: the fault comes right after the progress line shows 45 %.
+AT_FAULT = [Wait("In Progress..", timeout=40, settle=0), Wait(" 45%", timeout=20, settle=0, mark="at-fault")]
+
+
+def recovery(name, plan, steps_timeout, checks, timeout=80, watch=()):
     return NetScenario(
         name=name,
         lbs="0100",
@@ -237,7 +242,7 @@ def recovery(name, plan, steps_timeout, checks, timeout=80):
         demo=True,
         front=lambda: FaultFront(ISO_WINRE + "$", plan),
         steps=[
-            Wait(TITLE), Send(KEY_ENTER),
+            Wait(TITLE), Send(KEY_ENTER), *watch,
             Wait(BOOTED_WINRE, timeout=steps_timeout), Wait("press any key to return to the menu"), Send(b" "),
             Wait(TITLE), Send(KEY_F6),
         ],
@@ -303,9 +308,9 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
     # automatic retry waits 2 s and resumes at the bytes received, and the image verifies.
     recovery("recovery-stalled-server-resumed", [Stall(ISO_FAULT_AFTER)], 70, [
         FrontRanges(ISO_WINRE, ("bytes=0-", "(to be stalled)"), ("CUT", "")),
-        # The guest takes the bytes before the stall in a second or two, then waits its ten ticks;
-        # the retry's 2 s pause follows the cancelled connection.
-        FrontGap(r"stalled after", r"the guest closed the stalled connection", 9.0, 16.0),
+        # Ten ticks of the clock's seconds from the last bytes, then the retry's 2 s pause, which
+        # follows the cancelled connection.
+        Elapsed(Marked("at-fault"), "Download Started at", 10.5, 15.0),
         FrontGap(r"the guest closed the stalled connection", r"GET " + ISO_WINRE, 1.9, 4.5),
         HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
         LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
@@ -313,5 +318,39 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
                    b"DEBUG: Resume download remaining length",
                    b"BootIsoImage(): StartImage() start"),
         LogLacks(b"auto-retry 4 remaining"),
-    ], timeout=90),
+    ], timeout=90, watch=AT_FAULT),
+    # F6 while the server has stalled: the downloader reads the key only once its wait for the
+    # next chunk has run out, and then ends as cancelled: straight to the failure dialog, no
+    # automatic retry. Esc there: the error dialog says so, and the menu comes back.
+    NetScenario(
+        name="recovery-stalled-server-f6",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        front=lambda: FaultFront(ISO_WINRE + "$", [Stall(ISO_FAULT_AFTER)]),
+        steps=[
+            Wait(TITLE), Send(KEY_ENTER), *AT_FAULT,
+            Send(KEY_F6, mark="f6"),
+            Wait(RETRY_PROMPT, timeout=20, settle=0.3), Snapshot("failed"),
+            Send(KEY_ESC),
+            Wait("User canceled.", timeout=10, settle=0.2), Snapshot("error"),
+            Wait(TITLE, timeout=10), Send(KEY_F6),
+        ],
+        checks=[
+            # Not before the ten ticks from the last bytes have run out.
+            Elapsed(Marked("at-fault"), "Download canceled or failed, please check your network", 8.5, 12.5),
+            FrontRanges(ISO_WINRE, ("bytes=0-", "(to be stalled)")),
+            ScreenHas("failed", "Download canceled or failed, please check your network", row=DIALOG_ROW[1]),
+            ScreenHas("failed", RETRY_PROMPT, row=DIALOG_ROW[3]),
+            ScreenHas("error", "User canceled.", row=DIALOG_ROW[3]),
+            LogInOrder(b"DEBUG: FileDownloader(): User canceled.",
+                       b"DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO"),
+            LogLacks(b"auto-retry"),
+            LogLacks(b"ERROR Poll TIMEOUT"),
+            LogLacks(b"CreateRamDisk"),
+            ConsoleInOrder("User canceled.", TITLE, "Application terminated [0]"),
+            ProductReset(within=65),
+        ],
+        timeout=80,
+    ),
 ]
