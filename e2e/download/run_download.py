@@ -477,8 +477,12 @@ def broken_transfer(image, work, stall, tls=False):
         c.that(0 < number(broken.get("bytes")) <= cut, f"kept {broken.get('bytes')} bytes of the {cut} sent")
         c.equal(number(broken.get("length")), len(data), "ContentLength after the break")
         if stall:
-            # Bounded by the HTTP layer's 5 s or the product's ten clock ticks, whichever ends first.
-            c.that(number(broken.get("ms")) < 30000, f"the stalled transfer took {broken.get('ms')} ms to end")
+            # Over HTTP the product's ten clock ticks end it, nine to ten seconds after the last
+            # bytes; over HTTPS the firmware's blocking Response returns EFI_TIMEOUT after ~5 s.
+            # Either way within about 12 s of the call, the bytes before the stall included.
+            low = 4000 if tls else 9000
+            c.that(low <= number(broken.get("ms")) <= 15000,
+                   f"the stalled transfer took {broken.get('ms')} ms to end, not {low}..15000 ms")
         c.equal(resumed.get("status"), hex(EFI_SUCCESS), "status of the resumption")
         c.equal(number(resumed.get("http")), HTTP_STATUS_206, "HttpStatus of the resumption")
         c.equal(resumed.get("completed"), "1", "Completed after the resumption")
