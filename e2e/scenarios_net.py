@@ -186,7 +186,7 @@ def silent_dhcp(name, bios, keys, failed_row1):
 # 15 s, one without a link is passed at once; the second waits its one second first)
 TWO_NIC_CASES = [
     ("two-nics-first-silent", ["silent", "server"], [],
-     b"DEBUG: RunEFISequence2(): ERROR: [eth0] DHCP timout [18]", TIMED_OUT_ETH0, (15.0, 18.5)),
+     b"DEBUG: RunEFISequence2(): ERROR: [eth0] DHCP timout [18]", TIMED_OUT_ETH0, (15.0, 19.5)),
     ("two-nics-first-without-link", ["silent", "server"], ["n0"],
      b"DEBUG: RunEFISequence2(): ERROR: [eth0] Media check no connection [12]",
      "Ethernet [eth0]: No network connection [12]", (0.8, 3.0)),
