@@ -1,11 +1,13 @@
 // What the test-only EFI programs share (the QEMU launcher, the crypt vectors, the network
-// download, the HTTP boot timer): taking the firmware's tables at entry, the generic timer and
-// connecting every controller.
+// download, the HTTP boot timer, the SHA-256 timer): taking the firmware's tables at entry, the
+// generic timer, connecting every controller and reading a file of QEMU's loader file system.
 // Header-only, as each program links differently; never part of the product.
 #pragma once
 
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
+#include "Protocol/LoadedImage.h"
+#include "Protocol/SimpleFileSystem.h"
 #include "Uefi.h"
 
 namespace testprogram {
@@ -57,6 +59,59 @@ inline UINTN ConnectAllControllers(UINT32 Passes) {
     gBS->FreePool(Handles);
   }
   return Count;
+}
+
+// Reads the whole file Name (e.g. u"initrd", QEMU's -initrd) from the file system the program was
+// loaded from (QEMU's loader file system for -kernel) into new pool memory at *Data, which the
+// caller frees; *Size is what was read.
+inline EFI_STATUS ReadImageVolumeFile(const CHAR16 *Name, UINT8 **Data, UINTN *Size) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  *Data = nullptr;
+  *Size = 0;
+  EFI_STATUS Status = gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image));
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->HandleProtocol(Image->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Fs));
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = Fs->OpenVolume(Fs, &Root);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = Root->Open(Root, &File, const_cast<CHAR16 *>(Name), EFI_FILE_MODE_READ, 0);
+  }
+  UINT64 End = 0;
+  if (!EFI_ERROR(Status)) {
+    Status = File->SetPosition(File, MAX_UINT64);  // to the end, to learn the size
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = File->GetPosition(File, &End);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = File->SetPosition(File, 0);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->AllocatePool(EfiBootServicesData, End == 0 ? 1 : static_cast<UINTN>(End),
+                               reinterpret_cast<VOID **>(Data));
+  }
+  UINTN Done = 0;
+  while (!EFI_ERROR(Status) && Done < End) {
+    UINTN Chunk = static_cast<UINTN>(End) - Done;
+    Status = File->Read(File, &Chunk, *Data + Done);
+    if (!EFI_ERROR(Status) && Chunk == 0) {
+      Status = EFI_END_OF_FILE;
+    }
+    Done += Chunk;
+  }
+  *Size = Done;
+  if (File != nullptr) {
+    File->Close(File);
+  }
+  if (Root != nullptr) {
+    Root->Close(Root);
+  }
+  return Status;
 }
 
 }  // namespace testprogram

@@ -4,9 +4,17 @@
 // after another, each introduced by a line "#%SHA256" or "#%RSA" (the runner
 // builds it). It also checks the C runtime libcrypto runs on. Results go to ConOut as "crypt-e2e: ..." lines; the program
 // ends with a reset, which ends QEMU.
+//
+// SHA-256 runs on the engine the crypt layer chooses for this CPU (OpenSSL's assembly where the CPU
+// has the SHA-256 instructions), or on libcrypto's portable code with the load option
+// "sha256=libcrypto" (QEMU -append): no CPU model of QEMU lacks the instructions. Every hash case is
+// also hashed in irregular pieces, switching between the engines from piece to piece where both
+// are available; on the assembly's path the 576 MiB message of "sha256 long" crosses the 2^32-bit
+// length count, which the layer keeps there.
 #include "LibcChecks.h"
 
 #include "Library/BaseCryptLib.h"
+#include "Library/CryptEngineLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
 #include "Protocol/LoadedImage.h"
@@ -163,6 +171,7 @@ UINT64 Decimal(TEXT Text) {
 
 struct COUNTS {
   UINT64 HashRun = 0, HashPassed = 0;
+  UINT64 PiecesPassed = 0;
   UINT64 RsaRun = 0, RsaPassed = 0, RsaValid = 0, RsaInvalid = 0;
   UINT64 Malformed = 0;
 };
@@ -173,6 +182,36 @@ bool LayerSha256(const BYTES &Message, UINTN Size, UINT8 *Digest) {
     return false;
   }
   bool Ok = Sha256Init(Context) && Sha256Update(Context, Message.Data, Size) && Sha256Final(Context, Digest);
+  Free(Context);
+  return Ok;
+}
+
+// Piece sizes around the 64-byte block: partial blocks begun, completed and left over.
+constexpr UINTN kPieceSizes[] = {1, 63, 64, 65, 129, 7, 200, 2};
+
+// The same digest fed in kPieceSizes pieces; with Switch, each piece on the other engine.
+bool LayerSha256Pieces(const BYTES &Message, UINTN Size, bool Switch, UINT8 *Digest) {
+  VOID *Context = Allocate(Sha256GetContextSize());
+  if (Context == nullptr) {
+    return false;
+  }
+  bool Ok = Sha256Init(Context);
+  UINTN Done = 0;
+  for (UINTN Piece = 0; Ok && Done < Size; Piece++) {
+    UINTN Length = kPieceSizes[Piece % (sizeof(kPieceSizes) / sizeof(kPieceSizes[0]))];
+    if (Length > Size - Done) {
+      Length = Size - Done;
+    }
+    if (Switch) {
+      Sha256AllowCpuInstructions(Piece % 2 == 0 ? TRUE : FALSE);
+    }
+    Ok = Sha256Update(Context, Message.Data + Done, Length);
+    Done += Length;
+  }
+  if (Switch) {
+    Sha256AllowCpuInstructions(TRUE);
+  }
+  Ok = Ok && Sha256Final(Context, Digest);
   Free(Context);
   return Ok;
 }
@@ -210,6 +249,8 @@ struct PARSER {
   UINT64 ModBits = 0;
   BYTES N, E, S;
   bool Sha256Case = false;
+  // both engines are available, so the pieces switch between them
+  bool SwitchEngines = false;
 };
 
 void RunHashCase(PARSER *P, COUNTS *C, UINT64 Line) {
@@ -225,6 +266,13 @@ void RunHashCase(PARSER *P, COUNTS *C, UINT64 Line) {
     C->HashPassed++;
   } else {
     ReportFailure("sha256", Line);
+  }
+  UINT8 PiecesDigest[SHA256_DIGEST_SIZE] = {};
+  if (LayerSha256Pieces(P->Msg, Size, P->SwitchEngines, PiecesDigest) &&
+      SameBytes(PiecesDigest, P->Md.Data, sizeof(PiecesDigest))) {
+    C->PiecesPassed++;
+  } else {
+    ReportFailure("sha256 (in pieces)", Line);
   }
 }
 
@@ -310,76 +358,96 @@ void HandleLine(PARSER *P, COUNTS *C, TEXT Line, UINT64 LineNumber) {
   }
 }
 
-EFI_STATUS ReadBundle(CHAR8 **Bundle, UINTN *Size) {
-  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  EFI_FILE_PROTOCOL *File = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image));
-  if (!EFI_ERROR(Status)) {
-    Status = gBS->HandleProtocol(Image->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&Fs));
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = Fs->OpenVolume(Fs, &Root);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = Root->Open(Root, &File, const_cast<CHAR16 *>(u"initrd"), EFI_FILE_MODE_READ, 0);
-  }
-  UINT64 End = 0;
-  if (!EFI_ERROR(Status)) {
-    Status = File->SetPosition(File, MAX_UINT64);  // to the end, to learn the size
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = File->GetPosition(File, &End);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = File->SetPosition(File, 0);
-  }
-  if (!EFI_ERROR(Status)) {
-    *Bundle = static_cast<CHAR8 *>(Allocate(static_cast<UINTN>(End)));
-    Status = *Bundle == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
-  }
-  UINTN Done = 0;
-  while (!EFI_ERROR(Status) && Done < End) {
-    UINTN Chunk = static_cast<UINTN>(End) - Done;
-    Status = File->Read(File, &Chunk, *Bundle + Done);
-    if (!EFI_ERROR(Status) && Chunk == 0) {
-      Status = EFI_END_OF_FILE;
-    }
-    Done += Chunk;
-  }
-  *Size = Done;
-  if (File != nullptr) {
-    File->Close(File);
-  }
-  if (Root != nullptr) {
-    Root->Close(Root);
-  }
-  return Status;
+constexpr UINTN kBufferSize = 64ULL << 20;
+constexpr UINTN kLongRepeats = 9;  // 576 MiB: the bit count passes 2^32
+
+const CHAR8 *EngineName(SHA256_ENGINE Engine) {
+  return Engine == Sha256EngineArmv8Crypto ? "armv8-crypto" : "libcrypto";
 }
 
-// Hashing speed on this machine, for the record (the ISO is hashed in one call).
-void ReportThroughput() {
-  const UINTN Size = 64ULL << 20;
+void OutDigest(const UINT8 *Digest) {
+  static const CHAR8 Hex[] = "0123456789abcdef";
+  CHAR8 Text[2 * SHA256_DIGEST_SIZE + 1];
+  for (UINTN I = 0; I < SHA256_DIGEST_SIZE; I++) {
+    Text[2 * I] = Hex[Digest[I] >> 4];
+    Text[2 * I + 1] = Hex[Digest[I] & 15];
+  }
+  Text[sizeof(Text) - 1] = 0;
+  Out(Text);
+}
+
+// The hashing speed on this machine, for the record (the ISO is hashed in one call); with
+// LongMessage, a message longer than 2^32 bits in 64 MiB calls (the runner checks its digest: bytes
+// I mod 256), where the layer itself keeps the length count.
+void HashLongMessage(bool LongMessage) {
   BYTES Buffer;
-  Buffer.Data = static_cast<UINT8 *>(Allocate(Size));
+  Buffer.Data = static_cast<UINT8 *>(Allocate(kBufferSize));
   if (Buffer.Data == nullptr) {
+    Out("crypt-e2e: ERROR no memory for the long message\n");
     return;
   }
-  Buffer.Size = Size;
-  for (UINTN I = 0; I < Size; I++) {
+  Buffer.Size = kBufferSize;
+  for (UINTN I = 0; I < kBufferSize; I++) {
     Buffer.Data[I] = static_cast<UINT8>(I);
   }
   UINT8 Digest[SHA256_DIGEST_SIZE];
   UINT64 Start = testprogram::Counter();
-  bool Ok = LayerSha256(Buffer, Size, Digest);
+  bool Ok = LayerSha256(Buffer, kBufferSize, Digest);
   UINT64 Elapsed = testprogram::Counter() - Start;
-  Release(&Buffer);
   if (Ok && Elapsed != 0) {
     Out("crypt-e2e: sha256 throughput ");
-    OutNumber((static_cast<UINT64>(Size) >> 20) * testprogram::CounterFrequency() / Elapsed);
+    OutNumber((static_cast<UINT64>(kBufferSize) >> 20) * testprogram::CounterFrequency() / Elapsed);
     Out(" MiB/s\n");
   }
+  if (!LongMessage) {
+    Release(&Buffer);
+    return;
+  }
+  VOID *Context = Allocate(Sha256GetContextSize());
+  Ok = Context != nullptr && Sha256Init(Context);
+  for (UINTN Round = 0; Ok && Round < kLongRepeats; Round++) {
+    Ok = Sha256Update(Context, Buffer.Data, kBufferSize);
+  }
+  Ok = Ok && Sha256Final(Context, Digest);
+  Free(Context);
+  Release(&Buffer);
+  if (!Ok) {
+    Out("crypt-e2e: ERROR the long message was not hashed\n");
+    return;
+  }
+  Out("crypt-e2e: sha256 long mib=");
+  OutNumber((kBufferSize >> 20) * kLongRepeats);
+  Out(" digest=");
+  OutDigest(Digest);
+  Out("\n");
+}
+
+// Whether the load options hold the blank-separated token Want.
+bool HasOption(const CHAR16 *Want) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
+      Image->LoadOptions == nullptr) {
+    return false;
+  }
+  const CHAR16 *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
+  const UINTN Length = Image->LoadOptionsSize / sizeof(CHAR16);
+  UINTN WantLength = 0;
+  while (Want[WantLength] != 0) {
+    WantLength++;
+  }
+  for (UINTN At = 0; At + WantLength <= Length; At++) {
+    if (At != 0 && Options[At - 1] != u' ') {
+      continue;
+    }
+    UINTN I = 0;
+    while (I < WantLength && Options[At + I] == Want[I]) {
+      I++;
+    }
+    if (I == WantLength && (At + I == Length || Options[At + I] == 0 || Options[At + I] == u' ')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -388,13 +456,25 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   testprogram::TakeFirmware(ImageHandle, SystemTable);
 
   Out("crypt-e2e: start\n");
+  if (HasOption(u"sha256=libcrypto")) {
+    Sha256AllowCpuInstructions(FALSE);
+  }
+  const SHA256_ENGINE Engine = Sha256GetEngine();
+  UINT64 Isar0;
+  __asm__ volatile("mrs %0, id_aa64isar0_el1" : "=r"(Isar0));
+  Out("crypt-e2e: sha256 engine ");
+  Out(EngineName(Engine));
+  Out(" cpu-sha2=");
+  OutNumber((Isar0 >> 12) & 0xF);
+  Out("\n");
   CHAR8 *Bundle = nullptr;
   UINTN Size = 0;
-  EFI_STATUS Status = ReadBundle(&Bundle, &Size);
+  EFI_STATUS Status = testprogram::ReadImageVolumeFile(u"initrd", reinterpret_cast<UINT8 **>(&Bundle), &Size);
   if (EFI_ERROR(Status)) {
     Out("crypt-e2e: ERROR cannot read the vector bundle\n");
   } else {
     PARSER Parser;
+    Parser.SwitchEngines = Engine == Sha256EngineArmv8Crypto;
     COUNTS Counts;
     UINT64 LineNumber = 0;
     UINTN LineStart = 0;
@@ -414,6 +494,8 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     OutNumber(Counts.HashRun);
     Out(" passed=");
     OutNumber(Counts.HashPassed);
+    Out(" pieces-passed=");
+    OutNumber(Counts.PiecesPassed);
     Out("\ncrypt-e2e: rsa run=");
     OutNumber(Counts.RsaRun);
     Out(" passed=");
@@ -425,7 +507,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     Out(" malformed=");
     OutNumber(Counts.Malformed);
     Out("\n");
-    ReportThroughput();
+    HashLongMessage(Engine == Sha256EngineArmv8Crypto);
   }
   UINT64 LibcRun = 0;
   UINT64 LibcPassed = 0;

@@ -2,8 +2,13 @@
 #include "Library/BaseCryptLib.h"
 
 #include "CryptOpenSsl.h"
+#include "Library/CryptEngineLib.h"
 
 #include <openssl/sha.h>
+
+#if ORVANE_EFI_TARGET
+#include "CryptSha256Armv8.h"
+#endif
 
 static_assert(SHA256_DIGEST_SIZE == SHA256_DIGEST_LENGTH, "digest size");
 
@@ -23,7 +28,13 @@ BOOLEAN Sha256Update(VOID *Sha256Context, const VOID *Data, UINTN DataSize) {
   if (Data == nullptr) {
     return DataSize == 0 ? TRUE : FALSE;
   }
-  // One call over the whole buffer: libcrypto walks it in place, block by block.
+  // One call over the whole buffer: it is walked in place, block by block.
+#if ORVANE_EFI_TARGET
+  if (Sha256Armv8InUse()) {
+    Sha256Armv8Update(static_cast<SHA256_CTX *>(Sha256Context), static_cast<const UINT8 *>(Data), DataSize);
+    return TRUE;
+  }
+#endif
   return SHA256_Update(static_cast<SHA256_CTX *>(Sha256Context), Data, DataSize) == 1 ? TRUE : FALSE;
 }
 
@@ -33,3 +44,9 @@ BOOLEAN Sha256Final(VOID *Sha256Context, UINT8 *HashValue) {
   }
   return SHA256_Final(HashValue, static_cast<SHA256_CTX *>(Sha256Context)) == 1 ? TRUE : FALSE;
 }
+
+#if !ORVANE_EFI_TARGET
+// The host's libcrypto chooses its own code for the CPU.
+SHA256_ENGINE Sha256GetEngine(VOID) { return Sha256EngineLibcrypto; }
+VOID Sha256AllowCpuInstructions(BOOLEAN Allow) {}
+#endif

@@ -67,6 +67,23 @@ ExternalProject_Add_Step(openssl_efi inputs
   DEPENDEES download
   DEPENDERS configure)
 
+# OpenSSL's AArch64 assembly for SHA-256 (the library itself stays portable C):
+# generated from its perlasm source and assembled to COFF once the source is
+# there. The crypt layer calls it only on CPUs with the SHA-256 instructions.
+set(OrvaneSha256Armv8Dir ${OrvaneOpensslDir}/armv8)
+set(OrvaneSha256Armv8 ${OrvaneSha256Armv8Dir}/libsha256-armv8.a)
+ExternalProject_Add_Step(openssl_efi sha256-armv8
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/BuildSha256Armv8.sh <SOURCE_DIR> ${OrvaneSha256Armv8Dir}
+    ${CMAKE_C_COMPILER} ${CMAKE_AR}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/BuildSha256Armv8.sh
+  DEPENDEES download
+  BYPRODUCTS ${OrvaneSha256Armv8}
+  LOG ON)
+ExternalProject_Add_StepTargets(openssl_efi sha256-armv8)
+add_library(orvane_sha256_armv8 STATIC IMPORTED GLOBAL)
+set_target_properties(orvane_sha256_armv8 PROPERTIES IMPORTED_LOCATION ${OrvaneSha256Armv8})
+add_dependencies(orvane_sha256_armv8 openssl_efi-sha256-armv8)
+
 add_library(orvane_libcrypto STATIC IMPORTED GLOBAL)
 set_target_properties(orvane_libcrypto PROPERTIES IMPORTED_LOCATION ${OrvaneLibcrypto})
 add_dependencies(orvane_libcrypto openssl_efi)
@@ -77,4 +94,6 @@ add_library(orvane_crypt_libc STATIC ${OrvaneLibcSources})
 target_include_directories(orvane_crypt_libc PRIVATE ${OrvaneLibcInclude} ${PROJECT_SOURCE_DIR}/platform/include)
 target_compile_options(orvane_crypt_libc PRIVATE -nostdlibinc -Wall -Wextra -Wno-unused-parameter)
 
-set(OrvaneOpensslIncludes ${OrvaneOpensslDir}/build/include ${OrvaneOpensslDir}/source/include ${OrvaneLibcInclude})
+# source/crypto last, for arm_arch.h alone: the capability bits the SHA-256 assembly tests.
+set(OrvaneOpensslIncludes ${OrvaneOpensslDir}/build/include ${OrvaneOpensslDir}/source/include ${OrvaneLibcInclude}
+  ${OrvaneOpensslDir}/source/crypto)
