@@ -2,7 +2,7 @@
 # Every benchmark in one run: builds what they need, runs each one, then prints a summary table
 # of the figures and ratios each measured against its peer. See bench/README.md.
 #
-#   bash bench/run.sh          host benchmarks, then the QEMU download benchmark
+#   bash bench/run.sh          host benchmarks, then the QEMU download and SHA-256 benchmarks
 #   bash bench/run.sh --host   host benchmarks only (no EFI build, no QEMU)
 #
 # Build trees: build/bench-host (host preset, optimised, with debug info for profilers) and
@@ -37,7 +37,7 @@ if [ "$host_only" -eq 0 ] && [ -f bench/qemu_download.py ]; then
   cmake --preset efi -B "$efi_build" >/dev/null || exit 1
   # The images the benchmark boots, as it names them itself.
   read -r -a efi_targets < <(python3 bench/qemu_download.py --print-targets) || exit 1
-  cmake --build "$efi_build" -j "$jobs" --target "${efi_targets[@]}" || exit 1
+  cmake --build "$efi_build" -j "$jobs" --target "${efi_targets[@]}" Sha256Timer || exit 1
   qemu_bench=bench/qemu_download.py
 fi
 
@@ -67,6 +67,7 @@ if [ -x "$host_build/bench/bench_download" ]; then
 fi
 if [ -n "$qemu_bench" ]; then
   run qemu_download python3 "$qemu_bench" --efi-build "$efi_build"
+  run qemu_sha256 python3 bench/qemu_sha256.py --efi-build "$efi_build"
 fi
 
 # Summary: each benchmark prints "result: NAME<TAB>SUBJECT<TAB>PEER<TAB>RATIO" lines; one that
