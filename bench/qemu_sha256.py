@@ -31,7 +31,8 @@ AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
 ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Z0-9]|.)")
 PREFIX = "sha256-timer: "
 ENGINES = ("armv8-crypto", "libcrypto")
-LABELS = {"armv8-crypto": "SHA-256 instructions", "libcrypto": "portable C"}
+# bench/run.sh builds exactly these (--print-targets).
+IMAGES = {"Sha256Timer": os.path.join("bench", "efi", "Sha256Timer.efi")}
 
 
 def fields(line):
@@ -125,13 +126,17 @@ def report(tag, title, mib, best):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--print-targets", action="store_true", help="print the build targets of the images, then end")
     parser.add_argument("--efi-build", default="build/bench-efi", help="efi preset build tree")
     parser.add_argument("--mib", type=int, default=64, help="image size in MiB")
     parser.add_argument("--rounds", type=int, default=3, help="measurements of each engine per run")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
+    if args.print_targets:
+        print(" ".join(IMAGES))
+        return
 
-    timer = os.path.join(args.efi_build, "bench", "efi", "Sha256Timer.efi")
+    timer = os.path.join(args.efi_build, IMAGES["Sha256Timer"])
     key_file = os.path.join(args.efi_build, "bench", "efi", "signing-key.txt")
     for path in (timer, key_file):
         if not os.path.exists(path):

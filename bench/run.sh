@@ -37,7 +37,8 @@ if [ "$host_only" -eq 0 ] && [ -f bench/qemu_download.py ]; then
   cmake --preset efi -B "$efi_build" >/dev/null || exit 1
   # The images the benchmark boots, as it names them itself.
   read -r -a efi_targets < <(python3 bench/qemu_download.py --print-targets) || exit 1
-  cmake --build "$efi_build" -j "$jobs" --target "${efi_targets[@]}" Sha256Timer || exit 1
+  read -r -a sha256_targets < <(python3 bench/qemu_sha256.py --print-targets) || exit 1
+  cmake --build "$efi_build" -j "$jobs" --target "${efi_targets[@]}" "${sha256_targets[@]}" || exit 1
   qemu_bench=bench/qemu_download.py
 fi
 
