@@ -240,6 +240,7 @@ class Result:
         self.reset_reason = None   # QMP's SHUTDOWN reason: "guest-reset", "guest-shutdown", ...
         self.reset_at = None       # seconds from QEMU's start to that event
         self.marks = {}            # name -> seconds from QEMU's start (Wait and Send steps with mark=)
+        self.timings = []          # what the Elapsed checks measured, printed with the verdict
         self._serial = None
         self._start = 0.0
 
@@ -446,6 +447,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
     print(f"{status} {scenario.name} ({result.seconds:.1f} s, "
           f"{'exit ' + str(result.exit_code) if result.exited else 'killed at time-out'}, "
           f"QMP SHUTDOWN {result.reset_reason or 'none'})")
+    for t in result.timings:
+        print(f"  = {t}")
     for f in failures:
         print(f"  - {f}")
     if failures or verbose:

@@ -185,6 +185,7 @@ class Elapsed:
         if finish is None:
             return False, f"never saw {finish_name} after {begin_name}"
         took = finish - begin
+        r.timings.append(f"{begin_name} to {finish_name}: {took:.2f} s (allowed {self.low}..{self.high})")
         return self.low <= took <= self.high, \
             f"{begin_name} to {finish_name} took {took:.2f} s, not within [{self.low}, {self.high}] s"
 

@@ -226,6 +226,29 @@ SCENARIOS = (
             ],
             timeout=70,
         ),
+        # A NIC without a link: the bring-up says so at once (no DHCP wait), shows the failure for
+        # 1.5 s before the retry prompt, and Esc leads through the error dialog back to the menu.
+        Scenario(
+            name="no-link-vdi-timing",
+            bios="000QJ10W",
+            lbs="0100",
+            network=True,
+            links_down=["n0"],
+            steps=[
+                Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+                Wait("Press [R] to retry, [Esc] to go back menu.", timeout=20), Send(KEY_ESC, pause=1.0),
+                Wait("Network Timeout Error.", timeout=10, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6),
+            ],
+            checks=[
+                Elapsed("Initializing Network...", "Ethernet [eth0]: No network connection [12]", 0.0, 3.0),
+                Elapsed("Ethernet [eth0]: No network connection [12]", "Press [R] to retry, [Esc] to go back menu.",
+                        *ERROR_DIALOG),
+                Elapsed("Network Timeout Error.", MENU_TOP, *ERROR_DIALOG),
+                ConsoleLacks("Obtaining IP address"),
+                ConsoleInOrder("No network connection [12]", "Network Timeout Error.", TITLE, "Application terminated [0]"),
+                ProductReset(within=40),
+            ],
+        ),
         # The firmware-refresh entry: its tool runs without arguments and the menu comes straight
         # back (no dialog), on its first entry.
         Scenario(

@@ -456,6 +456,11 @@ def https_server(work, pki, issuers, files):
     return Nginx(work, www, listeners).start()
 
 
+# A refused TLS connection ends the call within 3 s (guest-side milliseconds from the ARM
+# generic timer, which QEMU runs in real time; measured: well under 0.5 s).
+REFUSAL_MS = 3000
+
+
 def broken_transfer(image, work, stall, tls=False):
     data, cut = payload(3 * 1048576 + 333, 99), 1048576 + 555
     pki = TestPki(work) if tls else None
@@ -642,8 +647,9 @@ def https_refused(image, work, enrol, error_code, status):
         c.equal(number(r.get("http")), 0, "HttpStatus")
         c.equal(r.get("completed"), "0", "Completed")
         c.equal(number(r.get("bytes")), 0, "Downloaded")
-        # Far below the firmware's 60 s stall on a silent TLS server and the product's 10-tick wait.
-        c.that(number(r.get("ms", "999999")) < 30000, f"refusal took {r.get('ms')} ms")
+        # At the handshake (or before connecting): far below the firmware's 60 s stall on a silent
+        # TLS server and the product's ten-tick wait.
+        c.that(number(r.get("ms", "999999")) <= REFUSAL_MS, f"refusal took {r.get('ms')} ms, more than {REFUSAL_MS}")
     c.equal(boot.digests().get(1), "none", "no file buffer")
     c.that(boot.log_has("DEBUG: FileDownloader(): ERROR: Making Http request Failed."), "log lacks the failed request")
     gets = [r["request"].split(" ")[1] for r in nginx.requests() if r["request"].startswith("GET")]
