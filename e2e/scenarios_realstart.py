@@ -198,6 +198,32 @@ SCENARIOS = (
     + [http_boot_variant(_named(n)) for n in HTTP_BOOT_OF]
     + [burst_scenario(*c) for c in BURST_CASES]
     + [
+        # Everything a real start gives at once: HTTP boot, the boot option's 16 bytes of data and
+        # an armed watchdog, sat past at the menu; the VDI launcher still gets just its "-m".
+        Scenario(
+            name="real-start-http-boot-options-watchdog",
+            bios="000QJ10W",
+            lbs="0100",
+            boot="http",
+            stick="folder",
+            demo=True,
+            watchdog=WATCHDOG,
+            load_options=LOAD_OPTION_CASES[0][1:],
+            steps=[
+                Wait(TITLE, timeout=30), Send(b"", pause=PAST_WATCHDOG), Send(KEY_DOWN), Send(KEY_ENTER),
+                Wait("[Orvane demo] vdilaunch.efi started", timeout=40), Wait("press any key to return"),
+                Send(b" "), Wait(TITLE, timeout=10), Send(KEY_F6, mark="exit"),
+            ],
+            checks=[
+                HttpServed(PRODUCT_FETCHED),
+                ConsoleInOrder('[Orvane demo] load options: "-m" (6 bytes)', "vdilaunch.efi returns (key)", TITLE,
+                               "Application terminated [0]"),
+                LogContains(log_block(*BANNER), "banner"),
+                Elapsed(Marked("exit"), RESET, 0.0, RESET_AFTER_KEY),
+                ProductReset(within=70),
+            ],
+            timeout=80,
+        ),
         # A failed VDI launch (its bytes changed after signing): the error dialog for 1.5 s, a key
         # typed meanwhile dropped (the menu opens on its first entry), and the next try configures
         # the NIC again. No stick: nothing is logged between the dialog and the menu.
