@@ -470,6 +470,9 @@ SCENARIOS = [
         checks=[
             HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO\.RSIG HTTP/1\.1" 20[06]'),
             HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO HTTP/1\.1" 20[06]'),
+            # The boot loader and the reset get the start-up modes (the GPU starts at 1280x800, GOP mode 12).
+            ConsoleHas("[Orvane demo] console: text mode 2 (100x31), graphics mode 12 (1280x800)"),
+            ConsoleHas("LAUNCHER: reset sees text mode 2 (100x31), graphics mode 12 (1280x800)"),
             ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
             ProductReset(within=58),
         ],

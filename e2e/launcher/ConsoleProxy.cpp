@@ -90,6 +90,20 @@ EFI_STATUS EFIAPI ProxyQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mo
   return EFI_SUCCESS;
 }
 
+// The wide mode drives the graphics console directly, behind the splitter's back: the splitter
+// still holds the mode it had before, and setting that mode again would only clear the screen,
+// leaving the graphics console in 170x40. So leaving the wide mode first puts the graphics console
+// into the mode of the size the splitter is about to show, as a console of the machine would be.
+INT32 FindMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out, UINTN Columns, UINTN Rows);
+
+EFI_STATUS LeaveWideMode(UINTN Columns, UINTN Rows) {
+  if (mCurrent != kWideMode || mGraphics == nullptr) {
+    return EFI_SUCCESS;
+  }
+  INT32 Mode = FindMode(mGraphics, Columns, Rows);
+  return Mode < 0 ? EFI_UNSUPPORTED : mGraphics->SetMode(mGraphics, static_cast<UINTN>(Mode));
+}
+
 EFI_STATUS EFIAPI ProxySetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber) {
   if (ModeNumber >= static_cast<UINTN>(kModeCount) || !mModes[ModeNumber].Supported) {
     return EFI_UNSUPPORTED;
@@ -97,7 +111,14 @@ EFI_STATUS EFIAPI ProxySetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mode
   // Whatever the firmware's consoles answer is the product's to handle (after a GOP mode switch
   // the graphics console refuses SetMode): nothing here puts the display back.
   const ProxyMode &Next = mModes[ModeNumber];
-  EFI_STATUS Status = Next.Primary.Out->SetMode(Next.Primary.Out, Next.Primary.Mode);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Next.Primary.Out == mReal) {
+    Status = LeaveWideMode(Next.Columns, Next.Rows);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  Status = Next.Primary.Out->SetMode(Next.Primary.Out, Next.Primary.Mode);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -268,6 +289,7 @@ void RemoveConsoleProxy(void) {
   if (mProxyHandle == nullptr) {
     return;
   }
+  LeaveWideMode(mModes[0].Columns, mModes[0].Rows);
   UpdateSystemTable(mRealHandle, mReal);
   gBS->UninstallProtocolInterface(mProxyHandle, &gEfiSimpleTextOutProtocolGuid, &mProxy);
   mProxyHandle = nullptr;
