@@ -78,7 +78,7 @@ void Console::SetStartMode(INT32 Mode) {
   Fill();
 }
 
-void Console::LayOutOn(const GraphicsOutput *Display) {
+void Console::LayOutOn(GraphicsOutput *Display) {
   Display_ = Display;
   LayoutMode_ = Display != nullptr ? Display->CurrentMode() : 0;
 }
@@ -232,8 +232,12 @@ EFI_STATUS Console::SetMode(UINTN ModeNumber) {
     if (static_cast<UINTN>(F.first) == ModeNumber) return F.second;
   }
   if (ModeNumber >= Modes_.size() || !Modes_[ModeNumber]) return EFI_UNSUPPORTED;
-  // The graphics console clears the display at the resolution it laid its text out for.
-  if (Display_ != nullptr && Display_->CurrentMode() != LayoutMode_) return EFI_INVALID_PARAMETER;
+  if (Display_ != nullptr && Display_->CurrentMode() != LayoutMode_) {
+    // The graphics console clears the display at the resolution it laid its text out for; a
+    // change of text mode sets that resolution again first.
+    if (static_cast<INT32>(ModeNumber) == ModeRecord_.Mode) return EFI_INVALID_PARAMETER;
+    Display_->SetMode(LayoutMode_);
+  }
   ModeRecord_.Mode = static_cast<INT32>(ModeNumber);
   Resize(Modes_[ModeNumber]->Columns, Modes_[ModeNumber]->Rows);
   Fill();

@@ -39,11 +39,11 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *LocateGraphicsOutput(VOID) {
 }
 
 // The firmware's graphics console lays its text out for the display mode it found at start-up
-// and clears the screen at that resolution on every SetMode. Once the display runs in another
-// mode (graphics mode 5 on a panel that starts in a different one) that clear is out of bounds
-// and SetMode fails with EFI_INVALID_PARAMETER, whichever text mode is asked for. So the display
-// goes back to its start-up mode before each text mode switch; where mode 5 is the start-up
-// mode this changes nothing.
+// and clears the screen at that resolution when SetMode asks for the text mode in force. Once the
+// display runs in another mode (graphics mode 5 on a panel that starts in a different one) that
+// clear is out of bounds and SetMode fails with EFI_INVALID_PARAMETER; menu passes ask for the
+// same text mode 5 each time. So the display goes back to its start-up mode before each text mode
+// switch; where mode 5 is the start-up mode this changes nothing.
 VOID RestoreStartupGraphicsMode(VOID) {
   if (gStartupGraphicsMode < 0) {
     return;

@@ -84,20 +84,23 @@ TEST_F(Screen, ModeTableDrivesQuerySetAndTheModeRecord) {
   EXPECT_EQ(M.Console().SetModeCalls(), (std::vector<INT32>{4, 1, 5}));
 }
 
-// As on the QEMU firmware: the text is laid out for the display's start-up mode, and while the
-// display runs in another one every SetMode fails, to the current mode as to any other.
-TEST_F(Screen, SetModeFailsWhileTheDisplayIsInAnotherModeThanTheTextWasLaidOutFor) {
+// As on the QEMU firmware: the text is laid out for the display's start-up mode. While the display
+// runs in another one, SetMode of the text mode in force fails, and SetMode of another text mode
+// sets the display back to the start-up mode on the way.
+TEST_F(Screen, SetModeAfterTheDisplayWasSwitchedToAnotherMode) {
   M.Screen().SetModes(sim::Console::ModesWithMode5());
   auto &Gop = M.Make<sim::GraphicsOutput>(M, sim::GraphicsOutput::QemuModes(), 7);
   EFI_GRAPHICS_OUTPUT_PROTOCOL *Display = Gop.Protocol();
   EXPECT_EQ(Out->SetMode(Out, 5), EFI_SUCCESS);
   ASSERT_EQ(Display->SetMode(Display, 5), EFI_SUCCESS);
   EXPECT_EQ(Out->SetMode(Out, 5), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Out->SetMode(Out, 2), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Out->Mode->Mode, 5);
-  ASSERT_EQ(Display->SetMode(Display, 7), EFI_SUCCESS);
+  EXPECT_EQ(Gop.CurrentMode(), 5u);
   EXPECT_EQ(Out->SetMode(Out, 2), EFI_SUCCESS);
   EXPECT_EQ(Out->Mode->Mode, 2);
+  EXPECT_EQ(Gop.CurrentMode(), 7u);
+  ASSERT_EQ(Display->SetMode(Display, 5), EFI_SUCCESS);
+  ASSERT_EQ(Display->SetMode(Display, 7), EFI_SUCCESS);
+  EXPECT_EQ(Out->SetMode(Out, 2), EFI_SUCCESS);  // back in the start-up mode: as before the switch
 }
 
 // A display that starts in mode 5 never shows it.

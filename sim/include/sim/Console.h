@@ -39,11 +39,11 @@ class Console {
   // The mode in force at start (without a SetMode call, nothing recorded).
   void SetStartMode(INT32 Mode);
   // The text is also drawn on Display, laid out for the display mode in force now. As on the QEMU
-  // firmware, once the display is switched to another mode, SetMode fails with
-  // EFI_INVALID_PARAMETER (to any mode, also the current one) until the display is back in the
-  // mode the text was laid out for. A GraphicsOutput of the machine calls this itself;
-  // nullptr: no display.
-  void LayOutOn(const GraphicsOutput *Display);
+  // firmware, once the display is switched to another mode, SetMode of the text mode in force fails
+  // with EFI_INVALID_PARAMETER (it clears the screen at the resolution it laid the text out for),
+  // and SetMode of another text mode puts the display back into that mode first. A GraphicsOutput
+  // of the machine calls this itself; nullptr: no display.
+  void LayOutOn(GraphicsOutput *Display);
 
   // ---- Screen ----
   UINTN Columns() const { return Columns_; }
@@ -106,7 +106,7 @@ class Console {
   std::optional<EFI_STATUS> OutputFailure_;
   uint64_t OutputFailAfter_ = 0;
   std::vector<std::pair<INT32, EFI_STATUS>> SetModeFailures_;
-  const GraphicsOutput *Display_ = nullptr;
+  GraphicsOutput *Display_ = nullptr;
   UINT32 LayoutMode_ = 0;
 };
 
