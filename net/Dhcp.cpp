@@ -97,6 +97,11 @@ EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
         DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: AllocateZeroPool #2 for GetData() failed\n");
         return EFI_OUT_OF_RESOURCES;
       }
+      // The callers name the interface from this buffer; until a read fills it, it must not
+      // read as an interface without a name.
+      if (Interface->IfInfoSize >= sizeof(Name)) {
+        CopyMem(Interface->IfInfo->Name, Name, sizeof(Name));
+      }
       continue;
     }
     if (EFI_ERROR(Status)) {

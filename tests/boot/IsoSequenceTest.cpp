@@ -182,6 +182,7 @@ struct NicSetup {
   bool Wireless;
   bool Link = true;
   bool Dhcp = true;
+  bool InfoNeverFits = false;  // every interface-information read answers EFI_BUFFER_TOO_SMALL
 };
 
 struct BringUpRow {
@@ -209,6 +210,8 @@ TEST_P(IsoBringUp, UsesTheRightInterfaceOrSaysWhy) {
     sim::Nic &Nic = AddNic(N.Name, N.Wireless);
     Nic.Options().SnpMediaPresent = N.Link;
     if (!N.Dhcp) Nic.Options().DhcpAfterReads.reset();
+    // Past the two reads of discovery (the size, then the information).
+    if (N.InfoNeverFits) Nic.FailGetData(Ip4Config2DataTypeInterfaceInfo, EFI_BUFFER_TOO_SMALL, 0, 2);
   }
   PublishImage();
   for (char16_t K : Row.Keys) AnswerPrompts({K});
@@ -242,6 +245,16 @@ const BringUpRow kBringUps[] = {
      EFI_SUCCESS, 4,
      {"Ethernet [eth0]: No network connection [12]", "Ethernet [eth1] connection success"},
      {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] Media check no connection [12]"},
+     1},
+    // A firmware whose interface information never fits: that interface has failed after a few
+    // replacements, still under its name, and the next one is tried. (With a four-letter name
+    // the failure line is longer than the dialog's 64 columns: only the log has it.)
+    {"InformationThatNeverFitsThenTheNext", false, {{u"eth0", false, true, true, true}, {u"eth1", false}}, u"",
+     false, EFI_SUCCESS, 10,
+     {"Ethernet [eth0]: Obtaining IP address. Waiting for 14 sec.", "Ethernet [eth1] connection success"},
+     {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] DHCP error [5]",
+      "DEBUG: DrawDialogSmallThreeRows(): message overflow [67] [Ethernet [eth0]: Something went wrong when getting "
+      "IP from DHCP [5]]"},
      1},
     // Nothing qualified: no attempt ran, so the caller must hear of an error. R looks for
     // interfaces anew (the platform still wants a wired one).

@@ -257,8 +257,10 @@ TEST_F(Dhcp, ABufferThatIsNeverLargeEnoughEndsTheAttemptAfterAFewReplacements) {
                 std::string::npos)
           << L;
     }
-    // The record still owns one buffer (the last replacement); nothing else is left behind.
+    // The record still owns one buffer (the last replacement), which still names the interface
+    // for the caller's messages; nothing else is left behind.
     ASSERT_NE(W.Interface->IfInfo, nullptr);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(W.Interface->IfInfo->Name)), u"eth0");
     EXPECT_EQ(W.M.Pool().OutstandingAllocations(), PoolBefore) << W.M.Pool().LeakReport();
     EXPECT_EQ(W.M.Events().OpenEvents(), 0u);
   }
