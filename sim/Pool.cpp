@@ -8,7 +8,69 @@
 #include <cstring>
 #include <sstream>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_POOL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_POOL_ASAN 1
+#endif
+#ifdef SIM_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace sim {
+
+namespace {
+
+constexpr size_t kKeepFrom = 256 * 1024;
+constexpr size_t kKeepCount = 8;
+
+struct KeptBlock {
+  void *Address;
+  size_t Size;
+};
+
+// Never destroyed: blocks kept at exit stay reachable for the leak checker.
+std::vector<KeptBlock> &KeptBlocks() {
+  static std::vector<KeptBlock> *Blocks = new std::vector<KeptBlock>();
+  return *Blocks;
+}
+
+void *TakeKept(size_t Size) {
+  std::vector<KeptBlock> &Blocks = KeptBlocks();
+  for (size_t I = 0; I < Blocks.size(); ++I) {
+    if (Blocks[I].Size == Size) {
+      void *P = Blocks[I].Address;
+      Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(I));
+#ifdef SIM_POOL_ASAN
+      __asan_unpoison_memory_region(P, Size);
+#endif
+      return P;
+    }
+  }
+  return nullptr;
+}
+
+// Frees the block, or keeps it for a later allocation of the same size.
+void Release(void *P, size_t Size, bool Reuse) {
+  std::vector<KeptBlock> &Blocks = KeptBlocks();
+  if (!Reuse || Size < kKeepFrom) {
+    std::free(P);
+    return;
+  }
+  if (Blocks.size() == kKeepCount) {
+    std::free(Blocks.front().Address);
+    Blocks.erase(Blocks.begin());
+  }
+#ifdef SIM_POOL_ASAN
+  __asan_poison_memory_region(P, Size);
+#endif
+  Blocks.push_back(KeptBlock{P, Size});
+}
+
+}  // namespace
 
 Pool::~Pool() {
   // Whatever the product left behind is released here; the leak report was given before.
@@ -16,7 +78,7 @@ Pool::~Pool() {
     if (Entry.second.Pages) {
       munmap(const_cast<void *>(Entry.first), Entry.second.Size);
     } else {
-      std::free(const_cast<void *>(Entry.first));
+      Release(const_cast<void *>(Entry.first), Entry.second.Size, ReuseLarge_);
     }
   }
 }
@@ -56,7 +118,8 @@ EFI_STATUS Pool::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
     *Buffer = nullptr;  // firmware leaves it alone; NULL makes a product that ignores the status crash early
     return EFI_OUT_OF_RESOURCES;
   }
-  void *P = std::malloc(Size == 0 ? 1 : Size);
+  void *P = ReuseLarge_ && Size >= kKeepFrom ? TakeKept(Size) : nullptr;
+  if (P == nullptr) P = std::malloc(Size == 0 ? 1 : Size);
   if (P == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(P, kFreshFill, Size < FreshFillLimit_ ? Size : FreshFillLimit_);
   Freed_.erase(P);
@@ -89,10 +152,11 @@ EFI_STATUS Pool::FreePool(VOID *Buffer) {
     }
     return EFI_INVALID_PARAMETER;
   }
-  LiveBytes_ -= It->second.Size;
+  const size_t Size = It->second.Size;
+  LiveBytes_ -= Size;
   Live_.erase(It);
   Freed_.insert(Buffer);
-  std::free(Buffer);
+  Release(Buffer, Size, ReuseLarge_);
   ++MapKey_;
   return EFI_SUCCESS;
 }

@@ -54,11 +54,23 @@ constexpr const char *kHeaderNames[12] = {"Content-Length", "Content-Range", "co
                                           "Content-Type",   "Connection",    "Server",         "Content-Lengthx",
                                           "Content-Range ", "Accept-Ranges", "",               "ETag"};
 
-uint8_t PatternByte(uint64_t K) { return static_cast<uint8_t>((K * 2654435761u) >> 13); }
+__attribute__((always_inline, no_sanitize("coverage"))) inline uint8_t PatternByte(uint64_t K) {
+  return static_cast<uint8_t>((K * 2654435761u) >> 13);
+}
 
-// Megabytes of it per run: kept out of the coverage, which would trace every byte.
-__attribute__((no_sanitize("coverage"), noinline)) void FillPattern(uint8_t *Out, uint64_t From, size_t Length) {
+// Megabytes of it per run: kept out of the coverage, which would trace every byte, and out of the
+// sanitizer's check of every store, which is made once for the whole run of bytes instead.
+__attribute__((no_sanitize("coverage", "address"), noinline)) void FillPatternUnchecked(uint8_t *Out, uint64_t From,
+                                                                                        size_t Length) {
   for (size_t I = 0; I < Length; ++I) Out[I] = PatternByte(From + I);
+}
+
+void FillPattern(uint8_t *Out, uint64_t From, size_t Length) {
+  if (Length != 0 && __asan_region_is_poisoned(Out, Length) != nullptr) {
+    fuzzsupport::Broken(kTarget, "bytes written outside a pool block: " + std::to_string(Length) + " from " +
+                                     std::to_string(reinterpret_cast<uintptr_t>(Out)));
+  }
+  FillPatternUnchecked(Out, From, Length);
 }
 
 struct Header {
@@ -357,43 +369,68 @@ class Layer {
 // The checks below walk megabytes: kept out of the coverage, which would trace every byte.
 #define NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
 
-NO_COVERAGE std::vector<uint8_t> Stored(const DOWNLOAD_FILE_DATA *R, size_t Count) {
-  return R->FileBuffer == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(R->FileBuffer, R->FileBuffer + Count);
+// The bytes a record held before a call: at first the planted pattern, described by its start
+// and length alone (megabytes at times, copied for nothing); after a failed call a copy.
+struct Prior {
+  uint64_t PatternFrom = 0;
+  size_t Length = 0;
+  bool Copied = false;
+  std::vector<uint8_t> Bytes;
+
+  size_t size() const { return Length; }
+};
+
+NO_COVERAGE Prior Stored(const DOWNLOAD_FILE_DATA *R, size_t Count) {
+  Prior P;
+  P.Copied = true;
+  P.Length = R->FileBuffer == nullptr ? 0 : Count;
+  if (P.Length != 0) P.Bytes.assign(R->FileBuffer, R->FileBuffer + Count);
+  return P;
 }
 
-NO_COVERAGE bool IsPattern(const uint8_t *Bytes, size_t Count, uint64_t From) {
+__attribute__((no_sanitize("coverage", "address"), noinline)) bool IsPatternUnchecked(const uint8_t *Bytes, size_t Count,
+                                                                                       uint64_t From) {
   for (size_t I = 0; I < Count; ++I) {
     if (Bytes[I] != PatternByte(From + I)) return false;
   }
   return true;
 }
 
+NO_COVERAGE bool IsPattern(const uint8_t *Bytes, size_t Count, uint64_t From) {
+  if (Count != 0 && __asan_region_is_poisoned(const_cast<uint8_t *>(Bytes), Count) != nullptr) {
+    fuzzsupport::Broken(kTarget, "the record counts bytes outside its file buffer");
+  }
+  return IsPatternUnchecked(Bytes, Count, From);
+}
+
 // Whether the Count bytes at Bytes are the start of Prior followed by the deliveries from Mark on
 // (Length of them): with an empty Prior, the deliveries alone. Compared in place: a run stores
 // megabytes at times, and copies of them would cost more than the run.
-NO_COVERAGE bool StartOf(const uint8_t *Bytes, size_t Count, const std::vector<uint8_t> &Prior, uint64_t Mark,
-                         uint64_t Length) {
-  if (Count > Prior.size() + Length) return false;
-  const size_t Head = Count < Prior.size() ? Count : Prior.size();
-  if (Head != 0 && std::memcmp(Bytes, Prior.data(), Head) != 0) return false;
+NO_COVERAGE bool StartOf(const uint8_t *Bytes, size_t Count, const Prior &Before, uint64_t Mark, uint64_t Length) {
+  if (Count > Before.size() + Length) return false;
+  const size_t Head = Count < Before.size() ? Count : Before.size();
+  if (Head != 0 && (Before.Copied ? std::memcmp(Bytes, Before.Bytes.data(), Head) != 0
+                                  : !IsPattern(Bytes, Head, Before.PatternFrom))) {
+    return false;
+  }
   return IsPattern(Bytes + Head, Count - Head, Mark);
 }
 
 // One call and its checks. Prior holds the record's bytes before the call; the layer's deliveries
 // of this call start at Mark.
-NO_COVERAGE void CheckCall(EFI_STATUS Status, UINT32 ErrorCode, const DOWNLOAD_FILE_DATA *R, const std::vector<uint8_t> &Prior,
+NO_COVERAGE void CheckCall(EFI_STATUS Status, UINT32 ErrorCode, const DOWNLOAD_FILE_DATA *R, const Prior &Before,
                uint64_t Delivered, uint64_t Mark, Layer &L) {
   if (L.HasPending()) fuzzsupport::Broken(kTarget, "a token left with the layer after the call returned");
   const uint64_t Fresh = Delivered - Mark;
-  const std::vector<uint8_t> None;
+  const Prior None;
   if (!EFI_ERROR(Status)) {
     if (R->Completed != 1 || R->FileBuffer == nullptr || R->Downloaded != R->ContentLength) {
       fuzzsupport::Broken(kTarget, "success without the whole file: Downloaded " + std::to_string(R->Downloaded) +
                                        " of " + std::to_string(R->ContentLength));
     }
     const bool AllFresh = R->ContentLength == Fresh && StartOf(R->FileBuffer, R->ContentLength, None, Mark, Fresh);
-    const bool Continued = R->ContentLength == Prior.size() + Fresh &&
-                           StartOf(R->FileBuffer, R->ContentLength, Prior, Mark, Fresh);
+    const bool Continued = R->ContentLength == Before.size() + Fresh &&
+                           StartOf(R->FileBuffer, R->ContentLength, Before, Mark, Fresh);
     if (!AllFresh && !Continued) fuzzsupport::Broken(kTarget, "a completed file that is not what was sent");
     return;
   }
@@ -405,7 +442,7 @@ NO_COVERAGE void CheckCall(EFI_STATUS Status, UINT32 ErrorCode, const DOWNLOAD_F
     fuzzsupport::Broken(kTarget, "WritePointer is not FileBuffer + Downloaded");
   }
   // A later resume appends to what is kept: it must be the start of the file.
-  if (!StartOf(R->FileBuffer, R->Downloaded, None, Mark, Fresh) && !StartOf(R->FileBuffer, R->Downloaded, Prior, Mark, Fresh)) {
+  if (!StartOf(R->FileBuffer, R->Downloaded, None, Mark, Fresh) && !StartOf(R->FileBuffer, R->Downloaded, Before, Mark, Fresh)) {
     fuzzsupport::Broken(kTarget, "a kept partial file that is not the start of what was sent");
   }
 }
@@ -437,6 +474,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // would cost more than the run. Unset bytes the product reads still show up in the stored file,
   // which is checked byte for byte.
   M.Pool().LimitFreshFill(4096);
+  M.Pool().ReuseLargeBlocks();
   // A wait that runs out polls for ten seconds of machine time: at the model's default of a
   // millisecond per clock read that is ten thousand rounds, most of a run. A tenth of a second
   // per read still gives every wait many rounds more than the few polls a completion takes.
@@ -464,15 +502,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   DOWNLOAD_FILE_DATA *R = CreateDownloadFileData(u"RunEFISequence2", u"tool.efi", u"http://10.0.2.100:8080/",
                                                  "10.0.2.100", DOWNLOAD_KIND_EFI_APPLICATION);
   if (R == nullptr) fuzzsupport::Broken(kTarget, "no record");
-  std::vector<uint8_t> Prior;
+  Prior Kept;
   if (PriorLength != 0) {
     R->FileBuffer = static_cast<UINT8 *>(AllocatePool(PriorLength));
     if (R->FileBuffer == nullptr) fuzzsupport::Broken(kTarget, "no earlier file buffer");
-    FillPattern(R->FileBuffer, uint64_t(1) << 40, PriorLength);  // unlike anything the layer sends
+    // Only the kept bytes are ever read; the rest is what a buffer of an interrupted download holds.
+    Kept.PatternFrom = uint64_t(1) << 40;  // unlike anything the layer sends
+    Kept.Length = PriorDownloaded;
+    FillPattern(R->FileBuffer, Kept.PatternFrom, PriorDownloaded);
     R->ContentLength = PriorLength;
     R->Downloaded = PriorDownloaded;
     R->WritePointer = R->FileBuffer + PriorDownloaded;
-    Prior = Stored(R, PriorDownloaded);
   }
 
   const std::set<const void *> Before = fuzzsupport::LiveAllocations(M);
@@ -491,9 +531,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                    static_cast<unsigned long long>(Status), ErrorCode, static_cast<size_t>(R->Downloaded),
                    static_cast<size_t>(R->ContentLength), R->Completed);
     }
-    CheckCall(Status, ErrorCode, R, Prior, L.Delivered(), Mark, L);
+    CheckCall(Status, ErrorCode, R, Kept, L.Delivered(), Mark, L);
     if (!EFI_ERROR(Status)) break;
-    Prior = Stored(R, R->FileBuffer != nullptr ? R->Downloaded : 0);
+    Kept = Stored(R, R->FileBuffer != nullptr ? R->Downloaded : 0);
   }
   M.Pool().ClearFailures();
 

@@ -117,6 +117,27 @@ TEST_F(Memory, FreeingWhatWasNotAllocatedOrTwiceIsAFault) {
   EXPECT_NE(Faults[1].find("double free"), std::string::npos);
 }
 
+// Kept large blocks come back for the same size only, filled again, and a second FreePool of one
+// is still a double free.
+TEST_F(Memory, ReusedLargeBlocksKeepTheirSizeFillAndMisuseChecks) {
+  M.Pool().ReuseLargeBlocks();
+  const UINTN Size = 1u << 20;
+  auto *A = static_cast<uint8_t *>(Alloc(Size));
+  A[0] = 0;
+  EXPECT_EQ(Bs->FreePool(A), EFI_SUCCESS);
+  VOID *Other = Alloc(Size + 8);
+  EXPECT_NE(Other, A) << "another size is not handed the kept block";
+  auto *B = static_cast<uint8_t *>(Alloc(Size));
+  EXPECT_EQ(B, A);
+  EXPECT_EQ(B[0], sim::Pool::kFreshFill);
+  EXPECT_EQ(Bs->FreePool(B), EFI_SUCCESS);
+  EXPECT_EQ(Bs->FreePool(B), EFI_INVALID_PARAMETER);
+  auto Faults = M.PoolFaults();
+  ASSERT_EQ(Faults.size(), 1u);
+  EXPECT_NE(Faults[0].find("double free"), std::string::npos);
+  Bs->FreePool(Other);
+}
+
 TEST_F(Memory, HandleBufferIsPoolMemoryTheCallerMustFree) {
   size_t Before = M.Pool().OutstandingAllocations();
   UINTN Count = 0;

@@ -73,6 +73,12 @@ class Pool {
   // reads would cost more than the run itself; the start of a block still shows a product that
   // expects zeros.
   void LimitFreshFill(size_t Bytes) { FreshFillLimit_ = Bytes; }
+  // Freed pool blocks of a quarter megabyte and more are kept (a few, process-wide) and handed out
+  // again for an allocation of exactly their size, by this or a later machine: the host allocator
+  // maps and unmaps such blocks each time, which costs more than a short run. Exact sizes keep the
+  // sanitizer's guard behind each block; a kept block is poisoned while it waits, so a use after
+  // FreePool is still a report in a sanitizer build.
+  void ReuseLargeBlocks() { ReuseLarge_ = true; }
 
  private:
   bool ShouldFail(size_t Size);
@@ -92,6 +98,7 @@ class Pool {
   size_t LiveBytes_ = 0;
   size_t PeakBytes_ = 0;
   size_t FreshFillLimit_ = SIZE_MAX;
+  bool ReuseLarge_ = false;
   std::vector<std::string> Faults_;
 };
 
