@@ -28,6 +28,12 @@ constexpr UINTN kHeaderLogLength = 100;        // CHAR16 cells a logged header n
 constexpr UINT32 kHttpTimeOutMillisec = 5000;
 constexpr UINTN kWaitTicks = 10;               // changes of the clock's seconds: nine to ten seconds
 constexpr UINTN kPollPauseMicroseconds = 80;
+// While chunks keep arriving the moment they are asked for, the keyboard is read once per this
+// much of the body or this many chunks, whichever comes first: a read goes through every console's
+// driver and costs more than the segment it follows, and at any rate where chunks come that fast
+// this is milliseconds. A chunk the wait had to pause for is followed by a read as before.
+constexpr UINTN kKeyReadBytes = 65536;
+constexpr UINTN kKeyReadChunks = 64;
 constexpr UINTN kBarCells = 50;
 constexpr CHAR16 kLightShade = 0x2591;
 constexpr CHAR16 kFullBlock = 0x2588;
@@ -85,6 +91,8 @@ struct Download {
   EFI_TIME LastTime;
   UINTN LastPercent;
   UINTN Chunks;
+  UINTN BytesSinceKeyRead;
+  UINTN ChunksSinceKeyRead;
 };
 
 VOID SetError(Download &D, UINT32 Code) { *D.ErrorCode = Code; }
@@ -205,8 +213,10 @@ BOOLEAN ParseContentRange(const CHAR8 *Value, UINTN *First, UINTN *Last, UINTN *
 // holds the reading the caller took; without, the first reading is taken after the first poll
 // that found nothing (a chunk that is there at once costs no clock read). TRUE when the flag was set.
 // A clock that cannot be read must not make the wait endless: while readings fail, the pauses
-// themselves are counted, a second of them standing for a tick.
-BOOLEAN WaitForFlag(Download &D, const UINT8 *Flag, BOOLEAN Heartbeat, BOOLEAN Read = TRUE) {
+// themselves are counted, a second of them standing for a tick. Paused, when given, tells whether
+// any poll found nothing.
+BOOLEAN WaitForFlag(Download &D, const UINT8 *Flag, BOOLEAN Heartbeat, BOOLEAN Read = TRUE,
+                    BOOLEAN *Paused = nullptr) {
   UINTN Ticks = 0;
   UINTN PausedWithoutClock = 0;
   while (*static_cast<const volatile UINT8 *>(Flag) == 0 && Ticks < kWaitTicks) {
@@ -237,6 +247,9 @@ BOOLEAN WaitForFlag(Download &D, const UINT8 *Flag, BOOLEAN Heartbeat, BOOLEAN R
       if (Heartbeat) {
         Print(u"\r%s %2d%%", kHeartbeatBar.Cells, 0);
       }
+    }
+    if (Paused != nullptr) {
+      *Paused = TRUE;
     }
     gBS->Stall(kPollPauseMicroseconds);
   }
@@ -657,14 +670,29 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
 
     // The last seen time is read once the chunk is not there at once: on a transfer that keeps
     // up, a clock read per chunk (one TCP segment, often) would cost more than the chunk itself.
-    WaitForFlag(D, &ResponseDone, FALSE, FALSE);
+    BOOLEAN Paused = FALSE;
+    WaitForFlag(D, &ResponseDone, FALSE, FALSE, &Paused);
 
-    EFI_INPUT_KEY Key = {};
-    if (!EFI_ERROR(gST->ConIn->ReadKeyStroke(gST->ConIn, &Key)) && Key.ScanCode == SCAN_F6 && Key.UnicodeChar == 0) {
-      EFI_STATUS CancelStatus = D.Http->Cancel(D.Http, &D.RequestToken);
-      DEBUG_LOG(u"DEBUG: FileDownloader(): User canceled. Status = %d\n", CancelStatus);
-      SetError(D, 9);
-      return EFI_ABORTED;
+    // F6 is looked for after the first further chunk, after every chunk that was waited for, after
+    // every chunk that ends the loop one way or another (so a key pressed just before the end still
+    // cancels), and otherwise once per kKeyReadBytes or kKeyReadChunks.
+    const UINTN Length = D.ResponseMessage.BodyLength;
+    const BOOLEAN Ends = ResponseDone == 0 || EFI_ERROR(D.ResponseToken.Status) || Length >= Left ||
+                         Length > Room;
+    D.BytesSinceKeyRead += ResponseDone != 0 ? Length : 0;
+    D.ChunksSinceKeyRead++;
+    if (D.Chunks == 0 || Paused || Ends || D.BytesSinceKeyRead >= kKeyReadBytes ||
+        D.ChunksSinceKeyRead >= kKeyReadChunks) {
+      D.BytesSinceKeyRead = 0;
+      D.ChunksSinceKeyRead = 0;
+      EFI_INPUT_KEY Key = {};
+      if (!EFI_ERROR(gST->ConIn->ReadKeyStroke(gST->ConIn, &Key)) && Key.ScanCode == SCAN_F6 &&
+          Key.UnicodeChar == 0) {
+        EFI_STATUS CancelStatus = D.Http->Cancel(D.Http, &D.RequestToken);
+        DEBUG_LOG(u"DEBUG: FileDownloader(): User canceled. Status = %d\n", CancelStatus);
+        SetError(D, 9);
+        return EFI_ABORTED;
+      }
     }
 
     if (ResponseDone == 0) {
@@ -686,7 +714,6 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
 
     // A layer that reports more than it was given room for has not put those bytes in the file:
     // counting them would take bytes that are not there for part of the file.
-    const UINTN Length = D.ResponseMessage.BodyLength;
     if (Length > Room) {
       DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than Content-Length [%d]\n",
                 static_cast<UINT32>(Record->Downloaded + Length), static_cast<UINT32>(Record->ContentLength));

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "NetFixture.h"
+#include "Servers.h"
 
 namespace nettest {
 namespace {
 
 // An HTTP child that completes every token inside Request() and Response(): a 200 with one
-// Content-Length header (pool memory, as firmware hands it over) and the whole body.
+// Content-Length header (pool memory, as firmware hands it over) and the whole body, or with
+// Segment set, at most Segment bytes per response: chunks that are there the moment they are asked
+// for, as on a transfer that keeps up.
 class InstantLayer {
  public:
   explicit InstantLayer(sim::Machine &M) : M_(M) {
@@ -29,6 +34,10 @@ class InstantLayer {
 
   std::string Body = "abcd";
   std::function<void()> AfterResponse;  // runs once the first response is complete
+  size_t Segment = 0;                   // 0: the whole body with the first response
+  std::function<void(size_t)> AfterChunk;  // runs after each response with the bytes handed out so far
+  std::vector<EFI_HTTP_TOKEN *> Cancelled;
+  EFI_HTTP_TOKEN *RequestToken = nullptr;
 
  private:
   struct ProtocolBox {
@@ -48,11 +57,15 @@ class InstantLayer {
   }
   static EFI_STATUS EFIAPI GetModeData(EFI_HTTP_PROTOCOL *, EFI_HTTP_CONFIG_DATA *) { return EFI_UNSUPPORTED; }
   static EFI_STATUS EFIAPI Configure(EFI_HTTP_PROTOCOL *, EFI_HTTP_CONFIG_DATA *) { return EFI_SUCCESS; }
-  static EFI_STATUS EFIAPI Cancel(EFI_HTTP_PROTOCOL *, EFI_HTTP_TOKEN *) { return EFI_NOT_FOUND; }
+  static EFI_STATUS EFIAPI Cancel(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
+    Of(This).Cancelled.push_back(Token);
+    return EFI_NOT_FOUND;
+  }
   static EFI_STATUS EFIAPI Poll(EFI_HTTP_PROTOCOL *) { return EFI_SUCCESS; }
 
   static EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     Token->Status = EFI_SUCCESS;
+    Of(This).RequestToken = Token;
     return Of(This).M_.BootServices()->SignalEvent(Token->Event);
   }
 
@@ -74,16 +87,23 @@ class InstantLayer {
       Message->HeaderCount = 1;
       Message->Headers = List;
     }
-    std::memcpy(Message->Body, L.Body.data(), L.Body.size());
-    Message->BodyLength = L.Body.size();
+    if (First) L.Sent_ = 0;
+    size_t Length = L.Body.size() - L.Sent_;
+    if (L.Segment != 0 && Length > L.Segment) Length = L.Segment;
+    if (!First && Length > Message->BodyLength) Length = Message->BodyLength;
+    std::memcpy(Message->Body, L.Body.data() + L.Sent_, Length);
+    L.Sent_ += Length;
+    Message->BodyLength = Length;
     Token->Status = EFI_SUCCESS;
     L.M_.BootServices()->SignalEvent(Token->Event);
     if (First && L.AfterResponse) L.AfterResponse();
+    if (L.AfterChunk) L.AfterChunk(L.Sent_);
     return EFI_SUCCESS;
   }
 
   static inline InstantLayer *Current = nullptr;
   sim::Machine &M_;
+  size_t Sent_ = 0;
   ProtocolBox Box_;
   EFI_SERVICE_BINDING_PROTOCOL Binding_;
 };
@@ -120,6 +140,60 @@ TEST_F(DownloaderInstantLayer, AClockFailureAfterAnAnswerWithinTheCallFreesItsHe
   EXPECT_EQ(D.ErrorCode, 0u);
   EXPECT_EQ(R->Completed, 0);
   EXPECT_EQ(M.Pool().OutstandingAllocations(), Before) << M.Pool().LeakReport();
+}
+
+// Chunks of one segment that are there the moment they are asked for: F6 still ends the download
+// within a few dozen segments of its arrival, wherever in the file it comes, the last chunk
+// included, as the request token's cancel with ErrorCode 9; the key is consumed.
+TEST_F(DownloaderInstantLayer, F6EndsADownloadWhoseChunksArriveAtOnce) {
+  auto &Log = testsupport::AddLogStick(M);
+  gDebugLogging = TRUE;
+  constexpr size_t kSegment = 1440;
+  constexpr size_t kSize = 3000 * kSegment;
+  Layer.Body = Pattern(0, kSize);
+  Layer.Segment = kSegment;
+  // After the first response, after some further chunk, and with only the last chunk to come.
+  for (size_t KeyAfter : {kSegment, 2 * kSegment, 1234 * kSegment, kSize - kSegment}) {
+    SCOPED_TRACE(KeyAfter);
+    Layer.Cancelled.clear();
+    Layer.AfterChunk = [&](size_t Sent) {
+      if (Sent == KeyAfter) M.Keyboard().TypeAt(M.Clock().NowUs(), sim::Key::F6());
+    };
+    DOWNLOAD_FILE_DATA *R = Record("http://10.0.2.100:8080/", "big.bin");
+    Download D = Fetch(R);
+    EXPECT_EQ(D.Status, EFI_ABORTED);
+    EXPECT_EQ(D.ErrorCode, 9u);
+    EXPECT_EQ(R->Completed, 0);
+    EXPECT_LT(R->Downloaded, kSize);
+    EXPECT_GE(R->Downloaded, KeyAfter == kSegment ? kSegment : KeyAfter - kSegment);
+    EXPECT_LE(R->Downloaded, KeyAfter + 65536) << "noticed within 64 KiB of the key";
+    EXPECT_TRUE(Bytes(R, R->Downloaded) == Pattern(0, R->Downloaded));
+    ASSERT_FALSE(Layer.Cancelled.empty());
+    EXPECT_EQ(Layer.Cancelled[0], Layer.RequestToken) << "the request is cancelled first";
+    EXPECT_EQ(M.Keyboard().Buffered(), 0u) << "the key was read";
+  }
+  const std::string L = testsupport::LogOf(Log);
+  EXPECT_EQ(Count(L, "DEBUG: FileDownloader(): User canceled. Status = "), 4u) << L;
+}
+
+// Without a key, such a download completes with the keyboard read once per many segments rather
+// than after each: a read goes through every console driver of the firmware.
+TEST_F(DownloaderInstantLayer, ChunksThatArriveAtOnceDoNotReadTheKeyboardEachTime) {
+  constexpr size_t kSegment = 1440;
+  constexpr size_t kSize = 3000 * kSegment + 7;
+  Layer.Body = Pattern(0, kSize);
+  Layer.Segment = kSegment;
+  M.Keyboard().Type({sim::Key::Char(u'a').AtTime(0)});  // any other key is read and ignored
+  DOWNLOAD_FILE_DATA *R = Record("http://10.0.2.100:8080/", "big.bin");
+  const uint64_t Before = M.Keyboard().ReadKeyStrokeCalls();
+  Download D = Fetch(R);
+  ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
+  EXPECT_EQ(R->Completed, 1);
+  EXPECT_TRUE(Bytes(R, kSize) == Pattern(0, kSize));
+  const uint64_t Reads = M.Keyboard().ReadKeyStrokeCalls() - Before;
+  EXPECT_GE(Reads, 3000u * kSegment / 65536);
+  EXPECT_LE(Reads, 3000u * kSegment / 65536 + 3);
+  EXPECT_EQ(M.Keyboard().Buffered(), 0u);
 }
 
 }  // namespace
