@@ -286,7 +286,7 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None):
     if scenario.boot == "initrd":
         cmd += ["-initrd", os.path.join(work, "www", "OrvaneServices.efi")]
     if scenario.gpu:
-        xres, yres = scenario.gpu_resolution.split("x")
+        xres, yres = (scenario.gpu_resolution or scenarios.DEFAULT_GPU_RESOLUTION).split("x")
         cmd += ["-device", f"virtio-gpu-pci,xres={xres},yres={yres}"]
     cmd += scenario.network_args(GUEST_SERVER, GUEST_PORT, nginx_port)
     if scenario.links_down:

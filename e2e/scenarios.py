@@ -1,5 +1,6 @@
 """The QEMU scenarios: machine, stick, network, keys, and what a user or technician must see."""
 
+import os
 import re
 from dataclasses import dataclass, field
 from typing import Callable, Optional
@@ -253,6 +254,11 @@ class HttpServed:
 
 
 # ---- Scenario --------------------------------------------------------------------------------
+# QEMU's own default; ORVANE_E2E_GPU_RESOLUTION runs every scenario that does not name one at
+# another (1360x768, 1024x600), for a run of the whole table at each resolution.
+DEFAULT_GPU_RESOLUTION = os.environ.get("ORVANE_E2E_GPU_RESOLUTION", "1280x800")
+
+
 @dataclass
 class Scenario:
     name: str
@@ -270,10 +276,10 @@ class Scenario:
     served: dict = field(default_factory=dict)  # extra files for nginx: path -> bytes
     demo: bool = False            # serve the demo server tree (run_scenario.py --www)
     gpu: bool = True
-    # The GPU's start resolution (QEMU's default 1280x800), which the graphics console lays its text
-    # out for; 1360x768 also gives it the 170x40 mode. Unless it is 1024x600, GOP mode 5 shows that
-    # layout offset and clipped; the serial console is unaffected.
-    gpu_resolution: str = "1280x800"
+    # The GPU's start resolution, which the graphics console lays its text out for; 1360x768 also
+    # gives it the 170x40 mode. Unless it is 1024x600, GOP mode 5 shows that layout offset (and
+    # clipped where the box is tall); the serial console is unaffected. None: DEFAULT_GPU_RESOLUTION.
+    gpu_resolution: Optional[str] = None
     memory_mib: int = 1024
     extra_qemu: list = field(default_factory=list)
     # Called with the served tree's path once it is laid out, to change what the server holds.
@@ -461,6 +467,7 @@ SCENARIOS = [
         name="recovery-iso-boot",
         lbs="0100",
         demo=True,
+        gpu_resolution="1280x800",  # the modes the checks name
         steps=[
             Wait("Orvane Ravuvar Services"), Send(KEY_ENTER),
             Wait("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk", timeout=50),
