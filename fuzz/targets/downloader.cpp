@@ -16,7 +16,7 @@
 //               it and after it a header count byte and the headers: a kind byte (bits 0-3 the
 //               name, bits 4-6 the value's form, bit 7 values near the body length, the range
 //               asked for and the file's size, by signed byte offsets), then texts or numbers.
-// The body bytes are a running pattern, so a piece stored at the wrong place is seen. When the
+// The body bytes are a stream of table bytes, so a piece stored at the wrong place is seen. When the
 // script ends every further call fails at once.
 //
 // Checked: nothing written outside the pool blocks (ASan; the model's pool blocks are exact-size),
@@ -54,23 +54,62 @@ constexpr const char *kHeaderNames[12] = {"Content-Length", "Content-Range", "co
                                           "Content-Type",   "Connection",    "Server",         "Content-Lengthx",
                                           "Content-Range ", "Accept-Ranges", "",               "ETag"};
 
-__attribute__((always_inline, no_sanitize("coverage"))) inline uint8_t PatternByte(uint64_t K) {
-  return static_cast<uint8_t>((K * 2654435761u) >> 13);
+// The bytes a layer sends and the bytes of an earlier attempt come from two tables of random bytes
+// whose length is a prime larger than any file the pool can hold: a piece stored at the wrong
+// place, by any distance, or a kept byte where a delivered one belongs, is seen. Byte K of a
+// stream is Table[K % kPatternPeriod]; megabytes of it per run are copies and compares of the
+// table, not a computation per byte.
+constexpr size_t kPatternPeriod = 4194319;
+static_assert(kPatternPeriod > kPoolLimit, "a misplaced piece must not land on the same pattern");
+
+struct Pattern {
+  std::vector<uint8_t> Table;
+  explicit Pattern(uint64_t Seed) : Table(kPatternPeriod) {
+    uint64_t X = Seed;
+    for (size_t I = 0; I < Table.size(); I += 8) {
+      X += 0x9E3779B97F4A7C15ull;
+      uint64_t Z = X;
+      Z = (Z ^ (Z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      Z = (Z ^ (Z >> 27)) * 0x94D049BB133111EBull;
+      Z ^= Z >> 31;
+      for (size_t B = 0; B < 8 && I + B < Table.size(); ++B) Table[I + B] = static_cast<uint8_t>(Z >> (8 * B));
+    }
+  }
+};
+
+// Never destroyed: the tables outlive every run.
+const Pattern &Sent() {
+  static const Pattern *P = new Pattern(1);
+  return *P;
+}
+const Pattern &Earlier() {
+  static const Pattern *P = new Pattern(2);
+  return *P;
 }
 
-// Megabytes of it per run: kept out of the coverage, which would trace every byte, and out of the
-// sanitizer's check of every store, which is made once for the whole run of bytes instead.
-__attribute__((no_sanitize("coverage", "address"), noinline)) void FillPatternUnchecked(uint8_t *Out, uint64_t From,
-                                                                                        size_t Length) {
-  for (size_t I = 0; I < Length; ++I) Out[I] = PatternByte(From + I);
+// Calls Piece(Offset in the stream's bytes, table bytes, length) for the stream's bytes From..From+Length.
+template <class F>
+__attribute__((no_sanitize("coverage"))) bool ForPieces(const Pattern &P, uint64_t From, size_t Length, F Piece) {
+  size_t At = static_cast<size_t>(From % kPatternPeriod);
+  size_t Done = 0;
+  while (Done < Length) {
+    const size_t N = Length - Done < kPatternPeriod - At ? Length - Done : kPatternPeriod - At;
+    if (!Piece(Done, P.Table.data() + At, N)) return false;
+    Done += N;
+    At = 0;
+  }
+  return true;
 }
 
-void FillPattern(uint8_t *Out, uint64_t From, size_t Length) {
+void FillPattern(uint8_t *Out, const Pattern &P, uint64_t From, size_t Length) {
   if (Length != 0 && __asan_region_is_poisoned(Out, Length) != nullptr) {
     fuzzsupport::Broken(kTarget, "bytes written outside a pool block: " + std::to_string(Length) + " from " +
                                      std::to_string(reinterpret_cast<uintptr_t>(Out)));
   }
-  FillPatternUnchecked(Out, From, Length);
+  ForPieces(P, From, Length, [&](size_t Offset, const uint8_t *Bytes, size_t N) {
+    std::memcpy(Out + Offset, Bytes, N);
+    return true;
+  });
 }
 
 struct Header {
@@ -103,7 +142,7 @@ class Layer {
   EFI_SERVICE_BINDING_PROTOCOL *Binding() { return &Binding_.Binding; }
   void SetFileSize(uint64_t Size) { FileSize_ = Size; }
   bool HasPending() const { return Pending_.has_value(); }
-  // How many body bytes were delivered so far: byte K of them is PatternByte(K), so the count
+  // How many body bytes were delivered so far: byte K of them is byte K of Sent(), so the count
   // says everything about them.
   uint64_t Delivered() const { return Delivered_; }
 
@@ -343,7 +382,7 @@ class Layer {
       if (Status == EFI_SUCCESS) {
         size_t Length = A.BodyLength < Message->BodyLength ? A.BodyLength : Message->BodyLength;
         if (Length > 0 && Message->Body == nullptr) fuzzsupport::Broken(kTarget, "a response without a body buffer");
-        if (Length > 0) FillPattern(static_cast<uint8_t *>(Message->Body), Delivered_, Length);
+        if (Length > 0) FillPattern(static_cast<uint8_t *>(Message->Body), Sent(), Delivered_, Length);
         Delivered_ += Length;
         Message->BodyLength = Length;
       }
@@ -369,82 +408,98 @@ class Layer {
 // The checks below walk megabytes: kept out of the coverage, which would trace every byte.
 #define NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
 
-// The bytes a record held before a call: at first the planted pattern, described by its start
-// and length alone (megabytes at times, copied for nothing); after a failed call a copy.
-struct Prior {
-  uint64_t PatternFrom = 0;
-  size_t Length = 0;
-  bool Copied = false;
-  std::vector<uint8_t> Bytes;
-
-  size_t size() const { return Length; }
+// A stretch of a record's bytes: Length bytes of a pattern stream from From on.
+struct Stretch {
+  const Pattern *Source;
+  uint64_t From;
+  size_t Length;
 };
 
-NO_COVERAGE Prior Stored(const DOWNLOAD_FILE_DATA *R, size_t Count) {
-  Prior P;
-  P.Copied = true;
-  P.Length = R->FileBuffer == nullptr ? 0 : Count;
-  if (P.Length != 0) P.Bytes.assign(R->FileBuffer, R->FileBuffer + Count);
-  return P;
+// The bytes a record held before a call, as stretches of the two streams: at first the planted
+// bytes of an earlier attempt; after a failed call what it kept, which the checks found to be
+// stretches too. Described, not copied: megabytes at times.
+struct Prior {
+  std::vector<Stretch> Stretches;
+
+  size_t size() const {
+    size_t N = 0;
+    for (const Stretch &S : Stretches) N += S.Length;
+    return N;
+  }
+  // The first Count bytes.
+  Prior Head(size_t Count) const {
+    Prior P;
+    for (const Stretch &S : Stretches) {
+      if (Count == 0) break;
+      const size_t N = S.Length < Count ? S.Length : Count;
+      P.Stretches.push_back(Stretch{S.Source, S.From, N});
+      Count -= N;
+    }
+    return P;
+  }
+  Prior Then(const Pattern &Source, uint64_t From, size_t Length) const {
+    Prior P = *this;
+    if (Length != 0) P.Stretches.push_back(Stretch{&Source, From, Length});
+    return P;
+  }
+};
+
+NO_COVERAGE bool IsPattern(const uint8_t *Bytes, size_t Count, const Pattern &P, uint64_t From) {
+  if (Count != 0 && __asan_region_is_poisoned(const_cast<uint8_t *>(Bytes), Count) != nullptr) {
+    fuzzsupport::Broken(kTarget, "the record counts bytes outside its file buffer");
+  }
+  return ForPieces(P, From, Count, [&](size_t Offset, const uint8_t *Expected, size_t N) {
+    return std::memcmp(Bytes + Offset, Expected, N) == 0;
+  });
 }
 
-__attribute__((no_sanitize("coverage", "address"), noinline)) bool IsPatternUnchecked(const uint8_t *Bytes, size_t Count,
-                                                                                       uint64_t From) {
-  for (size_t I = 0; I < Count; ++I) {
-    if (Bytes[I] != PatternByte(From + I)) return false;
+// Whether the Count bytes at Bytes are what Expected describes (all of it, no more, no less).
+NO_COVERAGE bool Holds(const uint8_t *Bytes, size_t Count, const Prior &Expected) {
+  if (Count != Expected.size()) return false;
+  size_t At = 0;
+  for (const Stretch &S : Expected.Stretches) {
+    if (!IsPattern(Bytes + At, S.Length, *S.Source, S.From)) return false;
+    At += S.Length;
   }
   return true;
 }
 
-NO_COVERAGE bool IsPattern(const uint8_t *Bytes, size_t Count, uint64_t From) {
-  if (Count != 0 && __asan_region_is_poisoned(const_cast<uint8_t *>(Bytes), Count) != nullptr) {
-    fuzzsupport::Broken(kTarget, "the record counts bytes outside its file buffer");
-  }
-  return IsPatternUnchecked(Bytes, Count, From);
-}
-
-// Whether the Count bytes at Bytes are the start of Prior followed by the deliveries from Mark on
-// (Length of them): with an empty Prior, the deliveries alone. Compared in place: a run stores
-// megabytes at times, and copies of them would cost more than the run.
-NO_COVERAGE bool StartOf(const uint8_t *Bytes, size_t Count, const Prior &Before, uint64_t Mark, uint64_t Length) {
-  if (Count > Before.size() + Length) return false;
-  const size_t Head = Count < Before.size() ? Count : Before.size();
-  if (Head != 0 && (Before.Copied ? std::memcmp(Bytes, Before.Bytes.data(), Head) != 0
-                                  : !IsPattern(Bytes, Head, Before.PatternFrom))) {
-    return false;
-  }
-  return IsPattern(Bytes + Head, Count - Head, Mark);
-}
+// The two ways a record's bytes may be right after a call: the deliveries from Mark on alone, or
+// the bytes it held before followed by them.
+Prior AllFresh(uint64_t Mark, size_t Fresh) { return Prior{}.Then(Sent(), Mark, Fresh); }
+Prior Continued(const Prior &Before, uint64_t Mark, size_t Fresh) { return Before.Then(Sent(), Mark, Fresh); }
 
 // One call and its checks. Prior holds the record's bytes before the call; the layer's deliveries
-// of this call start at Mark.
-NO_COVERAGE void CheckCall(EFI_STATUS Status, UINT32 ErrorCode, const DOWNLOAD_FILE_DATA *R, const Prior &Before,
-               uint64_t Delivered, uint64_t Mark, Layer &L) {
+// of this call start at Mark. Returns the bytes the record keeps for a later call.
+NO_COVERAGE Prior CheckCall(EFI_STATUS Status, UINT32 ErrorCode, const DOWNLOAD_FILE_DATA *R, const Prior &Before,
+                            uint64_t Delivered, uint64_t Mark, Layer &L) {
   if (L.HasPending()) fuzzsupport::Broken(kTarget, "a token left with the layer after the call returned");
   const uint64_t Fresh = Delivered - Mark;
-  const Prior None;
   if (!EFI_ERROR(Status)) {
     if (R->Completed != 1 || R->FileBuffer == nullptr || R->Downloaded != R->ContentLength) {
       fuzzsupport::Broken(kTarget, "success without the whole file: Downloaded " + std::to_string(R->Downloaded) +
                                        " of " + std::to_string(R->ContentLength));
     }
-    const bool AllFresh = R->ContentLength == Fresh && StartOf(R->FileBuffer, R->ContentLength, None, Mark, Fresh);
-    const bool Continued = R->ContentLength == Before.size() + Fresh &&
-                           StartOf(R->FileBuffer, R->ContentLength, Before, Mark, Fresh);
-    if (!AllFresh && !Continued) fuzzsupport::Broken(kTarget, "a completed file that is not what was sent");
-    return;
+    const bool WasAllFresh = Holds(R->FileBuffer, R->ContentLength, AllFresh(Mark, Fresh));
+    const bool WasContinued = Holds(R->FileBuffer, R->ContentLength, Continued(Before, Mark, Fresh));
+    if (!WasAllFresh && !WasContinued) fuzzsupport::Broken(kTarget, "a completed file that is not what was sent");
+    return Prior{};
   }
   if (ErrorCode > 9) fuzzsupport::Broken(kTarget, "a failure without an error code: " + std::to_string(ErrorCode));
   if (R->Completed != 0) fuzzsupport::Broken(kTarget, "a failed download marked completed");
-  if (R->FileBuffer == nullptr) return;
+  if (R->FileBuffer == nullptr) return Prior{};
   if (R->Downloaded > R->ContentLength) fuzzsupport::Broken(kTarget, "Downloaded past ContentLength");
   if (R->Downloaded < R->ContentLength && R->WritePointer != R->FileBuffer + R->Downloaded) {
     fuzzsupport::Broken(kTarget, "WritePointer is not FileBuffer + Downloaded");
   }
-  // A later resume appends to what is kept: it must be the start of the file.
-  if (!StartOf(R->FileBuffer, R->Downloaded, None, Mark, Fresh) && !StartOf(R->FileBuffer, R->Downloaded, Before, Mark, Fresh)) {
-    fuzzsupport::Broken(kTarget, "a kept partial file that is not the start of what was sent");
+  // A later resume appends to what is kept: it must be the start of the file. No more can have
+  // come from this call than was delivered in it.
+  const size_t Kept = R->Downloaded;
+  for (const Prior &Candidate : {AllFresh(Mark, Fresh), Continued(Before, Mark, Fresh)}) {
+    const Prior Start = Candidate.Head(Kept);
+    if (Holds(R->FileBuffer, Kept, Start)) return Start;
   }
+  fuzzsupport::Broken(kTarget, "a kept partial file that is not the start of what was sent");
 }
 
 IFCONFIG_PRIVATE_DATA2 gHead;
@@ -507,9 +562,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     R->FileBuffer = static_cast<UINT8 *>(AllocatePool(PriorLength));
     if (R->FileBuffer == nullptr) fuzzsupport::Broken(kTarget, "no earlier file buffer");
     // Only the kept bytes are ever read; the rest is what a buffer of an interrupted download holds.
-    Kept.PatternFrom = uint64_t(1) << 40;  // unlike anything the layer sends
-    Kept.Length = PriorDownloaded;
-    FillPattern(R->FileBuffer, Kept.PatternFrom, PriorDownloaded);
+    Kept = Prior{}.Then(Earlier(), 0, PriorDownloaded);
+    FillPattern(R->FileBuffer, Earlier(), 0, PriorDownloaded);
     R->ContentLength = PriorLength;
     R->Downloaded = PriorDownloaded;
     R->WritePointer = R->FileBuffer + PriorDownloaded;
@@ -531,9 +585,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                    static_cast<unsigned long long>(Status), ErrorCode, static_cast<size_t>(R->Downloaded),
                    static_cast<size_t>(R->ContentLength), R->Completed);
     }
-    CheckCall(Status, ErrorCode, R, Kept, L.Delivered(), Mark, L);
+    Kept = CheckCall(Status, ErrorCode, R, Kept, L.Delivered(), Mark, L);
     if (!EFI_ERROR(Status)) break;
-    Kept = Stored(R, R->FileBuffer != nullptr ? R->Downloaded : 0);
   }
   M.Pool().ClearFailures();
 
