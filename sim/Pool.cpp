@@ -38,10 +38,20 @@ std::vector<KeptBlock> &KeptBlocks() {
   return *Blocks;
 }
 
+// Kept blocks come in classes of a power of two, so that a file of another size still finds one:
+// a block hands out its first Size bytes and the rest of it stays poisoned (a sanitizer build
+// reports a step past Size as it would past an exact host allocation).
+size_t ClassOf(size_t Size) {
+  size_t Class = kKeepFrom;
+  while (Class < Size) Class *= 2;
+  return Class;
+}
+
 void *TakeKept(size_t Size) {
+  const size_t Class = ClassOf(Size);
   std::vector<KeptBlock> &Blocks = KeptBlocks();
   for (size_t I = 0; I < Blocks.size(); ++I) {
-    if (Blocks[I].Size == Size) {
+    if (Blocks[I].Size == Class) {
       void *P = Blocks[I].Address;
       Blocks.erase(Blocks.begin() + static_cast<std::ptrdiff_t>(I));
 #ifdef SIM_POOL_ASAN
@@ -50,24 +60,34 @@ void *TakeKept(size_t Size) {
       return P;
     }
   }
-  return nullptr;
+  void *P = std::malloc(Class);
+#ifdef SIM_POOL_ASAN
+  if (P != nullptr) __asan_poison_memory_region(static_cast<uint8_t *>(P) + Size, Class - Size);
+#endif
+  return P;
 }
 
-// Frees the block, or keeps it for a later allocation of the same size.
-void Release(void *P, size_t Size, bool Reuse) {
+// Frees the block, or keeps it for a later allocation of its class. Classed says the block was
+// made by TakeKept.
+void Release(void *P, size_t Size, bool Classed) {
   std::vector<KeptBlock> &Blocks = KeptBlocks();
-  if (!Reuse || Size < kKeepFrom) {
+  if (!Classed) {
     std::free(P);
     return;
   }
+  const size_t Class = ClassOf(Size);
   if (Blocks.size() == kKeepCount) {
-    std::free(Blocks.front().Address);
+    void *Oldest = Blocks.front().Address;
+#ifdef SIM_POOL_ASAN
+    __asan_unpoison_memory_region(Oldest, Blocks.front().Size);
+#endif
+    std::free(Oldest);
     Blocks.erase(Blocks.begin());
   }
 #ifdef SIM_POOL_ASAN
-  __asan_poison_memory_region(P, Size);
+  __asan_poison_memory_region(P, Class);
 #endif
-  Blocks.push_back(KeptBlock{P, Size});
+  Blocks.push_back(KeptBlock{P, Class});
 }
 
 }  // namespace
@@ -78,7 +98,7 @@ Pool::~Pool() {
     if (Entry.second.Pages) {
       munmap(const_cast<void *>(Entry.first), Entry.second.Size);
     } else {
-      Release(const_cast<void *>(Entry.first), Entry.second.Size, ReuseLarge_);
+      Release(const_cast<void *>(Entry.first), Entry.second.Size, Classed_.erase(Entry.first) != 0);
     }
   }
 }
@@ -118,9 +138,10 @@ EFI_STATUS Pool::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
     *Buffer = nullptr;  // firmware leaves it alone; NULL makes a product that ignores the status crash early
     return EFI_OUT_OF_RESOURCES;
   }
-  void *P = ReuseLarge_ && Size >= kKeepFrom ? TakeKept(Size) : nullptr;
-  if (P == nullptr) P = std::malloc(Size == 0 ? 1 : Size);
+  const bool Classed = ReuseLarge_ && Size >= kKeepFrom;
+  void *P = Classed ? TakeKept(Size) : std::malloc(Size == 0 ? 1 : Size);
   if (P == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (Classed) Classed_.insert(P);
   std::memset(P, kFreshFill, Size < FreshFillLimit_ ? Size : FreshFillLimit_);
   Freed_.erase(P);
   Live_[P] = Allocation{P, static_cast<size_t>(Size), ++Sequence_, Type, false};
@@ -156,7 +177,7 @@ EFI_STATUS Pool::FreePool(VOID *Buffer) {
   LiveBytes_ -= Size;
   Live_.erase(It);
   Freed_.insert(Buffer);
-  Release(Buffer, Size, ReuseLarge_);
+  Release(Buffer, Size, Classed_.erase(Buffer) != 0);
   ++MapKey_;
   return EFI_SUCCESS;
 }

@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "Protocol/SimpleTextOut.h"
 #include "sim/Sim.h"
 
@@ -117,20 +121,36 @@ TEST_F(Memory, FreeingWhatWasNotAllocatedOrTwiceIsAFault) {
   EXPECT_NE(Faults[1].find("double free"), std::string::npos);
 }
 
-// Kept large blocks come back for the same size only, filled again, and a second FreePool of one
-// is still a double free.
-TEST_F(Memory, ReusedLargeBlocksKeepTheirSizeFillAndMisuseChecks) {
+// Kept large blocks come back for a size of their class only (a power of two), filled again, with
+// the bytes past the size asked for poisoned in a sanitizer build; a second FreePool of one is
+// still a double free, and a block made before reuse was switched on is not taken for a class.
+TEST_F(Memory, ReusedLargeBlocksKeepTheirClassFillGuardAndMisuseChecks) {
+  auto *Exact = static_cast<uint8_t *>(Alloc(300 * 1024));
   M.Pool().ReuseLargeBlocks();
+  EXPECT_EQ(Bs->FreePool(Exact), EFI_SUCCESS);
+  VOID *NotExact = Alloc(400 * 1024);
+  EXPECT_NE(NotExact, Exact) << "a block of its exact size is no block of a class";
+  Bs->FreePool(NotExact);
+
   const UINTN Size = 1u << 20;
   auto *A = static_cast<uint8_t *>(Alloc(Size));
   A[0] = 0;
   EXPECT_EQ(Bs->FreePool(A), EFI_SUCCESS);
   VOID *Other = Alloc(Size + 8);
-  EXPECT_NE(Other, A) << "another size is not handed the kept block";
-  auto *B = static_cast<uint8_t *>(Alloc(Size));
+  EXPECT_NE(Other, A) << "a size of the next class is not handed the kept block";
+  const UINTN Smaller = Size - 1000 - 3;
+  auto *B = static_cast<uint8_t *>(Alloc(Smaller));
   EXPECT_EQ(B, A);
   EXPECT_EQ(B[0], sim::Pool::kFreshFill);
+  EXPECT_EQ(M.Pool().OutstandingBytes(), Size + 8 + Smaller);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__asan_region_is_poisoned(B, Smaller), nullptr);
+  EXPECT_EQ(__asan_address_is_poisoned(B + Smaller), 1) << "the class's slack guards the block";
+#endif
   EXPECT_EQ(Bs->FreePool(B), EFI_SUCCESS);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__asan_address_is_poisoned(B), 1) << "a kept block is poisoned while it waits";
+#endif
   EXPECT_EQ(Bs->FreePool(B), EFI_INVALID_PARAMETER);
   auto Faults = M.PoolFaults();
   ASSERT_EQ(Faults.size(), 1u);

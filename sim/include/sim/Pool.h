@@ -73,11 +73,12 @@ class Pool {
   // reads would cost more than the run itself; the start of a block still shows a product that
   // expects zeros.
   void LimitFreshFill(size_t Bytes) { FreshFillLimit_ = Bytes; }
-  // Freed pool blocks of a quarter megabyte and more are kept (a few, process-wide) and handed out
-  // again for an allocation of exactly their size, by this or a later machine: the host allocator
-  // maps and unmaps such blocks each time, which costs more than a short run. Exact sizes keep the
-  // sanitizer's guard behind each block; a kept block is poisoned while it waits, so a use after
-  // FreePool is still a report in a sanitizer build.
+  // Pool blocks of a quarter megabyte and more are made from now on in classes of a power of two,
+  // kept when freed (a few, process-wide) and handed out again for an allocation of the same class,
+  // by this or a later machine: the host allocator maps and unmaps such blocks each time, which
+  // costs more than a short run. In a sanitizer build the bytes of a block past the size asked for
+  // stay poisoned, a guard as exact as that of a host allocation of that size, and a kept block is
+  // poisoned while it waits, so a use after FreePool is still a report.
   void ReuseLargeBlocks() { ReuseLarge_ = true; }
 
  private:
@@ -99,6 +100,7 @@ class Pool {
   size_t PeakBytes_ = 0;
   size_t FreshFillLimit_ = SIZE_MAX;
   bool ReuseLarge_ = false;
+  std::set<const void *> Classed_;  // live blocks made in a class, to be kept when freed
   std::vector<std::string> Faults_;
 };
 
