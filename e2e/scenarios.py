@@ -212,6 +212,32 @@ class LogContains:
         return self.data in r.log, f"boot.log lacks the {self.what} {self.data!r}"
 
 
+class LogLacks:
+    def __init__(self, data: bytes):
+        self.data = data
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        return self.data not in r.log, f"boot.log holds {self.data!r}"
+
+
+class LogInOrder:
+    def __init__(self, *parts: bytes):
+        self.parts = parts
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        at = 0
+        for p in self.parts:
+            found = r.log.find(p, at)
+            if found < 0:
+                return False, f"boot.log lacks {p!r} after the entries before it"
+            at = found + len(p)
+        return True, ""
+
+
 class LogStartsWith:
     def __init__(self, data: bytes):
         self.data = data

@@ -9,8 +9,8 @@ from typing import Optional
 
 from faultfront import CuttingFront
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLacks, HttpServed,
-                       LogContains, LogLineEnds, ProductReset, Scenario, ScreenHas, ScreenLacks, Send, Snapshot,
-                       Wait)
+                       LogContains, LogInOrder, LogLacks, LogLineEnds, ProductReset, Scenario, ScreenHas, ScreenLacks,
+                       Send, Snapshot, Wait)
 
 MENU_TITLE = "Orvane Ravuvar Services"
 VDI = r"/vdiboot/efi_staging/arm/vdilaunch\.efi"
@@ -37,32 +37,6 @@ class HttpCount:
     def check(self, r):
         n = len(re.findall(self.pattern, r.http_log))
         return n == self.count, f"nginx log has {n} requests matching {self.pattern!r}, not {self.count}"
-
-
-class LogLacks:
-    def __init__(self, data: bytes):
-        self.data = data
-
-    def check(self, r):
-        if r.log is None:
-            return False, "no boot.log on the stick"
-        return self.data not in r.log, f"boot.log holds {self.data!r}"
-
-
-class LogInOrder:
-    def __init__(self, *parts: bytes):
-        self.parts = parts
-
-    def check(self, r):
-        if r.log is None:
-            return False, "no boot.log on the stick"
-        at = 0
-        for p in self.parts:
-            found = r.log.find(p, at)
-            if found < 0:
-                return False, f"boot.log lacks {p!r} after the entries before it"
-            at = found + len(p)
-        return True, ""
 
 
 class LogStretch:

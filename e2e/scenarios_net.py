@@ -10,7 +10,8 @@ import re
 
 from faultfront import Cut, DropRange, FaultFront, RefuseRange, Stall
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed,
-                       LogContains, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait)
+                       LogContains, LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
+                       Wait)
 from dataclasses import dataclass, field
 
 TITLE = "Orvane Ravuvar Services"
@@ -58,32 +59,6 @@ class NetScenario(Scenario):
 
 
 # ---- Checks of this area ---------------------------------------------------------------------
-class LogInOrder:
-    def __init__(self, *parts: bytes):
-        self.parts = parts
-
-    def check(self, r):
-        if r.log is None:
-            return False, "no boot.log on the stick"
-        at = 0
-        for p in self.parts:
-            found = r.log.find(p, at)
-            if found < 0:
-                return False, f"boot.log lacks {p!r} after the entries before it"
-            at = found + len(p)
-        return True, ""
-
-
-class LogLacks:
-    def __init__(self, data: bytes):
-        self.data = data
-
-    def check(self, r):
-        if r.log is None:
-            return False, "no boot.log on the stick"
-        return self.data not in r.log, f"boot.log holds {self.data!r}"
-
-
 class NoRequests:
     def check(self, r):
         return r.http_log.strip() == "", f"nginx served requests: {r.http_log.strip()[:200]!r}"
@@ -181,6 +156,15 @@ def silent_dhcp(name, bios, keys, failed_row1):
 
 
 # ---- Two NICs: the firmware's order, and the fall-back to the second ---------------------------
+def vdi_and_back(started_within):
+    """The VDI entry, its tool started over the network and left with a key, the menu, F6."""
+    return [
+        Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+        Wait(VDI_STARTED, timeout=started_within), Wait("press any key to return"), Send(b" "),
+        Wait(TITLE), Send(KEY_F6),
+    ]
+
+
 # (name, NICs, links down, what the first NIC leaves in the log and on the console, the time
 # from the start of the bring-up to the second NIC's count-down: a silent first NIC uses up its
 # 15 s, one without a link is passed at once; the second waits its one second first)
@@ -202,11 +186,7 @@ def two_nics(name, nics, links_down, first_log, first_line, to_second):
         demo=True,
         nics=nics,
         links_down=links_down,
-        steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=50), Wait("press any key to return"), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
-        ],
+        steps=vdi_and_back(started_within=50),
         checks=[
             # Discovery lists the NICs in the firmware's order; the first is tried first.
             LogInOrder(b"DEBUG: IfConfigGetInterfaceInfo2(): HandleIndex [0]",
@@ -263,11 +243,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         stick="folder",
         demo=True,
         nics=["server", "silent"],
-        steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=40), Wait("press any key to return"), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
-        ],
+        steps=vdi_and_back(started_within=40),
         checks=[
             LogInOrder(b"DEBUG: IfConfigGetInterfaceInfo2(): INFO: IfInfo->Name [eth1]",
                        b"DEBUG: RunEFISequence2(): Found network device [eth0]",
