@@ -17,14 +17,15 @@ configuration is outside both. Two measurements:
 - real time (QEMU runs the timer with the host's clock): what a user of QEMU sees; limited by the
   emulation and QEMU's user network as much as by the software, and moved by the host's load;
 - instruction-counted (-icount shift=1: guest time advances 2 ns per instruction): the cost of the
-  software per byte, the same whatever the host's load. Here the firmware side also runs a third
+  software per byte, nearly whatever the host's load (the guest's polls while a packet is still on
+  its way through the user network count too; they only add, hence the best of more rounds). Here the firmware side also runs a third
   time after the product's own network bring-up (HttpBootTimer bringup=product), so that both
   downloads run in the same network configuration.
 
-Each side runs ROUNDS times (3 when counted), alternately; the best time counts. Both must deliver
-the file's SHA-256, and nginx must have served it whole each time.
+Each side runs ROUNDS times (ICOUNT_ROUNDS when counted), alternately; the best time counts. Both
+must deliver the file's SHA-256, and nginx must have served it whole each time.
 
-    bench/qemu_download.py [--efi-build build/bench-efi] [--mib 64] [--rounds 3] [--icount-mib 16] [--keep]
+    bench/qemu_download.py [--efi-build build/bench-efi] [--mib 64] [--rounds 3] [--icount-mib 16] [--icount-rounds 5] [--keep]
 """
 
 import argparse
@@ -142,6 +143,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="boots of each side (real-time runs)")
     parser.add_argument("--icount-mib", type=int, default=16,
                         help="file size in MiB of the instruction-counted runs (0: none)")
+    parser.add_argument("--icount-rounds", type=int, default=5,
+                        help="boots of each side (instruction-counted runs)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     if args.print_targets:
@@ -164,8 +167,11 @@ def main():
         counted = None
         if args.icount_mib > 0:
             # Instruction-counted: guest time advances 2 ns per instruction, so the figure is the
-            # software's cost per byte, whatever the host's load; the host's delivery is not timed.
-            counted = measure((product, timer), work, www, nginx, args.icount_mib, 3,
+            # software's cost per byte, whatever the host's load. Not quite: while the guest polls for
+            # a packet the user network has not delivered yet, its instructions count too, and that
+            # wait follows the host. It only ever adds, so the best of more rounds is the steadier
+            # figure.
+            counted = measure((product, timer), work, www, nginx, args.icount_mib, args.icount_rounds,
                               ("-icount", "shift=1,sleep=off"), "instructions", same_setup=True)
         ok = True
     finally:
@@ -178,7 +184,8 @@ def main():
     report(f"download of {args.mib} MiB in QEMU (AAVMF, virtio-net, user network, nginx), real time, "
            f"best of {args.rounds}", "real time", args.mib, real)
     if counted is not None:
-        report(f"download of {args.icount_mib} MiB, instruction-counted guest time (-icount shift=1), best of 3",
+        report(f"download of {args.icount_mib} MiB, instruction-counted guest time (-icount shift=1), "
+               f"best of {args.icount_rounds}",
                "instructions", args.icount_mib, counted)
 
 
