@@ -322,7 +322,8 @@ class HttpChild {
     }
     if (Options().LenientContentLength) curl_easy_setopt(Easy_, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     if (!Options().CaFile.empty()) curl_easy_setopt(Easy_, CURLOPT_CAINFO, Options().CaFile.c_str());
-    if (Sent.Method == "HEAD") {
+    NoBody_ = Sent.Method == "HEAD";
+    if (NoBody_) {
       curl_easy_setopt(Easy_, CURLOPT_NOBODY, 1L);
     } else if (Sent.Method != "GET") {
       curl_easy_setopt(Easy_, CURLOPT_CUSTOMREQUEST, Sent.Method.c_str());
@@ -434,6 +435,11 @@ class HttpChild {
     const size_t Want = Message->Body == nullptr ? 0 : static_cast<size_t>(Message->BodyLength);
     size_t Limit = Want;
     if (Options().MaxChunk != 0) Limit = std::min(Limit, Options().MaxChunk);
+    // The firmware's layer completes the first response given room for a body with the first
+    // body segment too (or once the connection ends), never with the headers alone while a body
+    // is on its way: how quickly the server's second write follows its first must not decide
+    // whether a small file arrives whole in the first response.
+    if (First && Want != 0 && Available() == 0 && !Done_ && BodyFollows()) return false;
     if (!First && Available() == 0) {
       if (!Done_ || Result_ == CURLE_OK) return false;  // keep-alive: more may come, or never
       Message->BodyLength = 0;
@@ -471,6 +477,17 @@ class HttpChild {
     }
     Compact();
     Finish(Token, Status);
+    return true;
+  }
+
+  // Whether the response announced by the headers has a body still to come.
+  bool BodyFollows() const {
+    if (NoBody_ || (StatusNumber_ >= 100 && StatusNumber_ < 200) || StatusNumber_ == 204 || StatusNumber_ == 304) {
+      return false;
+    }
+    for (const auto &H : Headers_) {
+      if (Lower(H.first) == "content-length") return H.second.find_first_not_of("0") != std::string::npos;
+    }
     return true;
   }
 
@@ -550,6 +567,7 @@ class HttpChild {
   curl_slist *ConnectTo_ = nullptr;
   bool Ready_ = false;        // connected (or reused), request about to be written
   bool RequestSent_ = false;
+  bool NoBody_ = false;  // HEAD: the headers are the whole response
   bool Done_ = false;
   CURLcode Result_ = CURLE_OK;
   EFI_HTTP_TOKEN *RequestToken_ = nullptr;

@@ -231,6 +231,22 @@ TEST_F(DownloaderFaults, ATrickleOfAFewBytesASecondStillCompletes) {
   EXPECT_TRUE(Bytes(R, 12) == Pattern(0, 12));
 }
 
+// The firmware's layer completes the first response with the first body segment, not with the
+// headers alone: a small file whose body the server writes well after its headers is still whole
+// after the first response, so a key pressed before the download is never read (F6 is looked at
+// only between further chunks), however the server's two writes are spaced.
+TEST_F(DownloaderFaults, ABodyWrittenLateAfterItsHeadersStillComesWithTheFirstResponse) {
+  M.Keyboard().TypeAt(0, sim::Key::F6());
+  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "late-body/", "256?wait=300");
+  Download D = Fetch(R);
+  ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
+  EXPECT_EQ(Net.ResponseCalls(), 1u);
+  EXPECT_EQ(R->Downloaded, 256u);
+  EXPECT_EQ(R->Completed, 1);
+  EXPECT_TRUE(Bytes(R, 256) == Pattern(0, 256));
+  EXPECT_EQ(M.Keyboard().KeysRead(), 0u);
+}
+
 TEST_F(DownloaderFaults, OversizedOrGarbageHeadersFailWithErrorCode1) {
   for (const char *Path : {"huge-header/", "garbage/"}) {
     SCOPED_TRACE(Path);

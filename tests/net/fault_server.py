@@ -17,6 +17,7 @@ tunes it:
   /short-length/N?cl=M       "Content-Length: M" (M < N) but N bytes sent
   /chunked-longer/N?cl=M     "Content-Length: M" and a chunked body of N bytes
   /trickle/N?rate=B          B bytes a second
+  /late-body/N?wait=MS       the headers, then after MS milliseconds the whole body in one write
   /huge-header/N             a 200 whose header block is larger than any client accepts
   /garbage/N                 a status line that is not HTTP
   /status/N?code=C           status C with N bytes of body
@@ -163,6 +164,10 @@ def serve(conn):
         for offset in range(0, size, rate):
             conn.sendall(payload[offset:offset + rate])
             time.sleep(1.0)
+    elif mode == "late-body":
+        send(conn, "200 OK", [("Content-Length", size)] + close)
+        time.sleep(int(query.get("wait", 300)) / 1000.0)
+        conn.sendall(body(0, size))
     elif mode == "huge-header":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Filler: " % size + b"x" * (400 * 1024) +
                      b"\r\n\r\n" + body(0, size))
