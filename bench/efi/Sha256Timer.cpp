@@ -38,25 +38,16 @@ struct ENGINE_RUN {
 
 // rounds=N from the load options.
 UINT32 Rounds() {
-  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
-      Image->LoadOptions == nullptr) {
+  const CHAR16 *Digits = nullptr;
+  UINTN Length = 0;
+  if (!testprogram::OptionValue(u"rounds=", &Digits, &Length)) {
     return kDefaultRounds;
   }
-  const CHAR16 *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
-  const UINTN Length = Image->LoadOptionsSize / sizeof(CHAR16);
-  for (UINTN At = 0; At + 7 <= Length; At++) {
-    if ((At == 0 || Options[At - 1] == u' ') && Options[At] == u'r' && Options[At + 1] == u'o' &&
-        Options[At + 2] == u'u' && Options[At + 3] == u'n' && Options[At + 4] == u'd' && Options[At + 5] == u's' &&
-        Options[At + 6] == u'=') {
-      UINT32 Value = 0;
-      for (UINTN In = At + 7; In < Length && Options[In] >= u'0' && Options[In] <= u'9' && Value < kMaxRounds; In++) {
-        Value = Value * 10 + static_cast<UINT32>(Options[In] - u'0');
-      }
-      return Value == 0 ? kDefaultRounds : (Value > kMaxRounds ? kMaxRounds : Value);
-    }
+  UINT32 Value = 0;
+  for (UINTN In = 0; In < Length && Digits[In] >= u'0' && Digits[In] <= u'9' && Value < kMaxRounds; In++) {
+    Value = Value * 10 + static_cast<UINT32>(Digits[In] - u'0');
   }
-  return kDefaultRounds;
+  return Value == 0 ? kDefaultRounds : (Value > kMaxRounds ? kMaxRounds : Value);
 }
 
 // Selects the engine; FALSE when this CPU cannot run it.

@@ -1,6 +1,7 @@
 // What the test-only EFI programs share (the QEMU launcher, the crypt vectors, the network
 // download, the HTTP boot timer, the SHA-256 timer): taking the firmware's tables at entry, the
-// generic timer, connecting every controller and reading a file of QEMU's loader file system.
+// generic timer, connecting every controller, reading the load options and reading a file of
+// QEMU's loader file system.
 // Header-only, as each program links differently; never part of the product.
 #pragma once
 
@@ -59,6 +60,83 @@ inline UINTN ConnectAllControllers(UINT32 Passes) {
     gBS->FreePool(Handles);
   }
   return Count;
+}
+
+// The load options the program was started with (QEMU's -append), as CHAR16 text of *Length
+// characters; nullptr (and 0) when there are none.
+inline const CHAR16 *LoadOptions(UINTN *Length) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  *Length = 0;
+  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
+      Image->LoadOptions == nullptr) {
+    return nullptr;
+  }
+  *Length = Image->LoadOptionsSize / sizeof(CHAR16);
+  return static_cast<const CHAR16 *>(Image->LoadOptions);
+}
+
+// The next blank-separated token of Text (Characters long, or shorter where a terminator comes
+// first) from *At on, as *Token and *TokenLength; *At moves past it. FALSE at the end.
+inline BOOLEAN NextToken(const CHAR16 *Text, UINTN Characters, UINTN *At, const CHAR16 **Token, UINTN *TokenLength) {
+  UINTN Index = *At;
+  while (Index < Characters && Text[Index] == u' ') {
+    Index++;
+  }
+  const UINTN Start = Index;
+  while (Index < Characters && Text[Index] != 0 && Text[Index] != u' ') {
+    Index++;
+  }
+  *At = Index;
+  *Token = Text + Start;
+  *TokenLength = Index - Start;
+  return Index != Start;
+}
+
+// Whether Token (Length characters) begins with the terminated text Prefix; *PrefixLength is its
+// length when it does.
+inline BOOLEAN TokenStartsWith(const CHAR16 *Token, UINTN Length, const CHAR16 *Prefix, UINTN *PrefixLength) {
+  UINTN I = 0;
+  while (Prefix[I] != 0) {
+    if (I == Length || Token[I] != Prefix[I]) {
+      return FALSE;
+    }
+    I++;
+  }
+  *PrefixLength = I;
+  return TRUE;
+}
+
+// Whether the load options hold the token Want.
+inline BOOLEAN HasOption(const CHAR16 *Want) {
+  UINTN Characters = 0;
+  const CHAR16 *Options = LoadOptions(&Characters);
+  const CHAR16 *Token = nullptr;
+  UINTN Length = 0;
+  UINTN WantLength = 0;
+  for (UINTN At = 0; Options != nullptr && NextToken(Options, Characters, &At, &Token, &Length);) {
+    if (TokenStartsWith(Token, Length, Want, &WantLength) && WantLength == Length) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The value of the first load option that begins with Prefix (the name with its '=', as
+// u"rounds="): *Value and its *ValueLength characters. FALSE where there is none.
+inline BOOLEAN OptionValue(const CHAR16 *Prefix, const CHAR16 **Value, UINTN *ValueLength) {
+  UINTN Characters = 0;
+  const CHAR16 *Options = LoadOptions(&Characters);
+  const CHAR16 *Token = nullptr;
+  UINTN Length = 0;
+  UINTN PrefixLength = 0;
+  for (UINTN At = 0; Options != nullptr && NextToken(Options, Characters, &At, &Token, &Length);) {
+    if (TokenStartsWith(Token, Length, Prefix, &PrefixLength)) {
+      *Value = Token + PrefixLength;
+      *ValueLength = Length - PrefixLength;
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 // Reads the whole file Name (e.g. u"initrd", QEMU's -initrd) from the file system the program was

@@ -422,41 +422,13 @@ void HashLongMessage(bool LongMessage) {
   Out("\n");
 }
 
-// Whether the load options hold the blank-separated token Want.
-bool HasOption(const CHAR16 *Want) {
-  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
-      Image->LoadOptions == nullptr) {
-    return false;
-  }
-  const CHAR16 *Options = static_cast<const CHAR16 *>(Image->LoadOptions);
-  const UINTN Length = Image->LoadOptionsSize / sizeof(CHAR16);
-  UINTN WantLength = 0;
-  while (Want[WantLength] != 0) {
-    WantLength++;
-  }
-  for (UINTN At = 0; At + WantLength <= Length; At++) {
-    if (At != 0 && Options[At - 1] != u' ') {
-      continue;
-    }
-    UINTN I = 0;
-    while (I < WantLength && Options[At + I] == Want[I]) {
-      I++;
-    }
-    if (I == WantLength && (At + I == Length || Options[At + I] == 0 || Options[At + I] == u' ')) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   testprogram::TakeFirmware(ImageHandle, SystemTable);
 
   Out("crypt-e2e: start\n");
-  if (HasOption(u"sha256=libcrypto")) {
+  if (testprogram::HasOption(u"sha256=libcrypto")) {
     Sha256AllowCpuInstructions(FALSE);
   }
   const SHA256_ENGINE Engine = Sha256GetEngine();

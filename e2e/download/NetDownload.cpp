@@ -136,20 +136,9 @@ BOOLEAN ParseOptions(const CHAR16 *Text, UINTN Characters) {
   gOptions.Repeat = 1;
   BOOLEAN HaveHost = FALSE;
   CHAR8 Host[kTextMax] = {};
-  UINTN Index = 0;
-  while (Index < Characters && Text[Index] != 0) {
-    while (Index < Characters && Text[Index] == u' ') {
-      Index++;
-    }
-    UINTN Start = Index;
-    while (Index < Characters && Text[Index] != 0 && Text[Index] != u' ') {
-      Index++;
-    }
-    if (Index == Start) {
-      break;
-    }
-    const CHAR16 *Token = &Text[Start];
-    UINTN Length = Index - Start;
+  const CHAR16 *Token = nullptr;
+  UINTN Length = 0;
+  for (UINTN Index = 0; testprogram::NextToken(Text, Characters, &Index, &Token, &Length);) {
     UINTN Equals = 0;
     while (Equals < Length && Token[Equals] != u'=') {
       Equals++;
@@ -482,10 +471,9 @@ VOID DownloadOnce(UINT32 Round, const TARGET *Target) {
 }
 
 VOID Run() {
-  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image))) ||
-      Image->LoadOptions == nullptr ||
-      !ParseOptions(static_cast<const CHAR16 *>(Image->LoadOptions), Image->LoadOptionsSize / sizeof(CHAR16))) {
+  UINTN Characters = 0;
+  const CHAR16 *Options = testprogram::LoadOptions(&Characters);
+  if (Options == nullptr || !ParseOptions(Options, Characters)) {
     Print(u"\r\ndownload-e2e: ERROR: usage: url=URL [host=NAME] [wifi=on] [ca=initrd] [repeat=N] [resume=N]\r\n");
     return;
   }
