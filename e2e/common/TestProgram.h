@@ -106,37 +106,34 @@ inline BOOLEAN TokenStartsWith(const CHAR16 *Token, UINTN Length, const CHAR16 *
   return TRUE;
 }
 
-// Whether the load options hold the token Want.
-inline BOOLEAN HasOption(const CHAR16 *Want) {
-  UINTN Characters = 0;
-  const CHAR16 *Options = LoadOptions(&Characters);
-  const CHAR16 *Token = nullptr;
-  UINTN Length = 0;
-  UINTN WantLength = 0;
-  for (UINTN At = 0; Options != nullptr && NextToken(Options, Characters, &At, &Token, &Length);) {
-    if (TokenStartsWith(Token, Length, Want, &WantLength) && WantLength == Length) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-// The value of the first load option that begins with Prefix (the name with its '=', as
-// u"rounds="): *Value and its *ValueLength characters. FALSE where there is none.
-inline BOOLEAN OptionValue(const CHAR16 *Prefix, const CHAR16 **Value, UINTN *ValueLength) {
+// The first load option that begins with Prefix (the whole option where Whole): *Value is what
+// follows Prefix in it, *ValueLength characters. FALSE where there is none.
+inline BOOLEAN FindOption(const CHAR16 *Prefix, BOOLEAN Whole, const CHAR16 **Value, UINTN *ValueLength) {
   UINTN Characters = 0;
   const CHAR16 *Options = LoadOptions(&Characters);
   const CHAR16 *Token = nullptr;
   UINTN Length = 0;
   UINTN PrefixLength = 0;
   for (UINTN At = 0; Options != nullptr && NextToken(Options, Characters, &At, &Token, &Length);) {
-    if (TokenStartsWith(Token, Length, Prefix, &PrefixLength)) {
+    if (TokenStartsWith(Token, Length, Prefix, &PrefixLength) && (!Whole || PrefixLength == Length)) {
       *Value = Token + PrefixLength;
       *ValueLength = Length - PrefixLength;
       return TRUE;
     }
   }
   return FALSE;
+}
+
+// Whether the load options hold the option Want.
+inline BOOLEAN HasOption(const CHAR16 *Want) {
+  const CHAR16 *Rest = nullptr;
+  UINTN RestLength = 0;
+  return FindOption(Want, TRUE, &Rest, &RestLength);
+}
+
+// The value of the first load option Name=VALUE, Prefix being the name with its '=' (u"rounds=").
+inline BOOLEAN OptionValue(const CHAR16 *Prefix, const CHAR16 **Value, UINTN *ValueLength) {
+  return FindOption(Prefix, FALSE, Value, ValueLength);
 }
 
 // Reads the whole file Name (e.g. u"initrd", QEMU's -initrd) from the file system the program was
