@@ -64,7 +64,10 @@ static_assert(kPatternPeriod > kPoolLimit, "a misplaced piece must not land on t
 
 struct Pattern {
   std::vector<uint8_t> Table;
-  explicit Pattern(uint64_t Seed) : Table(kPatternPeriod) {
+  explicit Pattern(uint64_t Seed) : Table(kPatternPeriod) { Generate(Seed); }
+
+  // Megabytes once per process: kept out of the coverage and the sanitizer's check of each store.
+  __attribute__((no_sanitize("coverage", "address"), noinline)) void Generate(uint64_t Seed) {
     uint64_t X = Seed;
     for (size_t I = 0; I < Table.size(); I += 8) {
       X += 0x9E3779B97F4A7C15ull;
@@ -508,6 +511,12 @@ IFCONFIG_INTERFACE2 gInterface;
 
 }  // namespace
 
+// The sanitizer holds freed memory back (256 MiB by default) so that a late use of it is seen. A
+// run frees little memory in small blocks (the large ones the model's pool keeps, poisoned), and
+// cycling through that much cold memory made most allocations page faults. 16 MiB still hold the
+// frees of many runs. ASAN_OPTIONS given at run time override this.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzzsupport::Reader In(Data, Size);
   const uint8_t Flags = In.U8();
@@ -530,10 +539,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // which is checked byte for byte.
   M.Pool().LimitFreshFill(4096);
   M.Pool().ReuseLargeBlocks();
-  // A wait that runs out polls for ten seconds of machine time: at the model's default of a
-  // millisecond per clock read that is ten thousand rounds, most of a run. A tenth of a second
-  // per read still gives every wait many rounds more than the few polls a completion takes.
-  M.Clock().SetPollCostUs(100000);
+  // A wait that runs out polls for ten ticks of the clock's seconds: at the model's default of a
+  // millisecond per clock read that is ten thousand rounds, most of a run. A second per read makes
+  // every read a tick, and ten rounds are still more than the four polls a completion takes at
+  // most, so both ends of a wait are reached.
+  M.Clock().SetPollCostUs(1000000);
   gDialogSmall = nullptr;
   DownloadList = nullptr;
   ProgressBar = nullptr;
