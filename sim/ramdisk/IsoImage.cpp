@@ -39,7 +39,9 @@ std::optional<ElToritoImage> FindEfiBootImage(const uint8_t *Iso, size_t Size) {
     if (std::memcmp(Vd + 1, "CD001", 5) != 0 || Vd[0] == 0xFF) {
       break;
     }
-    if (Vd[0] == 0 && std::memcmp(Vd + 7, "EL TORITO SPECIFICATION", 23) == 0) {
+    // A boot record names its boot system from byte 7 on; the El Torito one starts with these words.
+    constexpr char kElTorito[] = "EL TORITO ";
+    if (Vd[0] == 0 && std::memcmp(Vd + 7, kElTorito, sizeof(kElTorito) - 1) == 0) {
       CatalogSector = Le32(Vd + 0x47);
       break;
     }
