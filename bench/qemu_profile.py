@@ -10,7 +10,11 @@ the extra bytes alone (boot, DHCP and the request are the same in both), divided
 per KiB by module: the firmware's drivers as HttpBootTimer images=on lists them (name from each
 image's debug directory), the product's image as "application".
 
-    bench/qemu_profile.py [--efi-build build/bench-efi] [--small 2] [--large 10]
+    bench/qemu_profile.py [--efi-build build/bench-efi] [--small 2] [--large 10] [--blocks MODULE]
+
+With --blocks, the translated blocks of one module whose instructions per KiB differ most between
+the product and the firmware's HTTP boot are listed too, with their executions per KiB on each side
+and their code, so that a difference of a module can be followed down to the loop that makes it.
 """
 
 import argparse
@@ -33,6 +37,15 @@ SIDES = [("product", bench.product_round, 0, ""), ("firmware", bench.firmware_ro
          ("firmware after bring-up", bench.firmware_round, 1, "bringup=product images=on")]
 
 
+def build_images(tree):
+    """The two programs, built as bench/run.sh builds them (a no-op when they are up to date)."""
+    root = os.path.join(HERE, "..")
+    subprocess.run(["bash", "scripts/install-deps.sh"], cwd=root, check=True)
+    subprocess.run(["cmake", "--preset", "efi", "-B", tree], cwd=root, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", tree, "-j", str(os.cpu_count() or 2), "--target", *bench.IMAGES], cwd=root,
+                   check=True, stdout=subprocess.DEVNULL)
+
+
 def build_plugin(work):
     out = os.path.join(work, "libinsn_profile.so")
     subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-o", out,
@@ -47,6 +60,56 @@ def load_profile(path):
             pc, insns, execs = line.split()
             counts[int(pc, 16)] += int(insns) * int(execs)
     return counts
+
+
+def load_disas(path):
+    """Address -> instruction text, from the plugin's disas= listing."""
+    text = {}
+    with open(path) as f:
+        for line in f:
+            pc, _, insn = line.rstrip("\n").partition(" ")
+            text[int(pc, 16)] = insn
+    return text
+
+
+def block_table(profiles, sides, small, large, image, kib):
+    """Per translated block of one image: (instructions, executions per KiB of each side)."""
+    base, size, _ = image
+    table = {}
+    for side in sides:
+        small_counts, large_counts = profiles[(side, small)][2], profiles[(side, large)][2]
+        for pc in set(small_counts) | set(large_counts):
+            if base <= pc < base + size:
+                insns = max(small_counts.get(pc, (0, 0))[0], large_counts.get(pc, (0, 0))[0])
+                execs = (large_counts.get(pc, (0, 0))[1] - small_counts.get(pc, (0, 0))[1]) / kib
+                row = table.setdefault(pc, [insns, {}])
+                row[0] = max(row[0], insns)
+                row[1][side] = execs
+    return table
+
+
+def print_blocks(table, image, sides, disas, top):
+    base, _, name = image
+    subject, peer = sides
+    rows = sorted(table.items(), key=lambda r: -abs(r[1][0] * (r[1][1].get(subject, 0) - r[1][1].get(peer, 0))))
+    print(f"blocks of {name} whose instructions per KiB differ most, {subject} against {peer}")
+    print(f"  {'offset':>8} {'insns':>5} {'execs/KiB ' + subject:>22} {'execs/KiB ' + peer:>22} {'insns/KiB diff':>15}  code")
+    for pc, (insns, execs) in rows[:top]:
+        diff = insns * (execs.get(subject, 0) - execs.get(peer, 0))
+        code = "; ".join(disas.get(pc + 4 * i, "?") for i in range(insns))
+        print(f"  {pc - base:8x} {insns:5d} {execs.get(subject, 0):22.2f} {execs.get(peer, 0):22.2f} {diff:15.0f}  {code}")
+
+
+def blocks_of(path):
+    """Address -> (instructions, executions) of each translated block, retranslations merged."""
+    blocks = {}
+    with open(path) as f:
+        for line in f:
+            pc, insns, execs = line.split()
+            pc = int(pc, 16)
+            old = blocks.get(pc, (0, 0))
+            blocks[pc] = (max(old[0], int(insns)), old[1] + int(execs))
+    return blocks
 
 
 def images_of(console):
@@ -76,9 +139,14 @@ def main():
     parser.add_argument("--small", type=int, default=2, help="MiB")
     parser.add_argument("--large", type=int, default=10, help="MiB")
     parser.add_argument("--top", type=int, default=14)
+    parser.add_argument("--blocks", metavar="MODULE",
+                        help="also list the blocks of MODULE (e.g. DxeCore.dll) that differ most between "
+                             "the product and the firmware's HTTP boot")
+    parser.add_argument("--block-top", type=int, default=12)
     args = parser.parse_args()
-    images = (os.path.join(args.efi_build, "e2e", "download", "NetDownload.efi"),
-              os.path.join(args.efi_build, "bench", "efi", "HttpBootTimer.efi"))
+    images = (os.path.join(args.efi_build, bench.IMAGES["NetDownload"]),
+              os.path.join(args.efi_build, bench.IMAGES["HttpBootTimer"]))
+    build_images(args.efi_build)
     work = tempfile.mkdtemp(prefix="orvane-profile-")
     plugin = build_plugin(work)
     www = os.path.join(work, "www")
@@ -99,12 +167,16 @@ def main():
                 run_dir = os.path.join(work, f"{side}-{mib}".replace(" ", "-"))
                 os.makedirs(run_dir)
                 out = os.path.join(run_dir, "profile.txt")
-                qemu_args = ("-icount", "shift=1,sleep=off", "-plugin", f"{plugin},out={out}")
+                plugin_args = f"{plugin},out={out}"
+                if args.blocks:
+                    plugin_args += f",disas={os.path.join(run_dir, 'disas.txt')}"
+                qemu_args = ("-icount", "shift=1,sleep=off", "-plugin", plugin_args)
                 ms = run(images[image], run_dir, url, forwards, mib << 20, digest, 60.0 + 4 * mib, qemu_args, options)
                 if image == 1 and not module_map:
                     with open(os.path.join(run_dir, "serial.log"), "rb") as f:
                         module_map = images_of(rig.clean_console(f.read()))
-                profiles[(side, mib)] = (ms, load_profile(out))
+                profiles[(side, mib)] = (ms, load_profile(out), blocks_of(out) if args.blocks else None,
+                                         run_dir)
                 print(f"  {side}, {mib} MiB: {ms} ms", flush=True)
     finally:
         nginx.stop()
@@ -122,6 +194,16 @@ def main():
     for m in modules[:args.top]:
         print(f"  {m:28}" + "".join(f"{table[s].get(m, 0):26.0f}" for s, _, _, _ in SIDES))
     print(f"  {'all':28}" + "".join(f"{sum(table[s].values()):26.0f}" for s, _, _, _ in SIDES))
+    if args.blocks:
+        image = next((r for r in module_map if r[2] == args.blocks), None)
+        if image is None:
+            sys.exit(f"qemu_profile: no module {args.blocks} in the firmware's image list")
+        disas = {}
+        for key in profiles:
+            disas.update(load_disas(os.path.join(profiles[key][3], "disas.txt")))
+        pair = (SIDES[0][0], SIDES[1][0])
+        print_blocks(block_table(profiles, pair, args.small, args.large, image, kib), image, pair, disas,
+                     args.block_top)
     print(f"qemu_profile: runs and profiles kept in {work}")
 
 
