@@ -27,6 +27,8 @@ MODE5_BOX = {"100x31": (15, 4), "80x25": (5, 1)}
 # Where the box's top left corner is on the GOP mode 5 picture: the graphics console centres its
 # text grid of 8 x 19 pixel cells on the start resolution, not on the mode 5 display, so away from
 # 1024x600 the box is offset right and down (by half the difference of the two resolutions).
+# Reconnecting the graphics console after the switch gives no other layout: on start it sets the
+# GOP back to the start resolution.
 BOX_PIXEL = {
     ("1280x800", "100x31"): (360, 181), ("1280x800", "80x25"): (360, 181),
     ("1360x768", "100x31"): (400, 165), ("1360x768", "80x25"): (400, 165),
