@@ -39,6 +39,21 @@ class Reader {
     return Out;
   }
   std::vector<uint8_t> Rest() { return Take(Left()); }
+  // A length, mostly small: a byte up to 0xDF is the length itself; 0xE0-0xFC and the next byte
+  // give (byte - 0xE0) * 256 + next, up to 7,423; 0xFD, 0xFE and 0xFF are followed by the length
+  // as a u16, a u24 and a u32. Random bytes make a length past 7,423 one time in 85, so most runs
+  // move few bytes, while any length stays one prefix byte away.
+  uint32_t Length() {
+    const uint8_t First = U8();
+    if (First < 0xE0) return First;
+    if (First < 0xFD) return (static_cast<uint32_t>(First - 0xE0) << 8) | U8();
+    if (First == 0xFD) return U16();
+    if (First == 0xFE) {
+      const uint32_t Low = U16();
+      return Low | (static_cast<uint32_t>(U8()) << 16);
+    }
+    return U32();
+  }
   // A length byte and that many bytes.
   std::string Text() {
     std::vector<uint8_t> B = Take(U8());
@@ -85,22 +100,24 @@ inline void LimitPool(sim::Machine &M, UINTN MaxBytes) {
   Bs->AllocatePool = &detail::LimitedAllocatePool;
 }
 
-inline std::set<const void *> LiveAllocations(sim::Machine &M) {
-  std::set<const void *> Out;
-  for (const sim::Allocation &A : M.Pool().Live()) Out.insert(A.Address);
+// Addresses of pool blocks; the nodes are recycled, as the model's own (sim/Recycling.h).
+using Addresses = std::set<const void *, std::less<const void *>, sim::RecyclingAllocator<const void *>>;
+
+inline Addresses LiveAllocations(sim::Machine &M) {
+  Addresses Out;
+  M.Pool().ForEachLive([&](const sim::Allocation &A) { Out.insert(A.Address); });
   return Out;
 }
 
 // No pool memory left behind except what Before held and Allowed lists, and no misuse of the
 // firmware recorded by the model.
-inline void CheckClean(const char *Target, sim::Machine &M, const std::set<const void *> &Before,
-                       const std::set<const void *> &Allowed = {}) {
-  for (const sim::Allocation &A : M.Pool().Live()) {
+inline void CheckClean(const char *Target, sim::Machine &M, const Addresses &Before, const Addresses &Allowed = {}) {
+  M.Pool().ForEachLive([&](const sim::Allocation &A) {
     if (Before.count(A.Address) == 0 && Allowed.count(A.Address) == 0) {
       Broken(Target, "pool memory left allocated: " + std::to_string(A.Size) + " bytes, allocation #" +
                          std::to_string(A.Sequence) + "\n" + M.Pool().LeakReport());
     }
-  }
+  });
   std::vector<std::string> Faults = M.Faults();
   if (!Faults.empty()) Broken(Target, "firmware misuse: " + Faults.front());
 }

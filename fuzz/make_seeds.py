@@ -54,8 +54,21 @@ def smbios():
 
 # ---- downloader -----------------------------------------------------------------------------
 
-def u24(n):
-    return struct.pack("<I", n)  # read as u32, masked to 24 bits
+def length(n):
+    """A length as the target reads it (fuzzsupport::Reader::Length): small ones in a byte or two."""
+    if n < 0xE0:
+        return bytes([n])
+    if n < 0x1D00:
+        return bytes([0xE0 + (n >> 8), n & 0xFF])
+    if n < 0x10000:
+        return b"\xfd" + struct.pack("<H", n)
+    if n < 0x1000000:
+        return b"\xfe" + struct.pack("<I", n)[:3]
+    return b"\xff" + struct.pack("<I", n)
+
+
+def u32(n):
+    return struct.pack("<I", n)
 
 
 def text(t):
@@ -64,21 +77,22 @@ def text(t):
 
 
 def hdr_length(n):
-    return b"\x30" + u24(n)
+    return b"\x30" + length(n)
 
 
 def hdr_range(first, last, total=None):
     if total is None:
-        return b"\x61" + u24(first) + u24(last)
-    return b"\x51" + u24(first) + u24(last) + u24(total)
+        return b"\x61" + length(first) + length(last)
+    return b"\x51" + length(first) + length(last) + length(total)
 
 
 def body(n):
-    if n < 0xC0:
-        return bytes([n])
-    if n < 0x10000:
-        return b"\xc0" + struct.pack("<H", n)
-    return b"\xf0" + u24(n)
+    return length(n)
+
+
+def prior(content_length, downloaded):
+    """The earlier attempt a record holds (flags bit 2)."""
+    return length(content_length) + length(downloaded)
 
 
 def first_response(code, headers, size, op=0x00):
@@ -106,18 +120,18 @@ def downloader():
     write("downloader", "ok_200_logged",
           b"\x02" + b"\x04" + first_response(3, [ctype, hdr_length(64), b"\x0c" + text("X-Odd") + text("1"), b"\x2f"], 64, 0x10))
     write("downloader", "resume_206_continues",
-          b"\x05" + u24(500) + u24(200) + b"\x04" + first_response(9, [hdr_range(200, 499, 500), hdr_length(300)], 300))
+          b"\x05" + prior(500, 200) + b"\x04" + first_response(9, [hdr_range(200, 499, 500), hdr_length(300)], 300))
     write("downloader", "resume_206_whole_file",
-          b"\x05" + u24(500) + u24(200) + b"\x00" + first_response(9, [hdr_range(0, 99, 100), hdr_length(100)], 100))
+          b"\x05" + prior(500, 200) + b"\x00" + first_response(9, [hdr_range(0, 99, 100), hdr_length(100)], 100))
     write("downloader", "resume_206_elsewhere",
-          b"\x05" + u24(500) + u24(200) + b"\x00" + first_response(9, [hdr_range(100, 499), hdr_length(400)], 50))
+          b"\x05" + prior(500, 200) + b"\x00" + first_response(9, [hdr_range(100, 499), hdr_length(400)], 50))
     write("downloader", "status_416", b"\x01" + b"\x00" + first_response(33, [hdr_length(0)], 0))
     write("downloader", "status_404", b"\x00" + b"\x00" + first_response(21, [], 0))
     write("downloader", "no_length", b"\x00" + b"\x00" + first_response(3, [ctype], 10))
     write("downloader", "bad_length",
           b"\x00" + b"\x00" + first_response(3, [b"\x00" + text("12x")], 10))
     write("downloader", "huge_length",
-          b"\x00" + b"\x00" + first_response(3, [b"\x40" + u24(999999) + u24(99999999)], 10))
+          b"\x00" + b"\x00" + first_response(3, [b"\x40" + u32(999999) + u32(99999999)], 10))
     write("downloader", "request_timeout", b"\x00" + b"\x03")
     write("downloader", "response_timeout", b"\x00" + b"\x00" + b"\x04")
     write("downloader", "f6_on_chunk",
@@ -134,12 +148,12 @@ def downloader():
     write("downloader", "ok_length_of_the_body", b"\x00" + b"\x00" + first_response(3, [hdr_length_near()], 5000))
     write("downloader", "ok_length_one_short", b"\x00" + b"\x00" + first_response(3, [hdr_length_near(-1)], 5000))
     write("downloader", "resume_near_range",
-          b"\x05" + u24(9000) + u24(4000) + b"\x00" + first_response(9, [hdr_range_near(), hdr_length_near()], 5000))
+          b"\x05" + prior(9000, 4000) + b"\x00" + first_response(9, [hdr_range_near(), hdr_length_near()], 5000))
     write("downloader", "resume_near_range_star",
-          b"\x05" + u24(9000) + u24(4000) + b"\x00"
+          b"\x05" + prior(9000, 4000) + b"\x00"
           + first_response(9, [hdr_length_near(), hdr_range_near(star=True)], 3000, 0x08) + chunk(2000))
     write("downloader", "resume_range_one_off",
-          b"\x05" + u24(9000) + u24(4000) + b"\x00" + first_response(9, [hdr_range_near(1), hdr_length_near()], 5000))
+          b"\x05" + prior(9000, 4000) + b"\x00" + first_response(9, [hdr_range_near(1), hdr_length_near()], 5000))
     write("downloader", "retry_resumes_near",
           b"\x08" + b"\x00" + first_response(3, [hdr_length_near(100)], 700) + bytes([0x23])
           + b"\x00" + first_response(9, [hdr_range_near(0, 0, 0), hdr_length_near()], 100))

@@ -1,7 +1,9 @@
 // The text console (ConOut): modes, a screen of character cells, the output transcript, failure hooks.
 #include "sim/Console.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "sim/GraphicsOutput.h"
 #include "sim/Machine.h"
@@ -266,6 +268,51 @@ EFI_STATUS Console::SetCursorPosition(UINTN Column, UINTN Row) {
 EFI_STATUS Console::EnableCursor(BOOLEAN Visible) {
   ModeRecord_.CursorVisible = Visible ? TRUE : FALSE;
   return EFI_SUCCESS;
+}
+
+void Console::SaveState() {
+  Saved_ = std::make_unique<SavedState>(SavedState{Proto_.Protocol, ModeRecord_, Modes_, Columns_, Rows_, Cells_,
+                                                   Transcript_, SetModeCalls_.size(), ClearScreenCalls_,
+                                                   OutputFailure_, OutputFailAfter_, SetModeFailures_, Display_,
+                                                   LayoutMode_});
+}
+
+void Console::RestoreState() {
+  if (!Saved_) return;
+  // Assignments into storage of the same size: no allocation on the way.
+  ModeRecord_ = Saved_->ModeRecord;
+  if (Modes_ != Saved_->Modes) Modes_ = Saved_->Modes;
+  Columns_ = Saved_->Columns;
+  Rows_ = Saved_->Rows;
+  Cells_ = Saved_->Cells;
+  Transcript_ = Saved_->Transcript;
+  if (SetModeCalls_.size() > Saved_->SetModeCalls) SetModeCalls_.resize(Saved_->SetModeCalls);
+  ClearScreenCalls_ = Saved_->ClearScreenCalls;
+  OutputFailure_ = Saved_->OutputFailure;
+  OutputFailAfter_ = Saved_->OutputFailAfter;
+  if (SetModeFailures_ != Saved_->SetModeFailures) SetModeFailures_ = Saved_->SetModeFailures;
+  Display_ = Saved_->Display;
+  LayoutMode_ = Saved_->LayoutMode;
+}
+
+void Console::DescribeChanges(std::vector<std::string> &Out) const {
+  if (!Saved_) return;
+  if (std::memcmp(&Proto_.Protocol, &Saved_->Protocol, sizeof Proto_.Protocol) != 0) {
+    Out.push_back("console: the protocol's functions were changed");
+  }
+  const EFI_SIMPLE_TEXT_OUTPUT_MODE &M = Saved_->ModeRecord;
+  if (ModeRecord_.MaxMode != M.MaxMode || ModeRecord_.Mode != M.Mode || ModeRecord_.Attribute != M.Attribute ||
+      ModeRecord_.CursorColumn != M.CursorColumn || ModeRecord_.CursorRow != M.CursorRow ||
+      ModeRecord_.CursorVisible != M.CursorVisible || Modes_ != Saved_->Modes || Columns_ != Saved_->Columns ||
+      Rows_ != Saved_->Rows || Cells_.size() != Saved_->Cells.size() ||
+      !std::equal(Cells_.begin(), Cells_.end(), Saved_->Cells.begin(),
+                  [](const Cell &A, const Cell &B) { return A.Char == B.Char && A.Attribute == B.Attribute; }) ||
+      Transcript_ != Saved_->Transcript || SetModeCalls_.size() != Saved_->SetModeCalls ||
+      ClearScreenCalls_ != Saved_->ClearScreenCalls || OutputFailure_ != Saved_->OutputFailure ||
+      OutputFailAfter_ != Saved_->OutputFailAfter || SetModeFailures_ != Saved_->SetModeFailures ||
+      Display_ != Saved_->Display || LayoutMode_ != Saved_->LayoutMode) {
+    Out.push_back("console: mode, screen, transcript or records not back");
+  }
 }
 
 }  // namespace sim

@@ -159,6 +159,66 @@ std::optional<uint64_t> Events::NextTimerDueUs() const {
   return Best;
 }
 
+void Events::SaveState() {
+  Saved_ = std::make_unique<SavedState>();
+  for (const auto &E : All_) Saved_->Events.push_back(*E);
+  Saved_->Armed = Armed_;
+  Saved_->Tpl = Tpl_;
+  Saved_->Serial = Serial_;
+}
+
+void Events::RestoreState() {
+  if (!Saved_) return;
+  const size_t Kept = Saved_->Events.size();
+  size_t Out = Kept;
+  for (size_t I = Kept; I < All_.size(); ++I) {
+    if (All_[I]->Closed && !All_[I]->NotifyQueued && Armed_.count(All_[I].get()) == 0) {
+      Known_.erase(All_[I].get());
+    } else {
+      if (Out != I) All_[Out] = std::move(All_[I]);  // still in use: left for DescribeChanges to name
+      ++Out;
+    }
+  }
+  All_.resize(Out);
+  for (size_t I = 0; I < Kept && I < All_.size(); ++I) {
+    Event &E = *All_[I];
+    E.Signaled = Saved_->Events[I].Signaled;
+    E.SignalCount = Saved_->Events[I].SignalCount;
+  }
+  Serial_ = Saved_->Serial;
+}
+
+void Events::DescribeChanges(std::vector<std::string> &Out) const {
+  if (!Saved_) return;
+  const size_t Kept = Saved_->Events.size();
+  for (size_t I = Kept; I < All_.size(); ++I) {
+    const Event &E = *All_[I];
+    Out.push_back(std::string("events: ") + (E.Model ? "a model event" : "an event") + " of type 0x" +
+                  [&] {
+                    std::ostringstream S;
+                    S << std::hex << E.Type;
+                    return S.str();
+                  }() +
+                  (E.Closed ? " closed but still pending" : " left open"));
+  }
+  for (size_t I = 0; I < Kept && I < All_.size(); ++I) {
+    const Event &E = *All_[I];
+    const Event &S = Saved_->Events[I];
+    if (E.Magic != S.Magic || E.Type != S.Type || E.NotifyTpl != S.NotifyTpl || E.Notify != S.Notify ||
+        E.Context != S.Context || E.Group.has_value() != S.Group.has_value() ||
+        (E.Group && !SameGuid(*E.Group, *S.Group)) || E.Signaled != S.Signaled || E.NotifyQueued != S.NotifyQueued ||
+        E.Closed != S.Closed || E.TimerArmed != S.TimerArmed || E.DueUs != S.DueUs || E.PeriodUs != S.PeriodUs ||
+        E.Serial != S.Serial || E.Model != S.Model) {
+      Out.push_back("events: an event that was there before changed (created #" + std::to_string(S.Serial) + ")");
+    }
+  }
+  if (All_.size() < Kept) Out.push_back("events: events that were there before are gone");
+  if (Armed_ != Saved_->Armed) Out.push_back("events: armed timers differ");
+  if (!NotifyQueue_.empty()) Out.push_back("events: notify functions still queued");
+  if (Tpl_ != Saved_->Tpl) Out.push_back("events: TPL left at " + std::to_string(Tpl_));
+  if (Serial_ != Saved_->Serial) Out.push_back("events: creation count not back");
+}
+
 size_t Events::OpenEvents() const {
   return static_cast<size_t>(
       std::count_if(All_.begin(), All_.end(), [](const std::unique_ptr<Event> &E) { return !E->Closed && !E->Model; }));

@@ -316,6 +316,119 @@ EFI_STATUS HandleDatabase::DisconnectController(EFI_HANDLE Controller, EFI_HANDL
   return EFI_SUCCESS;
 }
 
+// ---- Machine reuse --------------------------------------------------------------
+
+namespace {
+
+// Opens a product makes without a close to go with them.
+bool NeedsNoClose(const OpenRecord &O) {
+  return O.Attributes == EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL || O.Attributes == EFI_OPEN_PROTOCOL_GET_PROTOCOL;
+}
+
+bool SameOpens(const std::vector<OpenRecord> &A, const std::vector<OpenRecord> &B) {
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](const OpenRecord &X, const OpenRecord &Y) {
+           return X.Agent == Y.Agent && X.Controller == Y.Controller && X.Attributes == Y.Attributes &&
+                  X.Count == Y.Count;
+         });
+}
+
+std::string ProtocolNames(const HandleRecord &H) {
+  std::string Out;
+  for (const ProtocolEntry &P : H.Protocols) Out += (Out.empty() ? "" : ", ") + GuidToString(P.Guid);
+  return Out.empty() ? "no protocol" : Out;
+}
+
+}  // namespace
+
+void HandleDatabase::SaveState() {
+  Saved_ = std::make_unique<SavedState>();
+  for (const auto &H : Handles_) Saved_->Handles.push_back(SavedHandle{H.get(), *H});
+  Saved_->Serial = Serial_;
+  Saved_->InstallSerial = InstallSerial_;
+  Saved_->ControllerCalls = ControllerCalls_.size();
+  Saved_->Config = Config_;
+}
+
+void HandleDatabase::RestoreState() {
+  if (!Saved_) return;
+  const size_t Kept = Saved_->Handles.size();
+  size_t Out = Kept;
+  for (size_t I = Kept; I < Handles_.size(); ++I) {
+    if (Handles_[I]->Alive) {
+      if (Out != I) Handles_[Out] = std::move(Handles_[I]);  // left for DescribeChanges to name
+      ++Out;
+    }
+  }
+  Handles_.resize(Out);
+  for (size_t I = 0; I < Kept && I < Handles_.size(); ++I) {
+    HandleRecord &H = *Handles_[I];
+    const HandleRecord &S = Saved_->Handles[I].Copy;
+    if (H.Protocols.size() != S.Protocols.size()) continue;
+    for (size_t P = 0; P < H.Protocols.size(); ++P) {
+      std::vector<OpenRecord> &Opens = H.Protocols[P].Opens;
+      if (SameOpens(Opens, S.Protocols[P].Opens)) continue;
+      // Opens that need no close go; driver opens the product left stay, to be named.
+      std::vector<OpenRecord> Left;
+      for (const OpenRecord &O : Opens) {
+        const bool WasThere = std::any_of(S.Protocols[P].Opens.begin(), S.Protocols[P].Opens.end(), [&](const OpenRecord &X) {
+          return X.Agent == O.Agent && X.Controller == O.Controller && X.Attributes == O.Attributes;
+        });
+        if (!WasThere && !NeedsNoClose(O)) Left.push_back(O);
+      }
+      if (Left.empty()) Opens = S.Protocols[P].Opens;
+    }
+  }
+  Serial_ = Saved_->Serial;
+  InstallSerial_ = Saved_->InstallSerial;
+  if (ControllerCalls_.size() > Saved_->ControllerCalls) ControllerCalls_.resize(Saved_->ControllerCalls);
+}
+
+void HandleDatabase::DescribeChanges(std::vector<std::string> &Out) const {
+  if (!Saved_) return;
+  const size_t Kept = Saved_->Handles.size();
+  for (size_t I = Kept; I < Handles_.size(); ++I) {
+    Out.push_back("handles: a handle left with " + ProtocolNames(*Handles_[I]) +
+                  (Handles_[I]->Name.empty() ? "" : " (" + Handles_[I]->Name + ")"));
+  }
+  if (Handles_.size() < Kept) Out.push_back("handles: handles that were there before are gone");
+  for (size_t I = 0; I < Kept && I < Handles_.size(); ++I) {
+    const HandleRecord &H = *Handles_[I];
+    const HandleRecord &S = Saved_->Handles[I].Copy;
+    auto Name = [&] { return S.Name.empty() ? std::string("a handle") : "handle " + S.Name; };
+    if (Handles_[I].get() != Saved_->Handles[I].Handle || H.Serial != S.Serial || H.Alive != S.Alive ||
+        H.Magic != S.Magic) {
+      Out.push_back("handles: " + Name() + " is not the one there before");
+      continue;
+    }
+    bool SameProtocols = H.Protocols.size() == S.Protocols.size();
+    for (size_t P = 0; SameProtocols && P < H.Protocols.size(); ++P) {
+      SameProtocols = SameGuid(H.Protocols[P].Guid, S.Protocols[P].Guid) &&
+                      H.Protocols[P].Interface == S.Protocols[P].Interface &&
+                      H.Protocols[P].InstallSerial == S.Protocols[P].InstallSerial;
+    }
+    if (!SameProtocols) {
+      Out.push_back("handles: " + Name() + " carries " + ProtocolNames(H) + ", before " + ProtocolNames(S));
+      continue;
+    }
+    for (size_t P = 0; P < H.Protocols.size(); ++P) {
+      if (!SameOpens(H.Protocols[P].Opens, S.Protocols[P].Opens)) {
+        Out.push_back("handles: " + GuidToString(H.Protocols[P].Guid) + " on " + Name() + " left open by a driver");
+      }
+    }
+  }
+  if (Serial_ != Saved_->Serial || InstallSerial_ != Saved_->InstallSerial ||
+      ControllerCalls_.size() != Saved_->ControllerCalls) {
+    Out.push_back("handles: counters or records not back");
+  }
+  if (Config_.size() != Saved_->Config.size() ||
+      !std::equal(Config_.begin(), Config_.end(), Saved_->Config.begin(),
+                  [](const EFI_CONFIGURATION_TABLE &A, const EFI_CONFIGURATION_TABLE &B) {
+                    return SameGuid(A.VendorGuid, B.VendorGuid) && A.VendorTable == B.VendorTable;
+                  })) {
+    Out.push_back("handles: the configuration table changed");
+  }
+}
+
 // ---- Configuration table ------------------------------------------------------
 
 EFI_STATUS HandleDatabase::InstallConfigurationTable(const EFI_GUID &Guid, void *Table) {

@@ -299,4 +299,36 @@ EFI_STATUS ImageRegistry::Exit(EFI_HANDLE Handle, EFI_STATUS Status, UINTN ExitD
 
 void ImageRegistry::AbandonFrames() { Frames_.clear(); }
 
+void ImageRegistry::SaveState() {
+  Saved_ = std::make_unique<SavedState>(SavedState{Registry_.size(), Images_.size(), Loads_.size(), Starts_.size(),
+                                                   Unloaded_.size(), Own_->Options, Own_->FullPath,
+                                                   Own_->Loaded->DeviceHandle, UnknownStatus_, LoadFailure_,
+                                                   HasLoadFailure_});
+}
+
+void ImageRegistry::RestoreState() {
+  if (!Saved_) return;
+  if (Loads_.size() > Saved_->Loads) Loads_.resize(Saved_->Loads);
+  if (Starts_.size() > Saved_->Starts) Starts_.resize(Saved_->Starts);
+  if (Unloaded_.size() > Saved_->Unloaded) Unloaded_.resize(Saved_->Unloaded);
+  UnknownStatus_ = Saved_->UnknownStatus;
+  LoadFailure_ = Saved_->LoadFailure;
+  HasLoadFailure_ = Saved_->HasLoadFailure;
+}
+
+void ImageRegistry::DescribeChanges(std::vector<std::string> &Out) const {
+  if (!Saved_) return;
+  if (Images_.size() != Saved_->Images) {
+    Out.push_back("images: " + std::to_string(Images_.size() - Saved_->Images) + " image(s) loaded");
+  }
+  if (!Frames_.empty()) Out.push_back("images: an image still running");
+  if (Registry_.size() != Saved_->Registry || Loads_.size() != Saved_->Loads || Starts_.size() != Saved_->Starts ||
+      Unloaded_.size() != Saved_->Unloaded || Own_->Options != Saved_->OwnOptions ||
+      Own_->FullPath != Saved_->OwnPath || Own_->Loaded->DeviceHandle != Saved_->OwnDevice ||
+      UnknownStatus_ != Saved_->UnknownStatus || LoadFailure_ != Saved_->LoadFailure ||
+      HasLoadFailure_ != Saved_->HasLoadFailure) {
+    Out.push_back("images: registrations, records or the own image changed");
+  }
+}
+
 }  // namespace sim

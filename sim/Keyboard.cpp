@@ -2,6 +2,7 @@
 #include "sim/Keyboard.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "sim/Machine.h"
 
@@ -160,6 +161,51 @@ EFI_STATUS Keyboard::ReadKeyStroke(EFI_INPUT_KEY *Out) {
   ++KeysRead_;
   Consumed();
   return EFI_SUCCESS;
+}
+
+void Keyboard::SaveState() {
+  Saved_ = std::make_unique<SavedState>(SavedState{Proto_.Protocol, Script_, Buffer_, LastArrivalUs_, LastConsumedUs_,
+                                                   ReadCalls_, KeysRead_, ResetCalls_, Dropped_, ReadLog_.size(),
+                                                   ReadFailure_, ReadFailuresLeft_});
+}
+
+void Keyboard::RestoreState() {
+  if (!Saved_) return;
+  if (!Script_.empty() || !Saved_->Script.empty()) Script_ = Saved_->Script;
+  if (!Buffer_.empty() || !Saved_->Buffer.empty()) Buffer_ = Saved_->Buffer;
+  LastArrivalUs_ = Saved_->LastArrivalUs;
+  LastConsumedUs_ = Saved_->LastConsumedUs;
+  ReadCalls_ = Saved_->ReadCalls;
+  KeysRead_ = Saved_->KeysRead;
+  ResetCalls_ = Saved_->ResetCalls;
+  Dropped_ = Saved_->Dropped;
+  if (ReadLog_.size() > Saved_->ReadLog) ReadLog_.resize(Saved_->ReadLog);
+  ReadFailure_ = Saved_->ReadFailure;
+  ReadFailuresLeft_ = Saved_->ReadFailuresLeft;
+}
+
+void Keyboard::DescribeChanges(std::vector<std::string> &Out) const {
+  if (!Saved_) return;
+  auto SameKey = [](const EFI_INPUT_KEY &A, const EFI_INPUT_KEY &B) {
+    return A.ScanCode == B.ScanCode && A.UnicodeChar == B.UnicodeChar;
+  };
+  auto SameScripted = [&](const Scripted &A, const Scripted &B) {
+    return SameKey(A.K.Input, B.K.Input) && A.K.When == B.K.When && A.K.DelayUs == B.K.DelayUs &&
+           A.ScriptedAtUs == B.ScriptedAtUs;
+  };
+  if (std::memcmp(&Proto_.Protocol, &Saved_->Protocol, sizeof Proto_.Protocol) != 0) {
+    Out.push_back("keyboard: the protocol was changed");
+  }
+  if (Script_.size() != Saved_->Script.size() ||
+      !std::equal(Script_.begin(), Script_.end(), Saved_->Script.begin(), SameScripted) ||
+      Buffer_.size() != Saved_->Buffer.size() ||
+      !std::equal(Buffer_.begin(), Buffer_.end(), Saved_->Buffer.begin(), SameKey) ||
+      LastArrivalUs_ != Saved_->LastArrivalUs || LastConsumedUs_ != Saved_->LastConsumedUs ||
+      ReadCalls_ != Saved_->ReadCalls || KeysRead_ != Saved_->KeysRead || ResetCalls_ != Saved_->ResetCalls ||
+      Dropped_ != Saved_->Dropped || ReadLog_.size() != Saved_->ReadLog || ReadFailure_ != Saved_->ReadFailure ||
+      ReadFailuresLeft_ != Saved_->ReadFailuresLeft) {
+    Out.push_back("keyboard: keys, counters or failure hooks not back");
+  }
 }
 
 }  // namespace sim

@@ -215,6 +215,74 @@ void Machine::RecordWatchdog(UINTN Timeout, UINT64 Code, UINTN DataSize, const C
   Watchdog_ = W;
 }
 
+void Machine::SaveState() {
+  Saved_ = std::make_unique<SavedState>(SavedState{{}, {}, {}, Volumes_.size(), Owned_.size(), Kept_.size(),
+                                                   IdleHooks_.size(), WakeSources_.size(), Resets_.size(),
+                                                   Faults_.size(), Watchdog_, WatchdogCalls_, Monotonic_,
+                                                   ExitBootServices_, UsbSticks_});
+  // Byte copies, padding included, for the byte comparison in RestoreState.
+  std::memcpy(&Saved_->St, &St_, sizeof St_);
+  std::memcpy(&Saved_->Bs, &Bs_, sizeof Bs_);
+  std::memcpy(&Saved_->Rt, &Rt_, sizeof Rt_);
+  Pool_->SaveState();
+  Clock_->SaveState();
+  Events_->SaveState();
+  Handles_->SaveState();
+  Images_->SaveState();
+  Console_->SaveState();
+  Keyboard_->SaveState();
+  Variables_->SaveState();
+}
+
+std::vector<std::string> Machine::RestoreState() {
+  std::vector<std::string> Out;
+  if (!Saved_) {
+    Out.push_back("machine: no saved state to restore");
+    return Out;
+  }
+  Pool_->RestoreState();
+  Clock_->RestoreState();
+  Events_->RestoreState();
+  Handles_->RestoreState();
+  Images_->RestoreState();
+  Console_->RestoreState();
+  Keyboard_->RestoreState();
+  Variables_->RestoreState();
+  if (Resets_.size() > Saved_->Resets) Resets_.resize(Saved_->Resets);
+  Watchdog_ = Saved_->Watchdog;
+  WatchdogCalls_ = Saved_->WatchdogCalls;
+  Monotonic_ = Saved_->Monotonic;
+  ExitBootServices_ = Saved_->ExitBootServices;
+  Stalled_ = false;
+  StallReason_.clear();
+  EndStatus_ = EFI_SUCCESS;
+
+  // The product reaches the machine through the tables: they must be as they were, byte for byte.
+  if (std::memcmp(&St_, &Saved_->St, sizeof St_) != 0) Out.push_back("machine: the system table changed");
+  if (std::memcmp(&Bs_, &Saved_->Bs, sizeof Bs_) != 0) Out.push_back("machine: the boot services table changed");
+  if (std::memcmp(&Rt_, &Saved_->Rt, sizeof Rt_) != 0) Out.push_back("machine: the runtime services table changed");
+  if (RunDepth_ != 0 || !RunFrames_.empty() || InIdle_) Out.push_back("machine: a run is still going on");
+  if (Volumes_.size() != Saved_->Volumes || UsbSticks_ != Saved_->UsbSticks) Out.push_back("machine: volumes added");
+  if (OpenFileHandles() != 0) Out.push_back("machine: " + std::to_string(OpenFileHandles()) + " file handle(s) left open");
+  if (Owned_.size() != Saved_->Owned || Kept_.size() != Saved_->Kept || IdleHooks_.size() != Saved_->IdleHooks ||
+      WakeSources_.size() != Saved_->WakeSources) {
+    Out.push_back("machine: objects, stored bytes, idle hooks or wake sources added");
+  }
+  if (Resets_.size() != Saved_->Resets || WatchdogCalls_ != Saved_->WatchdogCalls) {
+    Out.push_back("machine: records not back");
+  }
+  for (size_t I = Saved_->Faults; I < Faults_.size(); ++I) Out.push_back("fault: " + Faults_[I]);
+  Pool_->DescribeChanges(Out);
+  Clock_->DescribeChanges(Out);
+  Events_->DescribeChanges(Out);
+  Handles_->DescribeChanges(Out);
+  Images_->DescribeChanges(Out);
+  Console_->DescribeChanges(Out);
+  Keyboard_->DescribeChanges(Out);
+  Variables_->DescribeChanges(Out);
+  return Out;
+}
+
 void Machine::RecordFault(const std::string &Area, const std::string &Text) { Faults_.push_back(Area + ": " + Text); }
 
 std::vector<std::string> Machine::Faults() const {

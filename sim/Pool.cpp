@@ -272,6 +272,45 @@ EFI_STATUS Pool::GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *Memor
   return EFI_SUCCESS;
 }
 
+void Pool::SaveState() {
+  Saved_ = std::make_unique<SavedState>(SavedState{Live_, Sequence_, Attempts_, Failed_, MapKey_, LiveBytes_,
+                                                   PeakBytes_, RecordSizes_, AttemptSizes_.size(), Faults_.size()});
+}
+
+void Pool::RestoreState() {
+  if (!Saved_) return;
+  Freed_.clear();  // a later FreePool of these is a fault of its own: not a pool allocation
+  Sequence_ = Saved_->Sequence;
+  Attempts_ = Saved_->Attempts;
+  Failed_ = Saved_->Failed;
+  MapKey_ = Saved_->MapKey;
+  PeakBytes_ = Saved_->PeakBytes;
+  RecordSizes_ = Saved_->RecordSizes;
+  if (AttemptSizes_.size() > Saved_->AttemptSizes) AttemptSizes_.resize(Saved_->AttemptSizes);
+  FailAt_.clear();
+  FailFrom_ = 0;
+}
+
+void Pool::DescribeChanges(std::vector<std::string> &Out) const {
+  if (!Saved_) return;
+  for (const auto &E : Live_) {
+    auto It = Saved_->Live.find(E.first);
+    if (It == Saved_->Live.end() || It->second.Size != E.second.Size || It->second.Pages != E.second.Pages) {
+      Out.push_back("pool: block of " + std::to_string(E.second.Size) + " bytes left allocated (allocation #" +
+                    std::to_string(E.second.Sequence) + ")");
+    }
+  }
+  for (const auto &E : Saved_->Live) {
+    if (Live_.count(E.first) == 0) Out.push_back("pool: block of " + std::to_string(E.second.Size) + " bytes freed");
+  }
+  if (LiveBytes_ != Saved_->LiveBytes) Out.push_back("pool: live bytes counted differ");
+  for (size_t I = Saved_->Faults; I < Faults_.size(); ++I) Out.push_back("pool: " + Faults_[I]);
+  if (!Freed_.empty() || Sequence_ != Saved_->Sequence || Attempts_ != Saved_->Attempts || !FailAt_.empty() ||
+      FailFrom_ != 0 || MapKey_ != Saved_->MapKey) {
+    Out.push_back("pool: counters or failure hooks not back");
+  }
+}
+
 size_t Pool::OutstandingBytes() const {
   size_t N = 0;
   for (const auto &E : Live_) N += E.second.Size;

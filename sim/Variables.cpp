@@ -1,6 +1,7 @@
 // Runtime variables: GetVariable, SetVariable, GetNextVariableName over an in-memory store.
 #include "sim/Variables.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/Strings.h"
@@ -110,6 +111,35 @@ EFI_STATUS VariableStore::GetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI
   *Guid = V.Guid;
   *NameSize = Needed;
   return EFI_SUCCESS;
+}
+
+namespace {
+
+bool SameVariables(const std::vector<Variable> &A, const std::vector<Variable> &B) {
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](const Variable &X, const Variable &Y) {
+           return X.Name == Y.Name && SameGuid(X.Guid, Y.Guid) && X.Attributes == Y.Attributes && X.Data == Y.Data;
+         });
+}
+
+}  // namespace
+
+void VariableStore::SaveState() { Saved_ = SavedState{Vars_, GetFailure_, SetFailure_, GetCalls_, SetCalls_}; }
+
+void VariableStore::RestoreState() {
+  if (!Saved_) return;
+  if (!SameVariables(Vars_, Saved_->Vars)) Vars_ = Saved_->Vars;  // copied only when a run changed them
+  GetFailure_ = Saved_->GetFailure;
+  SetFailure_ = Saved_->SetFailure;
+  GetCalls_ = Saved_->GetCalls;
+  SetCalls_ = Saved_->SetCalls;
+}
+
+void VariableStore::DescribeChanges(std::vector<std::string> &Out) const {
+  if (!Saved_) return;
+  if (!SameVariables(Vars_, Saved_->Vars) || GetFailure_ != Saved_->GetFailure || SetFailure_ != Saved_->SetFailure ||
+      GetCalls_ != Saved_->GetCalls || SetCalls_ != Saved_->SetCalls) {
+    Out.push_back("variables: contents, counters or failure hooks not back");
+  }
 }
 
 }  // namespace sim

@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   auto *Output = static_cast<CHAR16 *>(M.Pool().AllocateForProduct(TEXT_BOOT_DEVICE_NODE_LENGTH * sizeof(CHAR16)));
   std::memset(Output, 0, TEXT_BOOT_DEVICE_NODE_LENGTH * sizeof(CHAR16));
 
-  const std::set<const void *> Before = fuzzsupport::LiveAllocations(M);
+  const fuzzsupport::Addresses Before = fuzzsupport::LiveAllocations(M);
   if ((Flags & 2) != 0) M.Pool().FailAllocation(1);
   EFI_STATUS Status = M.Run([&] { return GetBootDevicePath(KeyCopy, Output); });
   M.Pool().ClearFailures();

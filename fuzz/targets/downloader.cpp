@@ -24,6 +24,7 @@
 // the file, no token left with the layer after the call, no pool memory or event left behind.
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -133,9 +134,11 @@ struct Answer {
   size_t BodyLength = 0;
 };
 
+// The scripted network driver: made once with the machine, its service binding installed for good;
+// Start and Finish bracket each run.
 class Layer {
  public:
-  Layer(sim::Machine &M, fuzzsupport::Reader &In) : M_(M), In_(In) {
+  explicit Layer(sim::Machine &M) : M_(M) {
     Box_.Protocol = {&GetModeData, &Configure, &Request, &Cancel, &Response, &Poll};
     Box_.Owner = this;
     Binding_.Binding = {&CreateChild, &DestroyChild};
@@ -143,7 +146,28 @@ class Layer {
   }
 
   EFI_SERVICE_BINDING_PROTOCOL *Binding() { return &Binding_.Binding; }
-  void SetFileSize(uint64_t Size) { FileSize_ = Size; }
+  // A run reads its script from In; FileSize is the size of the file on the server's side, when
+  // the record knows one.
+  void Start(fuzzsupport::Reader &In, uint64_t FileSize) {
+    In_ = &In;
+    FileSize_ = FileSize;
+    Configured_ = false;
+    RangeStart_ = 0;
+    Pending_.reset();
+    Delivered_ = 0;
+  }
+  // The children the product left (it leaves one the layer answered EFI_NOT_STARTED for) go, as
+  // with the driver itself at the end of the boot.
+  void Finish() {
+    for (EFI_HANDLE Child : Children_) {
+      if (EFI_ERROR(M_.Handles().Uninstall(Child, gEfiHttpProtocolGuid))) {
+        fuzzsupport::Broken(kTarget, "a child of the layer lost its protocol");
+      }
+    }
+    Children_.clear();
+    Pending_.reset();
+    In_ = nullptr;
+  }
   bool HasPending() const { return Pending_.has_value(); }
   // How many body bytes were delivered so far: byte K of them is byte K of Sent(), so the count
   // says everything about them.
@@ -168,12 +192,15 @@ class Layer {
     EFI_STATUS Status = L.M_.InstallProtocol(Handle, gEfiHttpProtocolGuid, &L.Box_.Protocol);
     if (EFI_ERROR(Status)) return Status;
     *Child = Handle;
-    L.Children_++;
+    L.Children_.push_back(Handle);
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Child) {
     Layer &L = Of(This);
     if (L.Pending_) fuzzsupport::Broken(kTarget, "child destroyed with a token still pending");
+    auto It = std::find(L.Children_.begin(), L.Children_.end(), Child);
+    if (It == L.Children_.end()) return EFI_INVALID_PARAMETER;
+    L.Children_.erase(It);
     L.Configured_ = false;
     return L.M_.Handles().Uninstall(Child, gEfiHttpProtocolGuid);
   }
@@ -198,8 +225,8 @@ class Layer {
     if (Token == nullptr || Token->Message == nullptr || Token->Message->Data.Request == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    if (L.In_.Empty()) return EFI_DEVICE_ERROR;
-    const uint8_t Op = L.In_.U8();
+    if (L.In_->Empty()) return EFI_DEVICE_ERROR;
+    const uint8_t Op = L.In_->U8();
     const unsigned Outcome = Op & 3;
     if (Outcome == 2) return kFailures[(Op >> 4) & 7];
     L.Expect(Token);
@@ -214,8 +241,8 @@ class Layer {
     Layer &L = Of(This);
     if (!L.Configured_) return EFI_NOT_STARTED;
     if (Token == nullptr || Token->Message == nullptr) return EFI_INVALID_PARAMETER;
-    if (L.In_.Empty()) return EFI_CONNECTION_FIN;
-    const uint8_t Op = L.In_.U8();
+    if (L.In_->Empty()) return EFI_CONNECTION_FIN;
+    const uint8_t Op = L.In_->U8();
     const unsigned Outcome = Op & 7;
     const EFI_STATUS Failure = kFailures[Op >> 5];
     if (Outcome == 3) return Failure;
@@ -229,11 +256,10 @@ class Layer {
     A.ClockFails = Outcome == 7;
     if (Outcome != 5) {
       const bool First = Token->Message->Data.Response != nullptr;
-      if (First) A.StatusCode = L.In_.U8() % 64;  // every value the enumeration can hold, the unknown 42-63 too
-      const uint8_t Size = L.In_.U8();
-      A.BodyLength = Size < 0xC0 ? Size : Size < 0xF0 ? L.In_.U16() : (L.In_.U32() & 0xFFFFFF);
+      if (First) A.StatusCode = L.In_->U8() % 64;  // every value the enumeration can hold, the unknown 42-63 too
+      A.BodyLength = L.In_->Length();
       if (First) {
-        const unsigned Count = L.In_.U8() % 13;
+        const unsigned Count = L.In_->U8() % 13;
         for (unsigned I = 0; I < Count; ++I) A.Headers.push_back(L.ReadHeader(A.BodyLength));
       }
     }
@@ -281,18 +307,18 @@ class Layer {
     return 0;
   }
 
-  int64_t Delta() { return static_cast<int8_t>(In_.U8()); }
+  int64_t Delta() { return static_cast<int8_t>(In_->U8()); }
 
   static std::string Number(int64_t Value) { return Value < 0 ? "-" + std::to_string(-Value) : std::to_string(Value); }
 
   Header ReadHeader(size_t BodyLength) {
     Header H;
-    const uint8_t Kind = In_.U8();
+    const uint8_t Kind = In_->U8();
     const unsigned Name = Kind & 15;
     if (Name < 12) {
       H.Name = kHeaderNames[Name];
     } else if (Name < 15) {
-      H.Name = In_.Text();
+      H.Name = In_->Text();
     }
     if ((Kind & 0x80) != 0) {
       // Values a server derives from the answer and the request: a length near the body's, a
@@ -312,26 +338,26 @@ class Layer {
     switch ((Kind >> 4) & 7) {
       case 0:
       case 1:
-        H.Value = In_.Text();
+        H.Value = In_->Text();
         break;
       case 2:
         break;  // no value
       case 3:
-        H.Value = std::to_string(In_.U32() & 0xFFFFFF);
+        H.Value = std::to_string(In_->Length());
         break;
       case 4:
-        H.Value = std::to_string(In_.U32()) + std::to_string(In_.U32());  // past 32 bits, at times past 64
+        H.Value = std::to_string(In_->U32()) + std::to_string(In_->U32());  // past 32 bits, at times past 64
         break;
       case 5:
       case 6: {
-        uint32_t First = In_.U32() & 0xFFFFFF;
-        uint32_t Last = In_.U32() & 0xFFFFFF;
+        const uint32_t First = In_->Length();
+        const uint32_t Last = In_->Length();
         H.Value = "bytes " + std::to_string(First) + "-" + std::to_string(Last) + "/" +
-                  (((Kind >> 4) & 7) == 6 ? std::string("*") : std::to_string(In_.U32() & 0xFFFFFF));
+                  (((Kind >> 4) & 7) == 6 ? std::string("*") : std::to_string(In_->Length()));
         break;
       }
       default:
-        H.Value = " " + std::to_string(In_.U32() & 0xFFFFFF) + "\t";
+        H.Value = " " + std::to_string(In_->Length()) + "\t";
         break;
     }
     return H;
@@ -392,16 +418,16 @@ class Layer {
     }
     A.Token->Status = Status;
     if (A.PressF6) M_.Keyboard().Type({sim::Key::F6()});
-    if (A.ClockFails) M_.Clock().FailGetTime(EFI_DEVICE_ERROR, 1 + In_.U8() % 16);
+    if (A.ClockFails) M_.Clock().FailGetTime(EFI_DEVICE_ERROR, 1 + In_->U8() % 16);
     M_.BootServices()->SignalEvent(A.Token->Event);
   }
 
   sim::Machine &M_;
-  fuzzsupport::Reader &In_;
+  fuzzsupport::Reader *In_ = nullptr;
   ProtocolBox Box_;
   BindingBox Binding_;
   bool Configured_ = false;
-  unsigned Children_ = 0;
+  std::vector<EFI_HANDLE> Children_;
   uint64_t RangeStart_ = 0;  // from the latest request
   uint64_t FileSize_ = 0;    // the size of the file on the server's side, when the record knows one
   std::optional<Answer> Pending_;
@@ -509,6 +535,47 @@ IFCONFIG_PRIVATE_DATA2 gHead;
 IFCONFIG_PRIVATE_DATA2 gNode;
 IFCONFIG_INTERFACE2 gInterface;
 
+// One model machine for the whole process, with the layer's service binding on a handle of its
+// own: building and tearing down a machine (tables, console, handle database, the own image's
+// device paths) cost more than most runs. After every run the machine is restored to the state
+// saved here and compared with it; any difference left (a handle, protocol, event or pool block
+// of the run, a changed table) is a broken invariant, so no run meets what an earlier one left
+// and every finding replays alone.
+struct World {
+  sim::Machine M;
+  Layer L{M};
+  EFI_HANDLE Nic = nullptr;
+
+  World() {
+    fuzzsupport::Attach(M);
+    fuzzsupport::LimitPool(M, kPoolLimit);
+    // Megabyte blocks (the receive buffer, file buffers) are made in every run; filling them whole
+    // would cost more than the run. Unset bytes the product reads still show up in the stored file,
+    // which is checked byte for byte.
+    M.Pool().LimitFreshFill(4096);
+    M.Pool().ReuseLargeBlocks();
+    // A wait that runs out polls for ten ticks of the clock's seconds: at the model's default of a
+    // millisecond per clock read that is ten thousand rounds, most of a run. A second per read makes
+    // every read a tick, and ten rounds are still more than the four polls a completion takes at
+    // most, so both ends of a wait are reached.
+    M.Clock().SetPollCostUs(1000000);
+    if (EFI_ERROR(M.InstallProtocol(Nic, gEfiHttpServiceBindingProtocolGuid, L.Binding()))) {
+      fuzzsupport::Broken(kTarget, "no service binding");
+    }
+    M.SaveState();
+  }
+};
+
+World &TheWorld() {
+  static World *W = new World();  // never destroyed: it serves every run
+  return *W;
+}
+
+bool Verbose() {
+  static const bool On = std::getenv("ORVANE_FUZZ_VERBOSE") != nullptr;
+  return On;
+}
+
 }  // namespace
 
 // The sanitizer holds freed memory back (256 MiB by default) so that a late use of it is seen. A
@@ -518,6 +585,8 @@ IFCONFIG_INTERFACE2 gInterface;
 extern "C" const char *__asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  World &W = TheWorld();
+  sim::Machine &M = W.M;
   fuzzsupport::Reader In(Data, Size);
   const uint8_t Flags = In.U8();
   const bool Resume = (Flags & 1) != 0;
@@ -525,40 +594,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   size_t PriorLength = 0;
   size_t PriorDownloaded = 0;
   if ((Flags & 4) != 0) {
-    PriorLength = (In.U32() & 0xFFFFFF) % (kPoolLimit / 2);
-    PriorDownloaded = (In.U32() & 0xFFFFFF) % (PriorLength + 1);
+    PriorLength = In.Length() % (kPoolLimit / 2);
+    PriorDownloaded = In.Length() % (PriorLength + 1);
   }
   const bool Retry = (Flags & 8) != 0;
   const uint8_t FailAllocation = (Flags & 16) != 0 ? In.U8() : 0;
 
-  sim::Machine M;
-  fuzzsupport::Attach(M);
-  fuzzsupport::LimitPool(M, kPoolLimit);
-  // Megabyte blocks (the receive buffer, file buffers) are made in every run; filling them whole
-  // would cost more than the run. Unset bytes the product reads still show up in the stored file,
-  // which is checked byte for byte.
-  M.Pool().LimitFreshFill(4096);
-  M.Pool().ReuseLargeBlocks();
-  // A wait that runs out polls for ten ticks of the clock's seconds: at the model's default of a
-  // millisecond per clock read that is ten thousand rounds, most of a run. A second per read makes
-  // every read a tick, and ten rounds are still more than the four polls a completion takes at
-  // most, so both ends of a wait are reached.
-  M.Clock().SetPollCostUs(1000000);
   gDialogSmall = nullptr;
   DownloadList = nullptr;
   ProgressBar = nullptr;
   CreateDialogSmall();
   if (EFI_ERROR(CreateDownloadList())) fuzzsupport::Broken(kTarget, "no download list");
 
-  Layer L(M, In);
-  L.SetFileSize(PriorLength);
-  EFI_HANDLE Nic = nullptr;
-  M.InstallProtocol(Nic, gEfiHttpServiceBindingProtocolGuid, L.Binding());
+  Layer &L = W.L;
+  L.Start(In, PriorLength);
   gHead = {};
   gNode = {};
   gInterface = {};
   InitializeListHead(&gHead.Link);
-  gInterface.NicHandle = Nic;
+  gInterface.NicHandle = W.Nic;
   gNode.Configured = 1;
   gNode.Interface = &gInterface;
   InsertTailList(&gHead.Link, &gNode.Link);
@@ -579,7 +633,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     R->WritePointer = R->FileBuffer + PriorDownloaded;
   }
 
-  const std::set<const void *> Before = fuzzsupport::LiveAllocations(M);
+  const fuzzsupport::Addresses Before = fuzzsupport::LiveAllocations(M);
   const size_t EventsBefore = M.Events().OpenEvents();
   if (FailAllocation != 0) M.Pool().FailAllocation(FailAllocation);
 
@@ -590,7 +644,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const BOOLEAN AskResume = Call == 0 ? (Resume ? TRUE : FALSE) : TRUE;
     EFI_STATUS Status = M.Run([&] { return FileDownloader(R, AskResume, &ErrorCode, &HttpStatus); });
     if (M.Stalled()) fuzzsupport::Broken(kTarget, "the download did not end: " + M.StallReason());
-    if (std::getenv("ORVANE_FUZZ_VERBOSE") != nullptr) {
+    if (Verbose()) {
       std::fprintf(stderr, "downloader: call %d status %llu ErrorCode %u, %zu of %zu bytes, completed %u\n", Call + 1,
                    static_cast<unsigned long long>(Status), ErrorCode, static_cast<size_t>(R->Downloaded),
                    static_cast<size_t>(R->ContentLength), R->Completed);
@@ -610,5 +664,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   FreePool(gDialogSmall);
   gDialogSmall = nullptr;
   PrivateIfConfig = nullptr;
+  L.Finish();
+
+  const std::vector<std::string> Left = M.RestoreState();
+  if (!Left.empty()) {
+    std::string Text = "the machine is not back to its saved state: " + Left.front();
+    for (size_t I = 1; I < Left.size(); ++I) Text += "; " + Left[I];
+    fuzzsupport::Broken(kTarget, Text);
+  }
   return 0;
 }

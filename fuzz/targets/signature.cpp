@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
   sim::Machine M;
   fuzzsupport::Attach(M);
-  const std::set<const void *> Before = fuzzsupport::LiveAllocations(M);
+  const fuzzsupport::Addresses Before = fuzzsupport::LiveAllocations(M);
   // The image lies in pool memory of its own size, as a download leaves it.
   UINT8 *ImageCopy = nullptr;
   if (!Image.empty()) {

@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   ASAN_POISON_MEMORY_REGION(AfterEntry, Window - AfterEntry);
   ASAN_POISON_MEMORY_REGION(WindowEnd, Base + RegionSize - WindowEnd);
 
-  std::set<const void *> Before = fuzzsupport::LiveAllocations(M);
+  fuzzsupport::Addresses Before = fuzzsupport::LiveAllocations(M);
   EFI_STATUS Status = M.Run([] { return Smbios_CheckVendorAndBiosStrings(); });
   ASAN_UNPOISON_MEMORY_REGION(Base, RegionSize);
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Uefi.h"
@@ -53,6 +54,12 @@ class Clock {
   void Stall(uint64_t Us);
   const std::vector<StallRecord> &Stalls() const { return Stalls_; }
 
+  // Machine reuse (Machine::SaveState): the time, the settings and the records now are what the
+  // clock comes back to; RestoreState puts all of them back, a GetTime failure hook cleared.
+  void SaveState();
+  void RestoreState();
+  void DescribeChanges(std::vector<std::string> &Out) const;
+
  private:
   Machine &M_;
   uint64_t NowUs_ = 0;
@@ -65,6 +72,15 @@ class Clock {
   uint64_t GetTimeCalls_ = 0;
   bool Advancing_ = false;
   std::vector<StallRecord> Stalls_;
+
+  struct SavedState {
+    uint64_t NowUs, PollCostUs, LimitUs, WaitLimitUs;
+    int64_t StartEpochSeconds;
+    std::optional<EFI_STATUS> GetTimeFailure;
+    uint64_t GetTimeFailuresLeft, GetTimeCalls;
+    size_t Stalls;
+  };
+  std::optional<SavedState> Saved_;
 };
 
 }  // namespace sim

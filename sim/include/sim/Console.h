@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,8 @@ struct TextMode {
   UINTN Columns;
   UINTN Rows;
 };
+inline bool operator==(const TextMode &A, const TextMode &B) { return A.Columns == B.Columns && A.Rows == B.Rows; }
+inline bool operator!=(const TextMode &A, const TextMode &B) { return !(A == B); }
 
 struct Cell {
   char16_t Char = u' ';
@@ -84,6 +87,12 @@ class Console {
   EFI_STATUS SetCursorPosition(UINTN Column, UINTN Row);
   EFI_STATUS EnableCursor(BOOLEAN Visible);
 
+  // Machine reuse (Machine::SaveState): the modes, the screen, the transcript and the records now
+  // are what the console comes back to; RestoreState puts all of them back, failure hooks too.
+  void SaveState();
+  void RestoreState();
+  void DescribeChanges(std::vector<std::string> &Out) const;
+
  private:
   struct ProtocolBox {
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Protocol;
@@ -108,6 +117,23 @@ class Console {
   std::vector<std::pair<INT32, EFI_STATUS>> SetModeFailures_;
   GraphicsOutput *Display_ = nullptr;
   UINT32 LayoutMode_ = 0;
+
+  struct SavedState {
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Protocol;
+    EFI_SIMPLE_TEXT_OUTPUT_MODE ModeRecord;
+    std::vector<std::optional<TextMode>> Modes;
+    UINTN Columns, Rows;
+    std::vector<Cell> Cells;
+    std::u16string Transcript;
+    size_t SetModeCalls;
+    uint64_t ClearScreenCalls;
+    std::optional<EFI_STATUS> OutputFailure;
+    uint64_t OutputFailAfter;
+    std::vector<std::pair<INT32, EFI_STATUS>> SetModeFailures;
+    GraphicsOutput *Display;
+    UINT32 LayoutMode;
+  };
+  std::unique_ptr<SavedState> Saved_;
 };
 
 }  // namespace sim

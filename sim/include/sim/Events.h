@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "Uefi.h"
+#include "sim/Recycling.h"
 
 namespace sim {
 
@@ -60,16 +62,32 @@ class Events {
   void FireDueTimers();
   void DispatchNotifies();
 
+  // Machine reuse (Machine::SaveState): the events there are now, their state and the TPL are
+  // what the area comes back to. RestoreState forgets the events closed since and the signals the
+  // saved ones took; DescribeChanges lists every way the area still differs (events left open,
+  // saved ones changed, timers or notifies pending, the TPL).
+  void SaveState();
+  void RestoreState();
+  void DescribeChanges(std::vector<std::string> &Out) const;
+
  private:
   void Signal(Event &E);
 
   Machine &M_;
   std::vector<std::unique_ptr<Event>> All_;
-  std::set<const void *> Known_;
-  std::set<Event *> Armed_;  // timers that may fire: what every poll looks at  // never shrinks: closed events stay recognisable
+  std::set<const void *, std::less<const void *>, RecyclingAllocator<const void *>> Known_;
+  std::set<Event *, std::less<Event *>, RecyclingAllocator<Event *>> Armed_;  // timers that may fire: what every poll looks at  // never shrinks: closed events stay recognisable
   std::deque<Event *> NotifyQueue_;
   EFI_TPL Tpl_ = TPL_APPLICATION;
   uint64_t Serial_ = 0;
+
+  struct SavedState {
+    std::vector<Event> Events;  // All_ in order
+    std::set<Event *, std::less<Event *>, RecyclingAllocator<Event *>> Armed;
+    EFI_TPL Tpl;
+    uint64_t Serial;
+  };
+  std::unique_ptr<SavedState> Saved_;
 };
 
 }  // namespace sim

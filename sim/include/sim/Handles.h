@@ -88,6 +88,15 @@ class HandleDatabase {
                                EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive);
   EFI_STATUS DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle, EFI_HANDLE Child);
 
+  // Machine reuse (Machine::SaveState): the handles there are now, with their protocols and opens,
+  // and the configuration table are what the database comes back to. RestoreState forgets the
+  // handles that are gone since, the opens that need no close (HandleProtocol, GET_PROTOCOL) and
+  // the records; DescribeChanges lists every way the database still differs (handles or protocols
+  // left installed or removed, driver opens left, the configuration table).
+  void SaveState();
+  void RestoreState();
+  void DescribeChanges(std::vector<std::string> &Out) const;
+
  private:
   std::vector<EFI_HANDLE> Search(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol) const;
   ProtocolEntry *Entry(HandleRecord &H, const EFI_GUID &Guid) const;
@@ -100,6 +109,18 @@ class HandleDatabase {
   std::vector<ControllerCall> ControllerCalls_;
   std::vector<EFI_CONFIGURATION_TABLE> Config_;
   std::vector<EFI_CONFIGURATION_TABLE> PublishedConfig_;  // the copy the system table points at
+
+  struct SavedHandle {
+    const HandleRecord *Handle;
+    HandleRecord Copy;
+  };
+  struct SavedState {
+    std::vector<SavedHandle> Handles;  // Handles_ in order
+    uint64_t Serial, InstallSerial;
+    size_t ControllerCalls;
+    std::vector<EFI_CONFIGURATION_TABLE> Config;
+  };
+  std::unique_ptr<SavedState> Saved_;
 };
 
 }  // namespace sim

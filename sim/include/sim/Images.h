@@ -92,6 +92,14 @@ class ImageRegistry {
   // A run ended by a longjmp past running images forgets their frames.
   void AbandonFrames();
 
+  // Machine reuse (Machine::SaveState): the images and records now are what the registry comes
+  // back to. RestoreState drops the records of loads and starts since and a load failure hook;
+  // DescribeChanges names images loaded since (unloaded or not: the registry keeps them) and
+  // frames of images still running.
+  void SaveState();
+  void RestoreState();
+  void DescribeChanges(std::vector<std::string> &Out) const;
+
  private:
   struct Loaded {
     EFI_HANDLE Handle = nullptr;
@@ -126,6 +134,15 @@ class ImageRegistry {
   EFI_STATUS UnknownStatus_ = EFI_LOAD_ERROR;
   EFI_STATUS LoadFailure_ = EFI_SUCCESS;
   bool HasLoadFailure_ = false;
+
+  struct SavedState {
+    size_t Registry, Images, Loads, Starts, Unloaded;
+    std::vector<uint8_t> OwnOptions, OwnPath;
+    EFI_HANDLE OwnDevice;
+    EFI_STATUS UnknownStatus, LoadFailure;
+    bool HasLoadFailure;
+  };
+  std::unique_ptr<SavedState> Saved_;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,12 @@ class Keyboard {
   EFI_STATUS Reset(BOOLEAN Extended);
   EFI_STATUS ReadKeyStroke(EFI_INPUT_KEY *Key);
 
+  // Machine reuse (Machine::SaveState): the script, the buffer and the counters now are what the
+  // keyboard comes back to; RestoreState puts them back, keys typed since and failure hooks gone.
+  void SaveState();
+  void RestoreState();
+  void DescribeChanges(std::vector<std::string> &Out) const;
+
  private:
   struct ProtocolBox {
     EFI_SIMPLE_TEXT_INPUT_PROTOCOL Protocol;
@@ -97,6 +104,18 @@ class Keyboard {
   std::vector<EFI_INPUT_KEY> ReadLog_;
   std::optional<EFI_STATUS> ReadFailure_;
   uint64_t ReadFailuresLeft_ = 0;
+
+  struct SavedState {
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL Protocol;
+    std::deque<Scripted> Script;
+    std::deque<EFI_INPUT_KEY> Buffer;
+    uint64_t LastArrivalUs, LastConsumedUs;
+    uint64_t ReadCalls, KeysRead, ResetCalls, Dropped;
+    size_t ReadLog;
+    std::optional<EFI_STATUS> ReadFailure;
+    uint64_t ReadFailuresLeft;
+  };
+  std::unique_ptr<SavedState> Saved_;
 };
 
 }  // namespace sim

@@ -145,6 +145,19 @@ class Machine {
   // A busy poll: idle hooks, then the poll cost on the clock.
   void Poll();
 
+  // ---- Reuse between runs ----
+  // For a caller that runs very many short scenarios on one machine (a fuzz target): the state
+  // now becomes the one RestoreState comes back to. RestoreState puts back what a run may change
+  // and the model owns: the clock, the console's screen and transcript, keys, variables, records
+  // and failure hooks, counters that number new objects; it forgets handles and events that are
+  // gone. It then compares the whole machine with the saved state and returns every difference
+  // left, one text each: what the product had to give back itself (pool blocks, open events,
+  // handles and protocols it installed, driver opens, a raised TPL, changed tables) and anything
+  // the restoring missed. Empty: the next run meets the machine as it was saved. Volume contents
+  // and SMBIOS tables are not part of the state; a volume's open file handles are.
+  void SaveState();
+  std::vector<std::string> RestoreState();
+
   // ---- Records ----
   bool ResetHappened() const { return !Resets_.empty(); }
   const std::vector<ResetRecord> &Resets() const { return Resets_; }
@@ -208,6 +221,18 @@ class Machine {
   uint64_t Monotonic_ = 0;
   std::vector<std::string> Faults_;
   Machine *Previous_ = nullptr;
+
+  struct SavedState {
+    EFI_SYSTEM_TABLE St;
+    EFI_BOOT_SERVICES Bs;
+    EFI_RUNTIME_SERVICES Rt;
+    size_t Volumes, Owned, Kept, IdleHooks, WakeSources, Resets, Faults;
+    std::optional<WatchdogRecord> Watchdog;
+    uint64_t WatchdogCalls, Monotonic;
+    bool ExitBootServices;
+    int UsbSticks;
+  };
+  std::unique_ptr<SavedState> Saved_;
 };
 
 }  // namespace sim

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Uefi.h"
+#include "sim/Recycling.h"
 
 namespace sim {
 
@@ -60,6 +62,11 @@ class Pool {
   size_t PeakBytes() const { return PeakBytes_; }
   void ResetPeak() { PeakBytes_ = LiveBytes_; }
   std::vector<Allocation> Live() const;
+  // Visit(const Allocation &) for every live block, in address order, without a copy of the list.
+  template <class F>
+  void ForEachLive(F Visit) const {
+    for (const auto &E : Live_) Visit(E.second);
+  }
   bool IsLive(const void *Address) const { return Live_.count(Address) != 0; }
   // FreePool of an unknown pointer, double free, FreePages size mismatch...
   const std::vector<std::string> &Faults() const { return Faults_; }
@@ -81,27 +88,50 @@ class Pool {
   // poisoned while it waits, so a use after FreePool is still a report.
   void ReuseLargeBlocks() { ReuseLarge_ = true; }
 
+  // Machine reuse (Machine::SaveState): the blocks live now and the counters are what the pool
+  // comes back to. RestoreState puts back the counters, the failure hooks and the record of
+  // freed blocks; DescribeChanges lists every way the pool still differs (blocks left allocated
+  // or freed, faults), one text each.
+  void SaveState();
+  void RestoreState();
+  void DescribeChanges(std::vector<std::string> &Out) const;
+
  private:
   bool ShouldFail(size_t Size);
   void Fault(const std::string &Text);
   void Took(size_t Size);
 
-  std::map<const void *, Allocation> Live_;
-  std::set<const void *> Freed_;  // addresses freed and not handed out again: double frees
+  template <class T>
+  using AddressSet = std::set<T, std::less<T>, RecyclingAllocator<T>>;
+  using LiveMap = std::map<const void *, Allocation, std::less<const void *>,
+                           RecyclingAllocator<std::pair<const void *const, Allocation>>>;
+
+  LiveMap Live_;
+  AddressSet<const void *> Freed_;  // addresses freed and not handed out again: double frees
   uint64_t Sequence_ = 0;
   uint64_t Attempts_ = 0;
   bool RecordSizes_ = false;
   std::vector<size_t> AttemptSizes_;
   uint64_t Failed_ = 0;
-  std::set<uint64_t> FailAt_;     // attempt numbers that fail
+  AddressSet<uint64_t> FailAt_;   // attempt numbers that fail
   uint64_t FailFrom_ = 0;         // 0: off; otherwise attempts >= this fail
   uint64_t MapKey_ = 1;
   size_t LiveBytes_ = 0;
   size_t PeakBytes_ = 0;
   size_t FreshFillLimit_ = SIZE_MAX;
   bool ReuseLarge_ = false;
-  std::set<const void *> Classed_;  // live blocks made in a class, to be kept when freed
+  AddressSet<const void *> Classed_;  // live blocks made in a class, to be kept when freed
   std::vector<std::string> Faults_;
+
+  struct SavedState {
+    LiveMap Live;
+    uint64_t Sequence, Attempts, Failed, MapKey;
+    size_t LiveBytes, PeakBytes;
+    bool RecordSizes;
+    size_t AttemptSizes;
+    size_t Faults;
+  };
+  std::unique_ptr<SavedState> Saved_;
 };
 
 }  // namespace sim

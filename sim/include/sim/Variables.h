@@ -46,11 +46,24 @@ class VariableStore {
                          const VOID *Data);
   EFI_STATUS GetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid);
 
+  // Machine reuse (Machine::SaveState): the variables and counters now are what the store comes
+  // back to; RestoreState puts back what a run wrote or removed, and clears failure hooks.
+  void SaveState();
+  void RestoreState();
+  void DescribeChanges(std::vector<std::string> &Out) const;
+
  private:
   std::vector<Variable>::iterator Locate(const std::u16string &Name, const EFI_GUID &Guid);
   std::vector<Variable> Vars_;  // creation order: GetNextVariableName walks it
   std::optional<std::pair<EFI_STATUS, std::u16string>> GetFailure_, SetFailure_;
   uint64_t GetCalls_ = 0, SetCalls_ = 0;
+
+  struct SavedState {
+    std::vector<Variable> Vars;
+    std::optional<std::pair<EFI_STATUS, std::u16string>> GetFailure, SetFailure;
+    uint64_t GetCalls, SetCalls;
+  };
+  std::optional<SavedState> Saved_;
 };
 
 }  // namespace sim
