@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -100,12 +101,21 @@ inline void LimitPool(sim::Machine &M, UINTN MaxBytes) {
   Bs->AllocatePool = &detail::LimitedAllocatePool;
 }
 
-// Addresses of pool blocks; the nodes are recycled, as the model's own (sim/Recycling.h).
-using Addresses = std::set<const void *, std::less<const void *>, sim::RecyclingAllocator<const void *>>;
+// Addresses of pool blocks, sorted: a run knows a handful.
+class Addresses {
+ public:
+  Addresses() = default;
+  Addresses(std::initializer_list<const void *> List) : List_(List) { std::sort(List_.begin(), List_.end()); }
+  void Insert(const void *P) { List_.insert(std::lower_bound(List_.begin(), List_.end(), P), P); }
+  bool Has(const void *P) const { return std::binary_search(List_.begin(), List_.end(), P); }
+
+ private:
+  std::vector<const void *> List_;
+};
 
 inline Addresses LiveAllocations(sim::Machine &M) {
   Addresses Out;
-  M.Pool().ForEachLive([&](const sim::Allocation &A) { Out.insert(A.Address); });
+  M.Pool().ForEachLive([&](const sim::Allocation &A) { Out.Insert(A.Address); });
   return Out;
 }
 
@@ -113,7 +123,7 @@ inline Addresses LiveAllocations(sim::Machine &M) {
 // firmware recorded by the model.
 inline void CheckClean(const char *Target, sim::Machine &M, const Addresses &Before, const Addresses &Allowed = {}) {
   M.Pool().ForEachLive([&](const sim::Allocation &A) {
-    if (Before.count(A.Address) == 0 && Allowed.count(A.Address) == 0) {
+    if (!Before.Has(A.Address) && !Allowed.Has(A.Address)) {
       Broken(Target, "pool memory left allocated: " + std::to_string(A.Size) + " bytes, allocation #" +
                          std::to_string(A.Sequence) + "\n" + M.Pool().LeakReport());
     }

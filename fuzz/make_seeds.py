@@ -118,7 +118,7 @@ def downloader():
     write("downloader", "ok_200_two_pieces",
           b"\x00" + b"\x00" + first_response(3, [hdr_length(300), ctype], 200) + chunk(100, 0x08))
     write("downloader", "ok_200_logged",
-          b"\x02" + b"\x04" + first_response(3, [ctype, hdr_length(64), b"\x0c" + text("X-Odd") + text("1"), b"\x2f"], 64, 0x10))
+          b"\xc2" + b"\x04" + first_response(3, [ctype, hdr_length(64), b"\x0c" + text("X-Odd") + text("1"), b"\x2f"], 64, 0x10))
     write("downloader", "resume_206_continues",
           b"\x05" + prior(500, 200) + b"\x04" + first_response(9, [hdr_range(200, 499, 500), hdr_length(300)], 300))
     write("downloader", "resume_206_whole_file",

@@ -39,6 +39,32 @@ else
 fi
 
 work=${ORVANE_FUZZ_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/orvane-fuzz.XXXXXX")}
+
+# An input must give the same verdict run alone as after every other input of the corpus (a target
+# that keeps its model machine from one input to the next restores it in between). Replays the
+# corpus in one process with a sample of it again at the end, then each sampled input in a process
+# of its own, and compares what the target printed for them (ORVANE_FUZZ_VERBOSE).
+replay_check() {
+  local bin=$1 dir=$2 out=$3
+  local files=() sample=() f
+  for f in "$dir"/*; do [ -f "$f" ] && files+=("$f"); done
+  [ ${#files[@]} -gt 0 ] || return 0
+  local step=$(( ${#files[@]} / 10 + 1 )) i
+  for (( i = 0; i < ${#files[@]}; i += step )); do sample+=("${files[i]}"); done
+  ORVANE_FUZZ_VERBOSE=1 "$bin" -runs=1 -detect_leaks=0 "${files[@]}" "${sample[@]}" >"$out/replay-all.txt" 2>&1 || return 1
+  for f in "${sample[@]}"; do
+    ORVANE_FUZZ_VERBOSE=1 "$bin" -runs=1 -detect_leaks=0 "$f" >"$out/replay-one.txt" 2>&1 || return 1
+    # What the target printed between "Running: F" and "Executed F", at F's last run in the long replay.
+    local alone after
+    alone=$(awk -v f="$f" '$0 == "Running: " f {on = 1; b = ""; next} on && index($0, "Executed " f) == 1 {on = 0; last = b; next} on {b = b $0 "\n"} END {printf "%s", last}' "$out/replay-one.txt")
+    after=$(awk -v f="$f" '$0 == "Running: " f {on = 1; b = ""; next} on && index($0, "Executed " f) == 1 {on = 0; last = b; next} on {b = b $0 "\n"} END {printf "%s", last}' "$out/replay-all.txt")
+    if [ "$alone" != "$after" ]; then
+      echo "fuzz: $f gives another result after the rest of the corpus than alone" >&2
+      printf 'alone:\n%b\nafter the corpus:\n%b\n' "$alone" "$after" >&2
+      return 1
+    fi
+  done
+}
 passed=0
 failed=0
 for t in "${targets[@]}"; do
@@ -57,9 +83,17 @@ for t in "${targets[@]}"; do
   if "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 -print_final_stats=1 \
        -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" "$seeds" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
-    echo "fuzz $t: ${runs:-?} executions, ${cov:-cov: ?}, no finding"
-    passed=$((passed + 1))
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
+    cov=$(grep -o 'cov: [0-9]*' <<<"$done_line" || grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
+    ft=$(grep -o 'ft: [0-9]*' <<<"$done_line" || true)
+    if replay_check "$bin" "$work/$t/corpus" "$work/$t"; then
+      echo "fuzz $t: ${runs:-?} executions (${rate:-?}/s), ${cov:-cov: ?}, ${ft:-ft: ?}, no finding, replays alike"
+      passed=$((passed + 1))
+    else
+      echo "fuzz $t: FAILED: an input replays differently alone (logs in $work/$t)"
+      failed=$((failed + 1))
+    fi
   else
     echo "fuzz $t: FAILED; the log follows (inputs kept in $work/$t/artifacts)"
     grep -v -E '^(#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|INITED)|INFO:)' "$log" | tail -60

@@ -1,7 +1,6 @@
 // The text console (ConOut): modes, a screen of character cells, the output transcript, failure hooks.
 #include "sim/Console.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -205,10 +204,10 @@ EFI_STATUS Console::OutputString(const CHAR16 *String) {
     --OutputFailAfter_;
   }
   if (String == nullptr) return EFI_INVALID_PARAMETER;
-  for (const CHAR16 *P = String; *P != 0; ++P) {
-    Transcript_ += *P;
-    Put(*P);
-  }
+  const CHAR16 *End = String;
+  while (*End != 0) ++End;
+  Transcript_.append(String, static_cast<size_t>(End - String));
+  for (const CHAR16 *P = String; P != End; ++P) Put(*P);
   return EFI_SUCCESS;
 }
 
@@ -305,8 +304,7 @@ void Console::DescribeChanges(std::vector<std::string> &Out) const {
       ModeRecord_.CursorColumn != M.CursorColumn || ModeRecord_.CursorRow != M.CursorRow ||
       ModeRecord_.CursorVisible != M.CursorVisible || Modes_ != Saved_->Modes || Columns_ != Saved_->Columns ||
       Rows_ != Saved_->Rows || Cells_.size() != Saved_->Cells.size() ||
-      !std::equal(Cells_.begin(), Cells_.end(), Saved_->Cells.begin(),
-                  [](const Cell &A, const Cell &B) { return A.Char == B.Char && A.Attribute == B.Attribute; }) ||
+      std::memcmp(Cells_.data(), Saved_->Cells.data(), Cells_.size() * sizeof(Cell)) != 0 ||
       Transcript_ != Saved_->Transcript || SetModeCalls_.size() != Saved_->SetModeCalls ||
       ClearScreenCalls_ != Saved_->ClearScreenCalls || OutputFailure_ != Saved_->OutputFailure ||
       OutputFailAfter_ != Saved_->OutputFailAfter || SetModeFailures_ != Saved_->SetModeFailures ||

@@ -2,20 +2,24 @@
 // Content-Length and Content-Range, body pieces of any length, completions that come at once or
 // only after some polls, failures of the layer — through a scripted EFI_HTTP_PROTOCOL (no network).
 //
-// Input: a flags byte (bit 0: the call asks to resume; bit 1: debug logging; bit 2: the record
-// holds an earlier attempt, then ContentLength and Downloaded follow, u32 each, reduced to fit;
-// bit 3: a second call resumes whatever the first one left; bit 4: the n-th pool allocation
-// fails, n a byte that follows), then the layer's script, read as the product calls the layer:
+// Input: a flags byte (bit 0: the call asks to resume; bits 1, 6 and 7 all set: debug logging;
+// bit 2: the record holds an earlier attempt, then its ContentLength and Downloaded follow as
+// lengths, reduced to fit; bit 3: a second call resumes whatever the first one left; bit 4: the
+// n-th pool allocation fails, n a byte that follows), then the layer's script, read as the product
+// calls the layer:
 //   Request():  op byte: bits 0-1 outcome (0, 1 completes; 2 fails at once; 3 never completes),
 //               bits 2-3 polls before completion, bits 4-6 the failure status.
 //   Response(): op byte: bits 0-2 outcome (0-2 completes; 3 fails at once; 4 never completes;
 //               5 completes with a failed token; 6 completes and F6 arrives; 7 completes and the
 //               clock fails its next readings), bits 3-4 polls before completion, bits 5-7 the
-//               failure status. Every completing response has a body length (a byte; 0xC0.. a u16,
-//               0xF0.. a u24 follows); the first one has a status-code byte (modulo 64) before
-//               it and after it a header count byte and the headers: a kind byte (bits 0-3 the
-//               name, bits 4-6 the value's form, bit 7 values near the body length, the range
-//               asked for and the file's size, by signed byte offsets), then texts or numbers.
+//               failure status. Every completing response has a body length; the first one has a
+//               status-code byte (modulo 64) before it and after it a header count byte and the
+//               headers: a kind byte (bits 0-3 the name, bits 4-6 the value's form, bit 7 values
+//               near the body length, the range asked for and the file's size, by signed byte
+//               offsets), then texts, lengths or, for values past 32 and 64 bits, two u32.
+// A length (fuzzsupport::Reader::Length) is a byte up to 0xDF; 0xE0-0xFC and one more byte up to
+// 7,423; 0xFD, 0xFE, 0xFF and a u16, u24, u32. Most runs move a few hundred bytes, and any size,
+// megabyte files and pieces among them, is a prefix byte away.
 // The body bytes are a stream of table bytes, so a piece stored at the wrong place is seen. When the
 // script ends every further call fails at once.
 //
@@ -46,6 +50,9 @@ namespace {
 
 constexpr const char *kTarget = "downloader";
 constexpr UINTN kPoolLimit = 4u << 20;  // room for a file of a few receive buffers
+// Flags bits 1, 6 and 7 together turn the debug log on: a logged run costs about twice another, and
+// one random flags byte in eight is enough to explore the logging.
+constexpr uint8_t kLogging = 0xC2;
 
 constexpr EFI_STATUS kFailures[8] = {EFI_DEVICE_ERROR,     EFI_TIMEOUT,        EFI_NOT_STARTED,
                                      EFI_CONNECTION_RESET, EFI_CONNECTION_FIN, EFI_ACCESS_DENIED,
@@ -590,7 +597,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzzsupport::Reader In(Data, Size);
   const uint8_t Flags = In.U8();
   const bool Resume = (Flags & 1) != 0;
-  gDebugLogging = (Flags & 2) != 0 ? TRUE : FALSE;
+  gDebugLogging = (Flags & kLogging) == kLogging ? TRUE : FALSE;
   size_t PriorLength = 0;
   size_t PriorDownloaded = 0;
   if ((Flags & 4) != 0) {

@@ -25,7 +25,9 @@ inline bool operator!=(const TextMode &A, const TextMode &B) { return !(A == B);
 struct Cell {
   char16_t Char = u' ';
   uint8_t Attribute = 0x07;
+  uint8_t Reserved = 0;  // no padding: screens compare as bytes
 };
+static_assert(sizeof(Cell) == 4, "a cell is its three members");
 
 class Console {
  public:
