@@ -1,0 +1,44 @@
+// Two loads of the image in one test program: what a run leaves in the
+// product's globals is gone once the image is fresh again, as on a machine
+// that loads the image anew (every test starts that way).
+#include <gtest/gtest.h>
+
+#include "app/DebugLog.h"
+#include "common/AppHarness.h"
+#include "common/FreshImage.h"
+#include "net/DownloadRecords.h"
+#include "ui/Console.h"
+
+using testsupport::TranscriptHas;
+
+TEST(FreshImage, ASecondLoadStartsFromTheBuiltValuesNotFromTheRunBefore) {
+  {
+    sim::Machine First;
+    testsupport::PrepareMenuMachine(First);  // and no log stick: the run switches the log off
+    testsupport::PublishBiosVersion(First, "Z7MQJ10W");
+    First.Keyboard().Type({sim::Key::F6()});
+    First.Start();
+    ASSERT_TRUE(TranscriptHas(First, "Application terminated [0]\r\n"));
+  }
+  // The log off, the menu's screen size, and the tables and download list of a machine now gone.
+  ASSERT_FALSE(gDebugLogging);
+  ASSERT_NE(CurrentScreenColumn, 80u);
+  ASSERT_NE(DownloadList, nullptr);
+  ASSERT_NE(gBS, nullptr);
+
+  testsupport::ReturnToLoadTimeImage();
+  EXPECT_TRUE(gDebugLogging);
+  EXPECT_EQ(CurrentScreenColumn, 80u);
+  EXPECT_EQ(CurrentScreenRow, 25u);
+  EXPECT_EQ(gStartupGraphicsMode, -1);
+  EXPECT_EQ(DownloadList, nullptr);
+  EXPECT_EQ(gBS, nullptr);
+
+  sim::Machine Second;
+  auto &Stick = testsupport::AddLogStick(Second);
+  testsupport::PublishBiosVersion(Second, "Z7MQJ10W");
+  Second.Start();
+  EXPECT_TRUE(TranscriptHas(Second, "Validating Client Machine...\r\n"));
+  std::string Log = testsupport::LogOf(Stick);
+  EXPECT_EQ(Log.rfind("DEBUG: UefiMain(): Start\r", 0), 0u) << Log;
+}
