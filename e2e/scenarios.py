@@ -191,72 +191,69 @@ class Elapsed:
             f"{begin_name} to {finish_name} took {took:.2f} s, not within [{self.low}, {self.high}] s"
 
 
-class LogEquals:
-    def __init__(self, data: bytes):
-        self.data = data
+class LogCheck:
+    """A check of the log the stick received; without one it fails, whatever it looks for."""
 
     def check(self, r):
         if r.log is None:
             return False, "no boot.log on the stick"
-        return r.log == self.data, f"boot.log differs: expected {self.data!r}"
+        return self.check_log(r.log)
 
 
-class LogContains:
+class LogEquals(LogCheck):
+    def __init__(self, data: bytes):
+        self.data = data
+
+    def check_log(self, log):
+        return log == self.data, f"boot.log differs: expected {self.data!r}"
+
+
+class LogContains(LogCheck):
     def __init__(self, data: bytes, what="bytes"):
         self.data = data
         self.what = what
 
-    def check(self, r):
-        if r.log is None:
-            return False, "no boot.log on the stick"
-        return self.data in r.log, f"boot.log lacks the {self.what} {self.data!r}"
+    def check_log(self, log):
+        return self.data in log, f"boot.log lacks the {self.what} {self.data!r}"
 
 
-class LogLacks:
+class LogLacks(LogCheck):
     def __init__(self, data: bytes):
         self.data = data
 
-    def check(self, r):
-        if r.log is None:
-            return False, "no boot.log on the stick"
-        return self.data not in r.log, f"boot.log holds {self.data!r}"
+    def check_log(self, log):
+        return self.data not in log, f"boot.log holds {self.data!r}"
 
 
-class LogInOrder:
+class LogInOrder(LogCheck):
     def __init__(self, *parts: bytes):
         self.parts = parts
 
-    def check(self, r):
-        if r.log is None:
-            return False, "no boot.log on the stick"
+    def check_log(self, log):
         at = 0
         for p in self.parts:
-            found = r.log.find(p, at)
+            found = log.find(p, at)
             if found < 0:
                 return False, f"boot.log lacks {p!r} after the entries before it"
             at = found + len(p)
         return True, ""
 
 
-class LogStartsWith:
+class LogStartsWith(LogCheck):
     def __init__(self, data: bytes):
         self.data = data
 
-    def check(self, r):
-        if r.log is None:
-            return False, "no boot.log on the stick"
-        return r.log.startswith(self.data), f"boot.log does not start with {self.data!r}"
+    def check_log(self, log):
+        return log.startswith(self.data), f"boot.log does not start with {self.data!r}"
 
 
-class LogLineEnds:
+class LogLineEnds(LogCheck):
     """The file format: entries separated by a single CR, CR LF only after the last entry."""
 
-    def check(self, r):
-        if r.log is None:
-            return False, "no boot.log on the stick"
-        lfs = r.log.count(b"\n")
-        ok = r.log.endswith(b"\r\n") and lfs == 1
-        return ok, f"boot.log has {lfs} LFs and ends in {r.log[-2:]!r}"
+    def check_log(self, log):
+        lfs = log.count(b"\n")
+        ok = log.endswith(b"\r\n") and lfs == 1
+        return ok, f"boot.log has {lfs} LFs and ends in {log[-2:]!r}"
 
 
 class NoLog:

@@ -9,7 +9,7 @@ from typing import Optional
 
 from faultfront import CuttingFront
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLacks, HttpServed,
-                       LogContains, LogInOrder, LogLacks, LogLineEnds, ProductReset, Scenario, ScreenHas, ScreenLacks,
+                       LogCheck, LogContains, LogInOrder, LogLacks, LogLineEnds, ProductReset, Scenario, ScreenHas, ScreenLacks,
                        Send, Snapshot, Wait)
 
 MENU_TITLE = "Orvane Ravuvar Services"
@@ -39,25 +39,23 @@ class HttpCount:
         return n == self.count, f"nginx log has {n} requests matching {self.pattern!r}, not {self.count}"
 
 
-class LogStretch:
+class LogStretch(LogCheck):
     """The log between the Nth occurrence of Start (1-based) and the next End holds every
     entry of Has and none of Lacks."""
 
     def __init__(self, start: bytes, nth: int, end: bytes, has=(), lacks=()):
         self.start, self.nth, self.end, self.has, self.lacks = start, nth, end, has, lacks
 
-    def check(self, r):
-        if r.log is None:
-            return False, "no boot.log on the stick"
+    def check_log(self, log):
         at = -1
         for _ in range(self.nth):
-            at = r.log.find(self.start, at + 1)
+            at = log.find(self.start, at + 1)
             if at < 0:
                 return False, f"boot.log has fewer than {self.nth} of {self.start!r}"
-        stop = r.log.find(self.end, at)
+        stop = log.find(self.end, at)
         if stop < 0:
             return False, f"boot.log lacks {self.end!r} after occurrence {self.nth} of {self.start!r}"
-        stretch = r.log[at:stop]
+        stretch = log[at:stop]
         for h in self.has:
             if h not in stretch:
                 return False, f"run {self.nth} of {self.start!r} lacks {h!r}"
