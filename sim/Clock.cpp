@@ -98,30 +98,17 @@ EFI_STATUS Clock::GetTime(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities) {
   return EFI_SUCCESS;
 }
 
-void Clock::SaveState() {
-  Saved_ = SavedState{NowUs_,          PollCostUs_,          LimitUs_,      WaitLimitUs_, StartEpochSeconds_,
-                      GetTimeFailure_, GetTimeFailuresLeft_, GetTimeCalls_, Stalls_.size()};
-}
+void Clock::SaveState() { Saved_ = SavedState{Restorable(*this), Stalls_.size()}; }
 
 void Clock::RestoreState() {
   if (!Saved_) return;
-  NowUs_ = Saved_->NowUs;
-  PollCostUs_ = Saved_->PollCostUs;
-  LimitUs_ = Saved_->LimitUs;
-  WaitLimitUs_ = Saved_->WaitLimitUs;
-  StartEpochSeconds_ = Saved_->StartEpochSeconds;
-  GetTimeFailure_ = Saved_->GetTimeFailure;
-  GetTimeFailuresLeft_ = Saved_->GetTimeFailuresLeft;
-  GetTimeCalls_ = Saved_->GetTimeCalls;
+  Restorable(*this) = Saved_->Values;
   if (Stalls_.size() > Saved_->Stalls) Stalls_.resize(Saved_->Stalls);
 }
 
 void Clock::DescribeChanges(std::vector<std::string> &Out) const {
   if (!Saved_) return;
-  if (NowUs_ != Saved_->NowUs || PollCostUs_ != Saved_->PollCostUs || LimitUs_ != Saved_->LimitUs ||
-      WaitLimitUs_ != Saved_->WaitLimitUs || StartEpochSeconds_ != Saved_->StartEpochSeconds ||
-      GetTimeFailure_ != Saved_->GetTimeFailure || GetTimeFailuresLeft_ != Saved_->GetTimeFailuresLeft ||
-      GetTimeCalls_ != Saved_->GetTimeCalls || Stalls_.size() != Saved_->Stalls) {
+  if (Restorable(*this) != Saved_->Values || Stalls_.size() != Saved_->Stalls) {
     Out.push_back("clock: time, settings or records not back");
   }
   if (Advancing_) Out.push_back("clock: still firing timers");

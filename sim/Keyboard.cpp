@@ -164,24 +164,16 @@ EFI_STATUS Keyboard::ReadKeyStroke(EFI_INPUT_KEY *Out) {
 }
 
 void Keyboard::SaveState() {
-  Saved_ = std::make_unique<SavedState>(SavedState{Proto_.Protocol, Script_, Buffer_, LastArrivalUs_, LastConsumedUs_,
-                                                   ReadCalls_, KeysRead_, ResetCalls_, Dropped_, ReadLog_.size(),
-                                                   ReadFailure_, ReadFailuresLeft_});
+  Saved_ = std::make_unique<SavedState>(
+      SavedState{Proto_.Protocol, Script_, Buffer_, ReadLog_.size(), Restorable(*this)});
 }
 
 void Keyboard::RestoreState() {
   if (!Saved_) return;
   if (!Script_.empty() || !Saved_->Script.empty()) Script_ = Saved_->Script;
   if (!Buffer_.empty() || !Saved_->Buffer.empty()) Buffer_ = Saved_->Buffer;
-  LastArrivalUs_ = Saved_->LastArrivalUs;
-  LastConsumedUs_ = Saved_->LastConsumedUs;
-  ReadCalls_ = Saved_->ReadCalls;
-  KeysRead_ = Saved_->KeysRead;
-  ResetCalls_ = Saved_->ResetCalls;
-  Dropped_ = Saved_->Dropped;
   if (ReadLog_.size() > Saved_->ReadLog) ReadLog_.resize(Saved_->ReadLog);
-  ReadFailure_ = Saved_->ReadFailure;
-  ReadFailuresLeft_ = Saved_->ReadFailuresLeft;
+  Restorable(*this) = Saved_->Values;
 }
 
 void Keyboard::DescribeChanges(std::vector<std::string> &Out) const {
@@ -200,10 +192,7 @@ void Keyboard::DescribeChanges(std::vector<std::string> &Out) const {
       !std::equal(Script_.begin(), Script_.end(), Saved_->Script.begin(), SameScripted) ||
       Buffer_.size() != Saved_->Buffer.size() ||
       !std::equal(Buffer_.begin(), Buffer_.end(), Saved_->Buffer.begin(), SameKey) ||
-      LastArrivalUs_ != Saved_->LastArrivalUs || LastConsumedUs_ != Saved_->LastConsumedUs ||
-      ReadCalls_ != Saved_->ReadCalls || KeysRead_ != Saved_->KeysRead || ResetCalls_ != Saved_->ResetCalls ||
-      Dropped_ != Saved_->Dropped || ReadLog_.size() != Saved_->ReadLog || ReadFailure_ != Saved_->ReadFailure ||
-      ReadFailuresLeft_ != Saved_->ReadFailuresLeft) {
+      ReadLog_.size() != Saved_->ReadLog || Restorable(*this) != Saved_->Values) {
     Out.push_back("keyboard: keys, counters or failure hooks not back");
   }
 }

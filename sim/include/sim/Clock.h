@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Uefi.h"
@@ -73,11 +74,16 @@ class Clock {
   bool Advancing_ = false;
   std::vector<StallRecord> Stalls_;
 
+  // What a run may change and RestoreState puts back, named once for saving, restoring and comparing.
+  template <class Self>
+  static auto Restorable(Self &C) {
+    return std::tie(C.NowUs_, C.PollCostUs_, C.LimitUs_, C.WaitLimitUs_, C.StartEpochSeconds_, C.GetTimeFailure_,
+                    C.GetTimeFailuresLeft_, C.GetTimeCalls_);
+  }
+  using RestorableValues = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, int64_t, std::optional<EFI_STATUS>,
+                                      uint64_t, uint64_t>;
   struct SavedState {
-    uint64_t NowUs, PollCostUs, LimitUs, WaitLimitUs;
-    int64_t StartEpochSeconds;
-    std::optional<EFI_STATUS> GetTimeFailure;
-    uint64_t GetTimeFailuresLeft, GetTimeCalls;
+    RestorableValues Values;
     size_t Stalls;
   };
   std::optional<SavedState> Saved_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,15 +106,21 @@ class Keyboard {
   std::optional<EFI_STATUS> ReadFailure_;
   uint64_t ReadFailuresLeft_ = 0;
 
+  // The counters, times and failure hook a run may change, named once for saving, restoring and
+  // comparing.
+  template <class Self>
+  static auto Restorable(Self &K) {
+    return std::tie(K.LastArrivalUs_, K.LastConsumedUs_, K.ReadCalls_, K.KeysRead_, K.ResetCalls_, K.Dropped_,
+                    K.ReadFailure_, K.ReadFailuresLeft_);
+  }
+  using RestorableValues =
+      std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, std::optional<EFI_STATUS>, uint64_t>;
   struct SavedState {
     EFI_SIMPLE_TEXT_INPUT_PROTOCOL Protocol;
     std::deque<Scripted> Script;
     std::deque<EFI_INPUT_KEY> Buffer;
-    uint64_t LastArrivalUs, LastConsumedUs;
-    uint64_t ReadCalls, KeysRead, ResetCalls, Dropped;
     size_t ReadLog;
-    std::optional<EFI_STATUS> ReadFailure;
-    uint64_t ReadFailuresLeft;
+    RestorableValues Values;
   };
   std::unique_ptr<SavedState> Saved_;
 };
