@@ -40,6 +40,11 @@ fi
 
 work=${ORVANE_FUZZ_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/orvane-fuzz.XXXXXX")}
 
+# What the target printed between "Running: FILE" and "Executed FILE", at FILE's last run in LOG.
+verdict_of() {  # FILE LOG
+  awk -v f="$1" '$0 == "Running: " f {on = 1; b = ""; next} on && index($0, "Executed " f) == 1 {on = 0; last = b; next} on {b = b $0 "\n"} END {printf "%s", last}' "$2"
+}
+
 # An input must give the same verdict run alone as after every other input of the corpus (a target
 # that keeps its model machine from one input to the next restores it in between). Replays the
 # corpus in one process with a sample of it again at the end, then each sampled input in a process
@@ -54,10 +59,9 @@ replay_check() {
   ORVANE_FUZZ_VERBOSE=1 "$bin" -runs=1 -detect_leaks=0 "${files[@]}" "${sample[@]}" >"$out/replay-all.txt" 2>&1 || return 1
   for f in "${sample[@]}"; do
     ORVANE_FUZZ_VERBOSE=1 "$bin" -runs=1 -detect_leaks=0 "$f" >"$out/replay-one.txt" 2>&1 || return 1
-    # What the target printed between "Running: F" and "Executed F", at F's last run in the long replay.
     local alone after
-    alone=$(awk -v f="$f" '$0 == "Running: " f {on = 1; b = ""; next} on && index($0, "Executed " f) == 1 {on = 0; last = b; next} on {b = b $0 "\n"} END {printf "%s", last}' "$out/replay-one.txt")
-    after=$(awk -v f="$f" '$0 == "Running: " f {on = 1; b = ""; next} on && index($0, "Executed " f) == 1 {on = 0; last = b; next} on {b = b $0 "\n"} END {printf "%s", last}' "$out/replay-all.txt")
+    alone=$(verdict_of "$f" "$out/replay-one.txt")
+    after=$(verdict_of "$f" "$out/replay-all.txt")
     if [ "$alone" != "$after" ]; then
       echo "fuzz: $f gives another result after the rest of the corpus than alone" >&2
       printf 'alone:\n%b\nafter the corpus:\n%b\n' "$alone" "$after" >&2
