@@ -1,4 +1,4 @@
-// Whether a downloaded EFI application may be started: Secure Boot, or its detached signature.
+// Whether a downloaded EFI application may be started: its detached signature from the publisher.
 #pragma once
 
 #include "Uefi.h"

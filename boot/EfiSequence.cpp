@@ -66,9 +66,10 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
   DEBUG_LOG(u"DEBUG: RunEFISequence2(): Start\n");
   ShowDialogLine(Line, u"In Progress.", 1);
 
-  // Downloaded code runs only when something vouches for it: the firmware's own image
-  // check under Secure Boot, or a detached signature from the publisher's key.
-  const BOOLEAN NeedSignature = ApplicationSignatureRequired() && !SecureBootEnforced();
+  // Downloaded code runs only with a detached signature from the publisher's key, Secure Boot
+  // or not: the firmware's db trusts far more signers than the publisher, so its own image check
+  // under Secure Boot comes on top of ours and never replaces it.
+  const BOOLEAN NeedSignature = ApplicationSignatureRequired();
   const CHAR16 *SignatureName = nullptr;
   if (NeedSignature) {
     SignatureName = ApplicationSignatureName(Filename);
@@ -153,8 +154,9 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
       return Status;
     }
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): Signature of %s verified\n", Filename);
-  } else if (ApplicationSignatureRequired()) {
-    DEBUG_LOG(u"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks %s\n", Filename);
+    if (SecureBootEnforced()) {
+      DEBUG_LOG(u"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks %s too\n", Filename);
+    }
   }
 
   MEMORY_IMAGE_DEVICE_PATH ImagePath;

@@ -18,6 +18,13 @@ PACKAGES=(
   # the deployment guide's DHCP configuration is checked with dnsmasq's own test mode (the
   # program alone: dnsmasq-base starts no service)
   dnsmasq-base
+  # Secure Boot: Authenticode signing and checking of the product, the tools and the ISO loaders
+  sbsigntool
+  # the other servers of the field scenarios (run in the foreground from the rig's configuration;
+  # apache2-bin is the server and its modules without the system service)
+  lighttpd apache2-bin
+  # impaired links between the guest and its servers: switches, wirefilter, namespaces
+  vde2 iproute2
 )
 
 # The EFI build fetches Debian's openssl source with `apt-get source`, which
@@ -87,5 +94,17 @@ if [ ${#missing[@]} -gt 0 ] || [ "$need_update" -eq 1 ]; then
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  apt_retry install -y -qq --no-install-recommends "${missing[@]}"
+  # Packages such as lighttpd start a system service when installed; the project runs its servers
+  # itself, so no service is started during the install (policy-rc.d's "action forbidden").
+  policy=/usr/sbin/policy-rc.d
+  made_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    made_policy=1
+  fi
+  status=0
+  apt_retry install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  if [ "$made_policy" -eq 1 ]; then $SUDO rm -f "$policy"; fi
+  [ "$status" -eq 0 ] || exit "$status"
 fi
