@@ -2,16 +2,12 @@
 #include "app/StartupProbes.h"
 
 #include "app/DebugLog.h"
-#include "Library/BaseMemoryLib.h"
 #include "Library/DevicePathLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiBootServicesTableLib.h"
-#include "Protocol/LoadedImage.h"
 #include "Protocol/SimpleFileSystem.h"
 
 namespace {
-
-constexpr UINTN kMaxOptionCharacters = 199;
 
 // TRUE when the volume on Handle is a USB stick whose root holds \OrvaneLog;
 // whatever it opened is closed again either way.
@@ -42,42 +38,20 @@ BOOLEAN HoldsLogFolder(EFI_HANDLE Handle) {
 }  // namespace
 
 VOID Initialize(VOID) {
-  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid,
-                                          reinterpret_cast<VOID **>(&LoadedImage));
-  if (EFI_ERROR(Status) || LoadedImage == nullptr) {
-    DEBUG_LOG(u"DEBUG: Initialize(): ERROR: LoadedImage Protocol Not found\n");
+  if (!gDebugLogging) {
     return;
   }
-
-  // The options are kept for diagnostics only: logging depends on the stick.
-  CHAR16 *Options = static_cast<CHAR16 *>(AllocateZeroPool((kMaxOptionCharacters + 1) * sizeof(CHAR16)));
-  if (Options == nullptr) {
-    DEBUG_LOG(u"DEBUG: Initialize(): ERROR: No CommandLine Args\n");
-    return;
-  }
-  if (LoadedImage->LoadOptions != nullptr) {
-    UINTN Characters = LoadedImage->LoadOptionsSize / sizeof(CHAR16);
-    if (Characters > kMaxOptionCharacters) {
-      Characters = kMaxOptionCharacters;
+  UINTN HandleCount = 0;
+  EFI_HANDLE *Handles = nullptr;
+  BOOLEAN Found = FALSE;
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &HandleCount,
+                                         &Handles)) &&
+      Handles != nullptr) {
+    for (UINTN Index = 0; Index < HandleCount && !Found; Index++) {
+      Found = HoldsLogFolder(Handles[Index]);
     }
-    CopyMem(Options, LoadedImage->LoadOptions, Characters * sizeof(CHAR16));
+    FreePool(Handles);
   }
-
-  if (gDebugLogging) {
-    UINTN HandleCount = 0;
-    EFI_HANDLE *Handles = nullptr;
-    BOOLEAN Found = FALSE;
-    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &HandleCount,
-                                           &Handles)) &&
-        Handles != nullptr) {
-      for (UINTN Index = 0; Index < HandleCount && !Found; Index++) {
-        Found = HoldsLogFolder(Handles[Index]);
-      }
-      FreePool(Handles);
-    }
-    gDebugLogging = Found;
-    DEBUG_LOG(u"DEBUG: Initialize(): Debug logging is enabled\n");
-  }
-  FreePool(Options);
+  gDebugLogging = Found;
+  DEBUG_LOG(u"DEBUG: Initialize(): Debug logging is enabled\n");
 }

@@ -14,6 +14,7 @@
 #include "ui/BootMenu.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
+#include "ui/ErrorCodes.h"
 #include "ui/LicenseViewer.h"
 #include "ui/StringPackage.h"
 #include "Library/BaseLib.h"
@@ -90,23 +91,97 @@ EFI_STATUS Terminate(EFI_STATUS Status) {
   return Status;
 }
 
-// A second-series machine runs its own tool instead of the menu, then restarts.
-EFI_STATUS RunSeriesTool(RUN_STATE *Run) {
-  CreateDialogSmall();
+enum class PassOutcome { NextPass, Terminate };
+
+// What follows an application's run.
+enum class Ending {
+  NextPass,                // a failure shows the error dialog; then the menu comes back
+  RestartPrompt,           // a failure shows its text; the restart prompt follows either way
+  RestartPromptOnCleared,  // the same on a cleared screen
+};
+
+// No menu entry: a second-series machine runs its tool instead of the menu.
+constexpr UINT32 kSeriesToolAction = 0xFFFFFFFF;
+
+// The EFI applications the product downloads and starts, and what follows each.
+struct APPLICATION {
+  UINT32 Action;  // the menu action that starts it
+  const CHAR16 *BaseUrl;
+  const CHAR16 *File;
+  const CHAR8 *Host;
+  const CHAR16 *Argument;  // its load options; NULL leaves them as LoadImage set them
+  Ending Then;
+};
+
+constexpr APPLICATION kApplications[] = {
+    {.Action = ACTION_VDI,
+     .BaseUrl = CLOUD_BASE_URL u"vdiboot/efi_staging/arm/",
+     .File = u"vdilaunch.efi",
+     .Host = CLOUD_HOST,
+     .Argument = u"-m",
+     .Then = Ending::NextPass},
+    {.Action = ACTION_SERVICE,
+     .BaseUrl = SERVICE_BASE_URL u"static_file/download2/cloud/production/arm/",
+     .File = u"KrService.efi",
+     .Host = SERVICE_HOST,
+     .Argument = u"--production",
+     .Then = Ending::RestartPrompt},
+    {.Action = ACTION_FIRMWARE,
+     .BaseUrl = CLOUD_BASE_URL u"fwupdate/efi_staging/arm/",
+     .File = u"FwRefreshA.efi",
+     .Host = CLOUD_HOST,
+     .Argument = nullptr,
+     .Then = Ending::NextPass},
+    {.Action = kSeriesToolAction,
+     .BaseUrl = CLOUD_BASE_URL u"efi_staging/arm/",
+     .File = u"boot_dqsvc.efi",
+     .Host = CLOUD_HOST,
+     .Argument = nullptr,
+     .Then = Ending::RestartPromptOnCleared},
+};
+
+const APPLICATION *FindApplication(UINT32 Action) {
+  for (const APPLICATION &Application : kApplications) {
+    if (Application.Action == Action) {
+      return &Application;
+    }
+  }
+  return nullptr;
+}
+
+PassOutcome RunApplication(const APPLICATION &Application, RUN_STATE *Run) {
   DrawDialogSmallFrame();
-  Run->Status = RunEFISequence2(CLOUD_BASE_URL u"efi_staging/arm/", u"boot_dqsvc.efi", CLOUD_HOST, nullptr,
+  Run->Status = RunEFISequence2(Application.BaseUrl, Application.File, Application.Host, Application.Argument,
                                 &Run->ErrorCode, &Run->HttpStatus);
+  if (Application.Then == Ending::NextPass) {
+    if (EFI_ERROR(Run->Status)) {
+      ShowErrorDialog(Run);
+    }
+    return PassOutcome::NextPass;
+  }
   if (EFI_ERROR(Run->Status)) {
     ShowErrorText(Run);
   }
-  ClearScreen();
+  if (Application.Then == Ending::RestartPromptOnCleared) {
+    ClearScreen();
+  }
   WaitForRestart();
+  return PassOutcome::Terminate;
+}
+
+// A second-series machine runs its own tool instead of the menu, then restarts. No menu ran to
+// make the dialog: it is made here.
+EFI_STATUS RunSeriesTool(RUN_STATE *Run) {
+  CreateDialogSmall();
+  RunApplication(*FindApplication(kSeriesToolAction), Run);
   return Terminate(Run->Status);
 }
 
-enum class PassOutcome { NextPass, Terminate };
-
 PassOutcome Dispatch(UINT32 Action, RUN_STATE *Run) {
+  const APPLICATION *Application = FindApplication(Action);
+  if (Application != nullptr) {
+    return RunApplication(*Application, Run);
+  }
   switch (Action) {
     case ACTION_RECOVERY:
       DrawDialogSmallFrame();
@@ -120,35 +195,6 @@ PassOutcome Dispatch(UINT32 Action, RUN_STATE *Run) {
       // Whatever the recovery returns, the run is back here only because
       // nothing booted: the user is told why.
       ShowErrorDialog(Run);
-      return PassOutcome::NextPass;
-
-    case ACTION_VDI:
-      DrawDialogSmallFrame();
-      Run->Status = RunEFISequence2(CLOUD_BASE_URL u"vdiboot/efi_staging/arm/", u"vdilaunch.efi", CLOUD_HOST, u"-m",
-                                    &Run->ErrorCode, &Run->HttpStatus);
-      if (EFI_ERROR(Run->Status)) {
-        ShowErrorDialog(Run);
-      }
-      return PassOutcome::NextPass;
-
-    case ACTION_SERVICE:
-      DrawDialogSmallFrame();
-      Run->Status = RunEFISequence2(SERVICE_BASE_URL u"static_file/download2/cloud/production/arm/",
-                                    u"KrService.efi", SERVICE_HOST, u"--production", &Run->ErrorCode,
-                                    &Run->HttpStatus);
-      if (EFI_ERROR(Run->Status)) {
-        ShowErrorText(Run);
-      }
-      WaitForRestart();
-      return PassOutcome::Terminate;
-
-    case ACTION_FIRMWARE:
-      DrawDialogSmallFrame();
-      Run->Status = RunEFISequence2(CLOUD_BASE_URL u"fwupdate/efi_staging/arm/", u"FwRefreshA.efi", CLOUD_HOST,
-                                    nullptr, &Run->ErrorCode, &Run->HttpStatus);
-      if (EFI_ERROR(Run->Status)) {
-        ShowErrorDialog(Run);
-      }
       return PassOutcome::NextPass;
 
     case ACTION_LICENSE:

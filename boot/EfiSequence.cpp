@@ -3,6 +3,7 @@
 
 #include "Library/BaseLib.h"
 #include "Library/BaseMemoryLib.h"
+#include "Library/ScopeGuard.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiLib.h"
 #include "Protocol/DevicePath.h"
@@ -16,9 +17,9 @@
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"
-#include "net/HttpStatusStrings.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
+#include "ui/ErrorCodes.h"
 
 namespace {
 
@@ -38,168 +39,185 @@ BOOLEAN AnyInterface(const IFCONFIG_INTERFACE2 *Interface) {
 }
 
 constexpr NETWORK_BRING_UP kBringUp = {
-    AnyInterface,
-    u"DEBUG: RunEFISequence2(): Not an WiFi [%ls], skipping\n",
-    u"DEBUG: RunEFISequence2(): Found network device [%ls]\n",
-    u"DEBUG: RunEFISequence2(): [%ls] SUCCESS Initialize\n",
-    FALSE,
-    u"DEBUG: RunEFISequence2(): ERROR: [%ls] DHCP timout [%d]\n",
-    u"DEBUG: RunEFISequence2(): ERROR: [%ls] Media check no connection [%d]\n",
-    u"DEBUG: RunEFISequence2(): ERROR: [%ls] DHCP error [%d]\n",
-    u"Network device not found",
-    u"Failed to initialize network device.",
-    u"Please check your network connection and setting.",
-    TRUE,
+    .Qualifies = AnyInterface,
+    .RetryAllowsWired = TRUE,
+    .Log =
+        {
+            .Skipped = u"DEBUG: RunEFISequence2(): Not an WiFi [%ls], skipping\n",
+            .Found = u"DEBUG: RunEFISequence2(): Found network device [%ls]\n",
+            .Success = u"DEBUG: RunEFISequence2(): [%ls] SUCCESS Initialize\n",
+            .SuccessShowsHandle = FALSE,
+            .Timeout = u"DEBUG: RunEFISequence2(): ERROR: [%ls] DHCP timout [%d]\n",
+            .NoMedia = u"DEBUG: RunEFISequence2(): ERROR: [%ls] Media check no connection [%d]\n",
+            .Error = u"DEBUG: RunEFISequence2(): ERROR: [%ls] DHCP error [%d]\n",
+        },
+    .Texts =
+        {
+            .NoneQualifiedRow2 = u"Network device not found",
+            .FailedRow1 = u"Failed to initialize network device.",
+            .FailedRow2 = u"Please check your network connection and setting.",
+        },
 };
 
-VOID ReleaseRecords(DOWNLOAD_FILE_DATA *Application, DOWNLOAD_FILE_DATA *Signature) {
-  ReleaseDownloadFileData(Application);
-  ReleaseDownloadFileData(Signature);
+// One call: what it was asked for, the records of the file and its signature, and the image.
+struct Sequence {
+  const CHAR16 *DownloadUrl;
+  const CHAR16 *Filename;
+  const CHAR8 *Host;
+  const CHAR16 *Argument;
+  UINT32 *ErrorCode;
+  UINT32 *HttpStatus;
+
+  BOOLEAN NeedSignature;
+  const CHAR16 *SignatureName;  // "<Filename>.RSIG" where a signature is needed
+  DOWNLOAD_FILE_DATA *Application;
+  DOWNLOAD_FILE_DATA *Signature;
+  EFI_HANDLE Image;
+  CHAR16 Line[DIALOG_LINE_LENGTH];
+};
+
+// Downloaded code runs only with a detached signature from the publisher's key, Secure Boot or
+// not: the firmware's db trusts far more signers than the publisher, so its own image check under
+// Secure Boot comes on top of ours and never replaces it.
+EFI_STATUS NameSignature(Sequence &S) {
+  S.NeedSignature = ApplicationSignatureRequired();
+  if (!S.NeedSignature) {
+    return EFI_SUCCESS;
+  }
+  S.SignatureName = ApplicationSignatureName(S.Filename);
+  if (S.SignatureName == nullptr) {
+    DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: No signature name for %s\n", S.Filename);
+    *S.ErrorCode = ERROR_CODE_GENERIC;
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  return EFI_SUCCESS;
 }
 
-}  // namespace
+// The records an earlier action left; TRUE when everything needed is complete in memory.
+BOOLEAN LookUp(Sequence &S) {
+  S.Application = FindDownloadFileData(kCaller, S.Filename);
+  S.Signature = S.NeedSignature ? FindDownloadFileData(kCaller, S.SignatureName) : nullptr;
+  return S.Application != nullptr && S.Application->Completed == 1 &&
+         (!S.NeedSignature || (S.Signature != nullptr && S.Signature->Completed == 1));
+}
 
-EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, const CHAR8 *Host,
-                           const CHAR16 *StartImageArg, UINT32 *ErrorCode, UINT32 *HttpStatus) {
-  CHAR16 Line[DIALOG_LINE_LENGTH];
-  ZeroMem(Line, sizeof(Line));
-  DEBUG_LOG(u"DEBUG: RunEFISequence2(): Start\n");
-  ShowDialogLine(Line, u"In Progress.", 1);
+// Unless an earlier action configured an interface: TRUE in *Configured once one has an address;
+// otherwise the result is what the sequence ends with.
+EFI_STATUS BringUp(Sequence &S, BOOLEAN *Configured) {
+  if (gNicConfigured) {
+    DEBUG_LOG(u"DEBUG: RunEFISequence2(): NIC has already been configured\n");
+    *Configured = TRUE;
+    return EFI_SUCCESS;
+  }
+  return BringUpNetwork(&kBringUp, S.Line, S.ErrorCode, Configured);
+}
 
-  // Downloaded code runs only with a detached signature from the publisher's key, Secure Boot
-  // or not: the firmware's db trusts far more signers than the publisher, so its own image check
-  // under Secure Boot comes on top of ours and never replaces it.
-  const BOOLEAN NeedSignature = ApplicationSignatureRequired();
-  const CHAR16 *SignatureName = nullptr;
-  if (NeedSignature) {
-    SignatureName = ApplicationSignatureName(Filename);
-    if (SignatureName == nullptr) {
-      DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: No signature name for %s\n", Filename);
-      *ErrorCode = 0;
-      return EFI_BAD_BUFFER_SIZE;
+// The records the lookup did not find, then whatever is not complete, the file before its
+// signature; after a failure R tries again and Esc ends the sequence.
+EFI_STATUS Download(Sequence &S) {
+  DEBUG_LOG(u"Download %s and execute\n", S.Filename);
+  if (S.Application == nullptr) {
+    S.Application = CreateDownloadFileData(kCaller, S.Filename, S.DownloadUrl, S.Host, DOWNLOAD_KIND_EFI_APPLICATION);
+    if (S.Application == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
     }
   }
-
-  DOWNLOAD_FILE_DATA *Application = FindDownloadFileData(kCaller, Filename);
-  DOWNLOAD_FILE_DATA *Signature = NeedSignature ? FindDownloadFileData(kCaller, SignatureName) : nullptr;
-  const BOOLEAN InMemory = Application != nullptr && Application->Completed == 1 &&
-                           (!NeedSignature || (Signature != nullptr && Signature->Completed == 1));
-
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (!InMemory) {
-    if (gNicConfigured) {
-      DEBUG_LOG(u"DEBUG: RunEFISequence2(): NIC has already been configured\n");
-    } else {
-      BOOLEAN Configured = FALSE;
-      Status = BringUpNetwork(&kBringUp, Line, ErrorCode, &Configured);
-      if (!Configured) {
-        return Status;
-      }
-    }
-
-    DEBUG_LOG(u"Download %s and execute\n", Filename);
-    if (Application == nullptr) {
-      Application = CreateDownloadFileData(kCaller, Filename, DownloadUrl, Host, DOWNLOAD_KIND_EFI_APPLICATION);
-      if (Application == nullptr) {
-        return EFI_OUT_OF_RESOURCES;
-      }
-    }
-    if (NeedSignature && Signature == nullptr) {
-      Signature = CreateDownloadFileData(kCaller, SignatureName, DownloadUrl, Host, DOWNLOAD_KIND_SIGNATURE);
-      if (Signature == nullptr) {
-        return EFI_OUT_OF_RESOURCES;
-      }
-    }
-
-    for (;;) {
-      ShowDialogLine(Line, u"In Progress.", 1);
-      DEBUG_LOG(u"DEBUG: RunEFISequence2(): Download %s and boot to the file\n", Filename);
-      Status = EFI_SUCCESS;
-      if (Application->Completed != 1) {
-        Status = FileDownloader(Application, FALSE, ErrorCode, HttpStatus);
-      }
-      if (!EFI_ERROR(Status) && NeedSignature && Signature->Completed != 1) {
-        Status = FileDownloader(Signature, FALSE, ErrorCode, HttpStatus);
-      }
-      if (!EFI_ERROR(Status)) {
-        break;
-      }
-      FormatDialogLine(Line, u"%ls", HttpStatusText(*HttpStatus));
-      DrawDialogSmallThreeRows(Line, 1);
-      ShowDownloadFailure(Line);
-      if (!PressRetryOrEscapeKey()) {
-        return Status;
-      }
+  if (S.NeedSignature && S.Signature == nullptr) {
+    S.Signature = CreateDownloadFileData(kCaller, S.SignatureName, S.DownloadUrl, S.Host, DOWNLOAD_KIND_SIGNATURE);
+    if (S.Signature == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
     }
   }
+  for (;;) {
+    ShowDialogLine(S.Line, u"In Progress.", 1);
+    DEBUG_LOG(u"DEBUG: RunEFISequence2(): Download %s and boot to the file\n", S.Filename);
+    EFI_STATUS Status = EFI_SUCCESS;
+    if (S.Application->Completed != 1) {
+      Status = FileDownloader(S.Application, FALSE, S.ErrorCode, S.HttpStatus);
+    }
+    if (!EFI_ERROR(Status) && S.NeedSignature && S.Signature->Completed != 1) {
+      Status = FileDownloader(S.Signature, FALSE, S.ErrorCode, S.HttpStatus);
+    }
+    if (!EFI_ERROR(Status) || !AskRetryAfterFailedDownload(S.Line, *S.HttpStatus, 1)) {
+      return Status;
+    }
+  }
+}
 
-  DEBUG_LOG(u"DEBUG: RunEFISequence2(): LoadImage() start\n");
-  if (Application->FileBuffer == nullptr) {
+// The file is there and, where the build requires it, the publisher's signature verifies.
+EFI_STATUS CheckSignature(Sequence &S) {
+  if (S.Application->FileBuffer == nullptr) {
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: NULL FileBuffer\n");
-    *ErrorCode = 0;
-    ReleaseRecords(Application, Signature);
+    *S.ErrorCode = ERROR_CODE_GENERIC;
     // Nothing was started: the caller must show an error, not carry on as after a run.
     return EFI_LOAD_ERROR;
   }
-
-  if (NeedSignature) {
-    Status = Signature->FileBuffer == nullptr
-                 ? EFI_SECURITY_VIOLATION
-                 : VerifySignature(Application->FileBuffer, Application->Downloaded, Signature->FileBuffer,
-                                   Signature->ContentLength);
-    if (EFI_ERROR(Status)) {
-      DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: Signature check of %s failed [%d]\n", Filename, (UINT32)Status);
-      *ErrorCode = 0;
-      ReleaseRecords(Application, Signature);
-      return Status;
-    }
-    DEBUG_LOG(u"DEBUG: RunEFISequence2(): Signature of %s verified\n", Filename);
-    if (SecureBootEnforced()) {
-      DEBUG_LOG(u"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks %s too\n", Filename);
-    }
+  if (!S.NeedSignature) {
+    return EFI_SUCCESS;
   }
+  EFI_STATUS Status = S.Signature->FileBuffer == nullptr
+                          ? EFI_SECURITY_VIOLATION
+                          : VerifySignature(S.Application->FileBuffer, S.Application->Downloaded,
+                                            S.Signature->FileBuffer, S.Signature->ContentLength);
+  if (EFI_ERROR(Status)) {
+    DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: Signature check of %s failed [%d]\n", S.Filename, (UINT32)Status);
+    *S.ErrorCode = ERROR_CODE_GENERIC;
+    return Status;
+  }
+  DEBUG_LOG(u"DEBUG: RunEFISequence2(): Signature of %s verified\n", S.Filename);
+  if (SecureBootEnforced()) {
+    DEBUG_LOG(u"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks %s too\n", S.Filename);
+  }
+  return EFI_SUCCESS;
+}
 
+// LoadImage from the file buffer, named by a memory-mapped device path, and the argument as the
+// image's load options.
+EFI_STATUS Load(Sequence &S) {
   MEMORY_IMAGE_DEVICE_PATH ImagePath;
   ZeroMem(&ImagePath, sizeof(ImagePath));
   ImagePath.Image.Header.Type = HARDWARE_DEVICE_PATH;
   ImagePath.Image.Header.SubType = HW_MEMMAP_DP;
   ImagePath.Image.Header.Length[0] = sizeof(MEMMAP_DEVICE_PATH);
   ImagePath.Image.MemoryType = EfiReservedMemoryType;
-  ImagePath.Image.StartingAddress = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Application->FileBuffer);
-  ImagePath.Image.EndingAddress = ImagePath.Image.StartingAddress + Application->Downloaded;
+  ImagePath.Image.StartingAddress = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(S.Application->FileBuffer);
+  ImagePath.Image.EndingAddress = ImagePath.Image.StartingAddress + S.Application->Downloaded;
   ImagePath.End.Type = END_DEVICE_PATH_TYPE;
   ImagePath.End.SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   ImagePath.End.Length[0] = END_DEVICE_PATH_LENGTH;
 
-  EFI_HANDLE Image = nullptr;
-  Status = gBS->LoadImage(FALSE, gImageHandle, &ImagePath.Image.Header, Application->FileBuffer,
-                          Application->Downloaded, &Image);
+  EFI_STATUS Status = gBS->LoadImage(FALSE, gImageHandle, &ImagePath.Image.Header, S.Application->FileBuffer,
+                                     S.Application->Downloaded, &S.Image);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check the File Type. Status = %d\n",
               (UINT32)Status);
     // A refused image (Secure Boot) may still have been given a handle.
-    if (Image != nullptr) {
-      gBS->UnloadImage(Image);
+    if (S.Image != nullptr) {
+      gBS->UnloadImage(S.Image);
     }
-    *ErrorCode = 0;
-    ReleaseRecords(Application, Signature);
+    *S.ErrorCode = ERROR_CODE_GENERIC;
     return Status;
   }
 
-  if (StartImageArg != nullptr) {
-    DEBUG_LOG(u"DEBUG: RunEFISequence2(): StartImage Arg = %s\n", StartImageArg);
+  if (S.Argument != nullptr) {
+    DEBUG_LOG(u"DEBUG: RunEFISequence2(): StartImage Arg = %s\n", S.Argument);
     EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-    if (!EFI_ERROR(gBS->OpenProtocol(Image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded),
+    if (!EFI_ERROR(gBS->OpenProtocol(S.Image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded),
                                      gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)) &&
         Loaded != nullptr) {
-      Loaded->LoadOptionsSize = static_cast<UINT32>(StrSize(StartImageArg));
-      Loaded->LoadOptions = const_cast<CHAR16 *>(StartImageArg);
+      Loaded->LoadOptionsSize = static_cast<UINT32>(StrSize(S.Argument));
+      Loaded->LoadOptions = const_cast<CHAR16 *>(S.Argument);
     }
   }
+  return EFI_SUCCESS;
+}
 
+// StartImage in the text mode the machine started in. An application that ends normally or
+// because the user left it (EFI_NOT_FOUND) counts as run.
+EFI_STATUS Start(Sequence &S) {
   DEBUG_LOG(u"DEBUG: RunEFISequence2(): StartImage() Start\n");
   RestoreStartupTextMode();
-  Status = gBS->StartImage(Image, nullptr, nullptr);
+  EFI_STATUS Status = gBS->StartImage(S.Image, nullptr, nullptr);
   // The application may return with the watchdog it armed still running; the waits that follow
   // (the restart prompt) are the user's, so it goes off as it is after the boot manager's start.
   gBS->SetWatchdogTimer(0, 0, 0, nullptr);
@@ -208,7 +226,58 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
     return EFI_SUCCESS;
   }
   Print(u"DEBUG: RunEFISequence2(): INFO: StartImage ends. Check the status = %d\n", (UINT32)Status);
-  *ErrorCode = 10;
-  ReleaseRecords(Application, Signature);
+  *S.ErrorCode = ERROR_CODE_UNKNOWN;
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, const CHAR8 *Host,
+                           const CHAR16 *StartImageArg, UINT32 *ErrorCode, UINT32 *HttpStatus) {
+  Sequence S = {};
+  S.DownloadUrl = DownloadUrl;
+  S.Filename = Filename;
+  S.Host = Host;
+  S.Argument = StartImageArg;
+  S.ErrorCode = ErrorCode;
+  S.HttpStatus = HttpStatus;
+  DEBUG_LOG(u"DEBUG: RunEFISequence2(): Start\n");
+  ShowDialogLine(S.Line, u"In Progress.", 1);
+
+  EFI_STATUS Status = NameSignature(S);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (!LookUp(S)) {
+    BOOLEAN Configured = FALSE;
+    Status = BringUp(S, &Configured);
+    if (!Configured) {
+      return Status;
+    }
+    Status = Download(S);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+
+  // An application that ran stays in memory for the next time it is chosen; one that could not
+  // be checked, loaded or started is dropped, file and signature, and fetched afresh.
+  auto Release = ScopeExit([&] {
+    ReleaseDownloadFileData(S.Application);
+    ReleaseDownloadFileData(S.Signature);
+  });
+  DEBUG_LOG(u"DEBUG: RunEFISequence2(): LoadImage() start\n");
+  Status = CheckSignature(S);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = Load(S);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = Start(S);
+  if (!EFI_ERROR(Status)) {
+    Release.Dismiss();
+  }
   return Status;
 }

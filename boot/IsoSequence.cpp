@@ -15,10 +15,10 @@
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"
-#include "net/HttpStatusStrings.h"
 #include "net/NetworkInterface.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
+#include "ui/ErrorCodes.h"
 
 namespace {
 
@@ -27,39 +27,43 @@ constexpr const CHAR16 *kImageUrl = CLOUD_BASE_URL u"bimage/wim_staging/";
 constexpr UINT32 kAutomaticRetries = 5;
 constexpr UINTN kRetryWaitUs = 2000000;
 
-// The downloader's error categories this sequence acts on.
-constexpr UINT32 kErrorNetworkUnusable = 5;
-constexpr UINT32 kErrorRangeRefused = 7;
-constexpr UINT32 kErrorTimedOut = 8;
-constexpr UINT32 kErrorCancelled = 9;
-
 BOOLEAN WiredOrDeployWireless(const IFCONFIG_INTERFACE2 *Interface) {
   return Interface->IsWireless == 0 || OvxDeployWiFiMachineMode;
 }
 
-#define ISO_BRING_UP_LOGS                                                           \
-  WiredOrDeployWireless, u"DEBUG: RunISOBootSequence2(): Not an ethernet [%ls], skipping\n", \
-      u"DEBUG: RunISOBootSequence2(): Found ethernet network device [%ls]\n",      \
-      u"DEBUG: RunISOBootSequence2(): [%ls] SUCCESS Initialize. Handle[%x]\n", TRUE, \
-      u"DEBUG: RunISOBootSequence2(): ERROR: [%ls] DHCP timout [%d]\n",            \
-      u"DEBUG: RunISOBootSequence2(): ERROR: [%ls] Media check no connection [%d]\n", \
-      u"DEBUG: RunISOBootSequence2(): ERROR: [%ls] DHCP error [%d]\n"
+// Both bring-ups log alike; they differ in what they tell the user when no interface came up.
+constexpr BRING_UP_LOG kBringUpLog = {
+    .Skipped = u"DEBUG: RunISOBootSequence2(): Not an ethernet [%ls], skipping\n",
+    .Found = u"DEBUG: RunISOBootSequence2(): Found ethernet network device [%ls]\n",
+    .Success = u"DEBUG: RunISOBootSequence2(): [%ls] SUCCESS Initialize. Handle[%x]\n",
+    .SuccessShowsHandle = TRUE,
+    .Timeout = u"DEBUG: RunISOBootSequence2(): ERROR: [%ls] DHCP timout [%d]\n",
+    .NoMedia = u"DEBUG: RunISOBootSequence2(): ERROR: [%ls] Media check no connection [%d]\n",
+    .Error = u"DEBUG: RunISOBootSequence2(): ERROR: [%ls] DHCP error [%d]\n",
+};
 
 constexpr NETWORK_BRING_UP kBringUpWireless = {
-    ISO_BRING_UP_LOGS,
-    u"Network device not found",
-    u"Failed to initialize network device.",
-    u"Please check your network connection and setting.",
-    FALSE,
+    .Qualifies = WiredOrDeployWireless,
+    .RetryAllowsWired = FALSE,
+    .Log = kBringUpLog,
+    .Texts =
+        {
+            .NoneQualifiedRow2 = u"Network device not found",
+            .FailedRow1 = u"Failed to initialize network device.",
+            .FailedRow2 = u"Please check your network connection and setting.",
+        },
 };
 constexpr NETWORK_BRING_UP kBringUpWired = {
-    ISO_BRING_UP_LOGS,
-    u"Wired network device not found",
-    u"Orvane Ravuvar Restore will use a wired network.",
-    u"Please check your network connection and setting.\n",
-    FALSE,
+    .Qualifies = WiredOrDeployWireless,
+    .RetryAllowsWired = FALSE,
+    .Log = kBringUpLog,
+    .Texts =
+        {
+            .NoneQualifiedRow2 = u"Wired network device not found",
+            .FailedRow1 = u"Orvane Ravuvar Restore will use a wired network.",
+            .FailedRow2 = u"Please check your network connection and setting.\n",
+        },
 };
-#undef ISO_BRING_UP_LOGS
 
 enum class Series { Downloaded, Abandoned, BackToNetwork };
 
@@ -82,33 +86,26 @@ Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName
       DebugLogPrint(u"DEBUG: Download Failed at %t\n", &Now);
     }
 
-    BOOLEAN Retry = FALSE;
-    if (*ErrorCode == kErrorRangeRefused) {
+    if (*ErrorCode == ERROR_CODE_RANGE_REFUSED) {
       if (Retries != 0) {
         DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): NETWORK_HTTP_RANGE_ERROR auto-retry %d remaining\n", Retries);
         Retries--;
         Resume = FALSE;
         continue;  // the server wants the whole file: at once, from byte 0
       }
-    } else if (*ErrorCode != kErrorCancelled && Retries != 0) {
+    } else if (*ErrorCode != ERROR_CODE_USER_CANCELLED && Retries != 0) {
       DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry %d remaining\n", Retries);
       Retries--;
       Resume = IsoImageFile->Downloaded != 0;
       gBS->Stall(kRetryWaitUs);
-      Retry = TRUE;
-    }
-    if (Retry) {
       continue;
     }
 
-    FormatDialogLine(Line, u"%ls", HttpStatusText(*HttpStatus));
-    DrawDialogSmallThreeRows(Line, 1);
-    ShowDownloadFailure(Line);
-    if (!PressRetryOrEscapeKey()) {
+    if (!AskRetryAfterFailedDownload(Line, *HttpStatus, 1)) {
       return Series::Abandoned;
     }
     DrawDialogSmallFrame();
-    if (*ErrorCode == kErrorNetworkUnusable || *ErrorCode == kErrorTimedOut) {
+    if (*ErrorCode == ERROR_CODE_NETWORK_DRIVER || *ErrorCode == ERROR_CODE_REQUEST_TIMEOUT) {
       PrivateIfConfigResetAll();
       return Series::BackToNetwork;
     }
@@ -173,10 +170,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
         break;
       }
       DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for %s\n", SignatureFileName);
-      FormatDialogLine(Line, u"%ls", HttpStatusText(*HttpStatus));
-      DrawDialogSmallThreeRows(Line, 2);
-      ShowDownloadFailure(Line);
-      if (!PressRetryOrEscapeKey()) {
+      if (!AskRetryAfterFailedDownload(Line, *HttpStatus, 2)) {
         return Status;
       }
     }
@@ -205,14 +199,14 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
   ShowDialogLine(Line, u"Move on to the next step....", 1);
   if (SignatureFile->FileBuffer == nullptr) {
     DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: SignatureFile not found\n");
-    *ErrorCode = 0;
+    *ErrorCode = ERROR_CODE_GENERIC;
     return EFI_INVALID_PARAMETER;
   }
   Status = VerifySignature(IsoImageFile->FileBuffer, IsoImageFile->ContentLength, SignatureFile->FileBuffer,
                            SignatureFile->ContentLength);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: Verification Failed\n");
-    *ErrorCode = 0;
+    *ErrorCode = ERROR_CODE_GENERIC;
     return Status;
   }
   Status = CreateRamDisk(IsoImageFile);

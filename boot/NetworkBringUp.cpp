@@ -7,8 +7,10 @@
 #include "app/Globals.h"
 #include "boot/DialogLines.h"
 #include "net/Dhcp.h"
+#include "net/NetworkInterface.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
+#include "ui/ErrorCodes.h"
 
 namespace {
 
@@ -16,17 +18,14 @@ constexpr UINTN kFailureWaitUs = 1500000;
 
 enum class Walk { Configured, NoneCameUp };
 
-const CHAR16 *Label(const IFCONFIG_INTERFACE2 *Interface) {
-  return Interface->IsWireless == 1 ? u"Wireless" : u"Ethernet";
-}
-
 const CHAR16 *NameOf(const IFCONFIG_INTERFACE2 *Interface) {
   return Interface->IfInfo != nullptr ? Interface->IfInfo->Name : u"";
 }
 
-// N2: tries every qualifying interface in list order until one obtains an address.
+// Tries every qualifying interface in list order until one obtains an address; *ErrorCode is left
+// at ERROR_CODE_GENERIC when none qualified.
 Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorCode, EFI_STATUS *LastStatus) {
-  *ErrorCode = 0;
+  *ErrorCode = ERROR_CODE_GENERIC;
   if (PrivateIfConfig == nullptr) {
     return Walk::NoneCameUp;
   }
@@ -39,40 +38,40 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
     }
     const CHAR16 *Name = NameOf(Interface);
     if (!Profile->Qualifies(Interface)) {
-      DEBUG_LOG(Profile->SkippedLog, Name);
+      DEBUG_LOG(Profile->Log.Skipped, Name);
       continue;
     }
-    DEBUG_LOG(Profile->FoundLog, Name);
+    DEBUG_LOG(Profile->Log.Found, Name);
     EFI_STATUS Status = IfConfigSetDhcpPolicy(Interface);
     *LastStatus = Status;
-    // The DHCP step reads the interface information anew into a buffer of its own (the
-    // routes it gains make it larger): the name lives there now.
+    // The DHCP step may replace the interface information by a larger buffer (the routes it
+    // gains make it grow): the name is read again from the one the interface holds after it.
     Name = NameOf(Interface);
+    const CHAR16 *Kind = InterfaceKindLabel(Interface);
     if (!EFI_ERROR(Status)) {
-      FormatDialogLine(Line, u"%ls [%ls] connection success\n", Label(Interface), Name);
+      FormatDialogLine(Line, u"%ls [%ls] connection success\n", Kind, Name);
       DrawDialogSmallThreeRows(Line, 2);
-      if (Profile->SuccessLogHandle) {
-        DEBUG_LOG(Profile->SuccessLog, Name, (UINT32)(UINTN)Interface->NicHandle);
+      if (Profile->Log.SuccessShowsHandle) {
+        DEBUG_LOG(Profile->Log.Success, Name, (UINT32)(UINTN)Interface->NicHandle);
       } else {
-        DEBUG_LOG(Profile->SuccessLog, Name);
+        DEBUG_LOG(Profile->Log.Success, Name);
       }
       Node->Configured = 1;
       return Walk::Configured;
     }
     if (Status == EFI_TIMEOUT) {
-      FormatDialogLine(Line, u"%ls [%ls]: Getting IP address from DHCP timedout [%d]", Label(Interface), Name,
-                       (UINT32)Status);
-      *ErrorCode = 2;
-      DEBUG_LOG(Profile->TimeoutLog, Name, (UINT32)Status);
+      FormatDialogLine(Line, u"%ls [%ls]: Getting IP address from DHCP timedout [%d]", Kind, Name, (UINT32)Status);
+      *ErrorCode = ERROR_CODE_NO_NETWORK;
+      DEBUG_LOG(Profile->Log.Timeout, Name, (UINT32)Status);
     } else if (Status == EFI_NO_MEDIA) {
-      FormatDialogLine(Line, u"%ls [%ls]: No network connection [%d]", Label(Interface), Name, (UINT32)Status);
-      *ErrorCode = 4;
-      DEBUG_LOG(Profile->NoMediaLog, Name, (UINT32)Status);
+      FormatDialogLine(Line, u"%ls [%ls]: No network connection [%d]", Kind, Name, (UINT32)Status);
+      *ErrorCode = ERROR_CODE_NETWORK_TIMEOUT;
+      DEBUG_LOG(Profile->Log.NoMedia, Name, (UINT32)Status);
     } else {
-      FormatDialogLine(Line, u"%ls [%ls]: Something went wrong when getting IP from DHCP [%d]", Label(Interface),
-                       Name, (UINT32)Status);
-      *ErrorCode = 10;
-      DEBUG_LOG(Profile->ErrorLog, Name, (UINT32)Status);
+      FormatDialogLine(Line, u"%ls [%ls]: Something went wrong when getting IP from DHCP [%d]", Kind, Name,
+                       (UINT32)Status);
+      *ErrorCode = ERROR_CODE_UNKNOWN;
+      DEBUG_LOG(Profile->Log.Error, Name, (UINT32)Status);
     }
     DrawDialogSmallThreeRows(Line, 2);
   }
@@ -92,7 +91,7 @@ EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 
       Status = GetNetworkInterface();
       if (EFI_ERROR(Status)) {
         ShowDialogLine(Line, u"Network device not found. Please check your PC setting", 2);
-        *ErrorCode = 0;
+        *ErrorCode = ERROR_CODE_GENERIC;
         return Status;
       }
     }
@@ -101,15 +100,14 @@ EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 
       return EFI_SUCCESS;
     }
 
-    BOOLEAN NoneQualified = (*ErrorCode == 0);
+    BOOLEAN NoneQualified = (*ErrorCode == ERROR_CODE_GENERIC);
     if (NoneQualified) {
-      ShowDialogLine(Line, Profile->NoneTriedRow2, 2);
+      ShowDialogLine(Line, Profile->Texts.NoneQualifiedRow2, 2);
     }
     gBS->Stall(kFailureWaitUs);
-    ShowDialogLine(Line, Profile->FailedRow1, 1);
-    ShowDialogLine(Line, Profile->FailedRow2, 2);
-    ShowDialogLine(Line, u"Press [R] to retry, [Esc] to go back menu.", 3);
-    if (!PressRetryOrEscapeKey()) {
+    ShowDialogLine(Line, Profile->Texts.FailedRow1, 1);
+    ShowDialogLine(Line, Profile->Texts.FailedRow2, 2);
+    if (!AskRetry(Line)) {
       // Nothing ran: with no interface to try the discovery's success must not reach
       // the caller as one, or no error would be shown.
       return NoneQualified ? EFI_NOT_FOUND : Status;

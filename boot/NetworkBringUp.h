@@ -4,21 +4,31 @@
 #include "Uefi.h"
 #include "net/NetworkInterface.h"
 
-// What differs between the sequences: which interfaces qualify, the log lines, the texts shown
-// when none came up, and whether a retry widens the choice to wired interfaces.
+// The log lines of one sequence's bring-up; each takes the interface name as "%ls" first.
+typedef struct {
+  const CHAR16 *Skipped;        // the interface does not qualify
+  const CHAR16 *Found;          // it qualifies and is tried
+  const CHAR16 *Success;        // it obtained an address; with SuccessShowsHandle "%x" the NIC handle too
+  BOOLEAN SuccessShowsHandle;
+  const CHAR16 *Timeout;        // then "%d": the DHCP status
+  const CHAR16 *NoMedia;        // "%d"
+  const CHAR16 *Error;          // "%d"
+} BRING_UP_LOG;
+
+// The dialog rows shown when no interface came up, before the R / Esc prompt.
+typedef struct {
+  const CHAR16 *NoneQualifiedRow2;  // row 2 when no interface qualified at all
+  const CHAR16 *FailedRow1;         // after the wait
+  const CHAR16 *FailedRow2;
+} BRING_UP_TEXTS;
+
+// What differs between the sequences: which interfaces qualify, whether R at the prompt widens
+// the choice to wired interfaces (it clears gWirelessSelected), the log lines and the texts.
 typedef struct {
   BOOLEAN (*Qualifies)(const IFCONFIG_INTERFACE2 *Interface);
-  const CHAR16 *SkippedLog;     // "%ls": interface name
-  const CHAR16 *FoundLog;       // "%ls"
-  const CHAR16 *SuccessLog;     // "%ls" and, with SuccessLogHandle, "%x" the NIC handle
-  BOOLEAN SuccessLogHandle;
-  const CHAR16 *TimeoutLog;     // "%ls", "%d" status
-  const CHAR16 *NoMediaLog;
-  const CHAR16 *ErrorLog;
-  const CHAR16 *NoneTriedRow2;  // row 2 when no interface qualified
-  const CHAR16 *FailedRow1;     // after the wait, before the R / Esc prompt
-  const CHAR16 *FailedRow2;
-  BOOLEAN RetryAllowsWired;     // R clears gWirelessSelected
+  BOOLEAN RetryAllowsWired;
+  BRING_UP_LOG Log;
+  BRING_UP_TEXTS Texts;
 } NETWORK_BRING_UP;
 
 // Runs the bring-up with its R / Esc loop. TRUE in *Configured when an interface obtained an

@@ -28,11 +28,6 @@ EFI_STATUS WaitOnePeriod(EFI_EVENT Timer) {
   return gBS->WaitForEvent(1, &Timer, &Index);
 }
 
-BOOLEAN HasStationAddress(const EFI_IP4_CONFIG2_INTERFACE_INFO *IfInfo) {
-  const UINT8 *Address = IfInfo->StationAddress.Addr;
-  return Address[0] != 0 || Address[1] != 0 || Address[2] != 0 || Address[3] != 0;
-}
-
 EFI_STATUS DetectMedia(IFCONFIG_INTERFACE2 *Interface) {
   EFI_STATUS MediaState = EFI_SUCCESS;
   EFI_STATUS Status = NetLibDetectMediaWaitTimeout(Interface->NicHandle, 0, &MediaState);
@@ -51,7 +46,7 @@ EFI_STATUS DetectMedia(IFCONFIG_INTERFACE2 *Interface) {
 
 EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
   CHAR16 Line[DIALOG_LINE_LENGTH] = {};
-  const CHAR16 *Kind = Interface->IsWireless == 1 ? u"Wireless" : u"Ethernet";
+  const CHAR16 *Kind = InterfaceKindLabel(Interface);
   // The name is kept aside: a replaced information buffer is empty until the next read fills it,
   // and the countdown line is drawn before that read.
   CHAR16 Name[EFI_IP4_CONFIG2_INTERFACE_INFO_NAME_SIZE] = {};
@@ -116,9 +111,7 @@ EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
     CopyMem(Name, Interface->IfInfo->Name, sizeof(Name) - sizeof(CHAR16));
     if (HasStationAddress(Interface->IfInfo)) {
       gNicConfigured = TRUE;
-      const UINT8 *Address = Interface->IfInfo->StationAddress.Addr;
-      DEBUG_LOG(u"DEBUG:  PrintStationAddress(): SUCCESS: %d.%d.%d.%d\n", Address[0], Address[1], Address[2],
-                Address[3]);
+      LogStationAddress(Interface->IfInfo);
       return EFI_SUCCESS;
     }
 

@@ -14,6 +14,7 @@
 #include "net/NetworkInterface.h"
 #include "Protocol/Http.h"
 #include "ui/Dialog.h"
+#include "ui/ErrorCodes.h"
 
 CHAR16 *ProgressBar = nullptr;
 UINT8 RequestDone = 0;
@@ -31,7 +32,8 @@ constexpr UINTN kPollPauseMicroseconds = 80;
 // While chunks keep arriving the moment they are asked for, the keyboard is read once per this
 // much of the body or this many chunks, whichever comes first: a read goes through every console's
 // driver and costs more than the segment it follows, and at any rate where chunks come that fast
-// this is milliseconds. A chunk the wait had to pause for is followed by a read as before.
+// this is milliseconds. A chunk the wait had to pause for is always followed by a read: the
+// transfer is waiting then anyway, and the read costs nothing beside the pause.
 constexpr UINTN kKeyReadBytes = 65536;
 constexpr UINTN kKeyReadChunks = 64;
 constexpr UINTN kBarCells = 50;
@@ -177,8 +179,16 @@ EFI_STATUS ParseLength(const CHAR8 *Value, UINTN *Length) {
   return *End == 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
-// "bytes First-Last/Total" (Total may be "*"). FALSE when the value has another form.
-BOOLEAN ParseContentRange(const CHAR8 *Value, UINTN *First, UINTN *Last, UINTN *Total, BOOLEAN *TotalKnown) {
+// A Content-Range value "bytes First-Last/Total" (Total may be "*").
+struct CONTENT_RANGE {
+  BOOLEAN Valid;       // FALSE when there is none or it has another form; the rest is then not read
+  UINTN First;
+  UINTN Last;
+  UINTN Total;
+  BOOLEAN TotalKnown;  // FALSE for "*"
+};
+
+BOOLEAN ReadContentRange(const CHAR8 *Value, CONTENT_RANGE *Range) {
   if (Value == nullptr) {
     return FALSE;
   }
@@ -189,24 +199,31 @@ BOOLEAN ParseContentRange(const CHAR8 *Value, UINTN *First, UINTN *Last, UINTN *
     return FALSE;
   }
   CHAR8 *Cursor = nullptr;
-  if (EFI_ERROR(AsciiStrDecimalToUintnS(Value + 6, &Cursor, First)) || Cursor == Value + 6 || *Cursor != '-') {
+  if (EFI_ERROR(AsciiStrDecimalToUintnS(Value + 6, &Cursor, &Range->First)) || Cursor == Value + 6 ||
+      *Cursor != '-') {
     return FALSE;
   }
   CHAR8 *Next = nullptr;
-  if (EFI_ERROR(AsciiStrDecimalToUintnS(Cursor + 1, &Next, Last)) || Next == Cursor + 1 || *Next != '/') {
+  if (EFI_ERROR(AsciiStrDecimalToUintnS(Cursor + 1, &Next, &Range->Last)) || Next == Cursor + 1 || *Next != '/') {
     return FALSE;
   }
   if (Next[1] == '*') {
-    *TotalKnown = FALSE;
-    *Total = 0;
-    return *First <= *Last;
+    Range->TotalKnown = FALSE;
+    Range->Total = 0;
+    return Range->First <= Range->Last;
   }
   CHAR8 *End = nullptr;
-  if (EFI_ERROR(AsciiStrDecimalToUintnS(Next + 1, &End, Total)) || End == Next + 1) {
+  if (EFI_ERROR(AsciiStrDecimalToUintnS(Next + 1, &End, &Range->Total)) || End == Next + 1) {
     return FALSE;
   }
-  *TotalKnown = TRUE;
-  return *First <= *Last && *Last < *Total;
+  Range->TotalKnown = TRUE;
+  return Range->First <= Range->Last && Range->Last < Range->Total;
+}
+
+CONTENT_RANGE ParseContentRange(const CHAR8 *Value) {
+  CONTENT_RANGE Range = {};
+  Range.Valid = ReadContentRange(Value, &Range);
+  return Range;
 }
 
 // Polls until Flag is set or ten ticks of the clock's seconds have passed. With Read, D.LastTime
@@ -285,7 +302,7 @@ EFI_STATUS OpenHttpChild(Download &D) {
   if (D.NicHandle == nullptr) {
     // An error status: callers read a success status as a finished download.
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: NicHandle is NULL\n");
-    SetError(D, 5);
+    SetError(D, ERROR_CODE_NETWORK_DRIVER);
     return EFI_NOT_FOUND;
   }
 
@@ -295,7 +312,7 @@ EFI_STATUS OpenHttpChild(Download &D) {
                                         EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
   if (EFI_ERROR(Status) || Binding == nullptr) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: No Service Binding Protocol Found via OpenProtocol\n");
-    SetError(D, 5);
+    SetError(D, ERROR_CODE_NETWORK_DRIVER);
     return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
   }
   D.Binding = Binding;
@@ -304,7 +321,7 @@ EFI_STATUS OpenHttpChild(Download &D) {
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: EFI_HTTP_SERVICE_BINDING_PROTOCOL CreateChild Failed\n");
     D.Child = nullptr;
-    SetError(D, 5);
+    SetError(D, ERROR_CODE_NETWORK_DRIVER);
     return Status;
   }
 
@@ -312,7 +329,7 @@ EFI_STATUS OpenHttpChild(Download &D) {
   Status = gBS->HandleProtocol(D.Child, &gEfiHttpProtocolGuid, reinterpret_cast<VOID **>(&Http));
   if (EFI_ERROR(Status) || Http == nullptr) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Failed to Get EFI_HTTP_PROTOCOL_GUID handle (child)\n");
-    SetError(D, 5);
+    SetError(D, ERROR_CODE_NETWORK_DRIVER);
     return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
   }
   D.Http = Http;
@@ -325,7 +342,7 @@ EFI_STATUS OpenHttpChild(Download &D) {
   Status = D.Http->Configure(D.Http, &D.Config);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: HTTP Configure Failed = %d\n", Status);
-    SetError(D, 6);
+    SetError(D, ERROR_CODE_HTTP_CONFIGURE);
     return Status;
   }
   return EFI_SUCCESS;
@@ -336,13 +353,13 @@ EFI_STATUS PrepareRequest(Download &D) {
   EFI_STATUS Status = StrnCpyS(D.Url, kUrlLength, Record->DownloadUrl, kUrlLength);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: FQDN BootURL creation failed for DownloadUrl, Status = %d\n", Status);
-    SetError(D, 0);
+    SetError(D, ERROR_CODE_GENERIC);
     return Status;
   }
   Status = StrCatS(D.Url, kUrlLength, Record->Filename);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: FQDN BootURL creation failed for Filename, Status = %d\n", Status);
-    SetError(D, 0);
+    SetError(D, ERROR_CODE_GENERIC);
     return Status;
   }
 
@@ -367,7 +384,7 @@ EFI_STATUS PrepareRequest(Download &D) {
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Event Creation Failed\n");
     D.RequestEvent = nullptr;
-    SetError(D, 0);
+    SetError(D, ERROR_CODE_GENERIC);
     return Status;
   }
   D.RequestToken.Event = D.RequestEvent;
@@ -402,19 +419,21 @@ EFI_STATUS SendRequest(Download &D) {
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Making Http request Failed. Status = %d Request Token Status = %d\n",
               Status, D.RequestToken.Status);
-    SetError(D, Status == EFI_NOT_FOUND || Status == EFI_NO_MAPPING ? 3 : Status == EFI_TIMEOUT ? 8 : 1);
+    SetError(D, Status == EFI_NOT_FOUND || Status == EFI_NO_MAPPING ? ERROR_CODE_HOST_UNREACHABLE
+                : Status == EFI_TIMEOUT                             ? ERROR_CODE_REQUEST_TIMEOUT
+                                                                    : ERROR_CODE_DOWNLOAD_FAILED);
     return Status;
   }
   Status = gRT->GetTime(&D.LastTime, nullptr);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: GetTime Failed #1\n");
-    SetError(D, 0);
+    SetError(D, ERROR_CODE_GENERIC);
     return Status;
   }
   if (!WaitForFlag(D, &RequestDone, FALSE)) {
     EFI_STATUS CancelStatus = D.Http->Cancel(D.Http, &D.RequestToken);
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Request() timeout and canceled. Status = %d\n", CancelStatus);
-    SetError(D, 4);
+    SetError(D, ERROR_CODE_NETWORK_TIMEOUT);
     return EFI_ABORTED;
   }
   return EFI_SUCCESS;
@@ -433,7 +452,7 @@ EFI_STATUS ReceiveFirstResponse(Download &D) {
     // Without its event the response could never be seen to complete: stop here.
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: CreateEvent Failed [%d]\n", Status);
     D.ResponseEvent = nullptr;
-    SetError(D, 0);
+    SetError(D, ERROR_CODE_GENERIC);
     return Status;
   }
   DEBUG_LOG(u"DEBUG: Preset ResponseMessage.BodyLength= %d\n", static_cast<UINT32>(kReceiveBufferSize));
@@ -449,7 +468,7 @@ EFI_STATUS ReceiveFirstResponse(Download &D) {
     if (ResponseDone == 1) {
       DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Response() call failed. Signaled.\n");
     }
-    SetError(D, 1);
+    SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
     *D.HttpStatus = D.ResponseData.StatusCode;
     return Status;
   }
@@ -459,10 +478,10 @@ EFI_STATUS ReceiveFirstResponse(Download &D) {
   Status = gRT->GetTime(&D.LastTime, nullptr);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: GetTime Failed #2\n");
-    SetError(D, 0);
+    SetError(D, ERROR_CODE_GENERIC);
   } else if (!WaitForFlag(D, &ResponseDone, TRUE)) {
     D.Http->Cancel(D.Http, &D.ResponseToken);
-    SetError(D, 4);
+    SetError(D, ERROR_CODE_NETWORK_TIMEOUT);
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Response() timeout and canceled. Host Not Responding.\n");
     Status = EFI_ABORTED;
   }
@@ -471,40 +490,48 @@ EFI_STATUS ReceiveFirstResponse(Download &D) {
   return Status;
 }
 
-// The status line and headers of the first response decide how its body is stored.
-EFI_STATUS AcceptFirstResponse(Download &D) {
-  DOWNLOAD_FILE_DATA *Record = D.Record;
+// Whether the first response's status carries a body to store, and whether that body starts the
+// file afresh (TRUE in *Afresh) or may continue the record.
+EFI_STATUS ClassifyStatus(Download &D, BOOLEAN *Afresh) {
   const UINT32 Code = D.ResponseData.StatusCode;
   *D.HttpStatus = Code;
   DEBUG_LOG(u"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[%d] [%ls]\n", Code, HttpStatusText(Code));
-
-  BOOLEAN Restart = FALSE;
   switch (Code) {
     case HTTP_STATUS_100_CONTINUE:
     case HTTP_STATUS_200_OK:
     case HTTP_STATUS_202_ACCEPTED:
       DEBUG_LOG(u"DEBUG: FileDownloader(): Forced resume OFF\n");
-      Restart = TRUE;
-      break;
+      *Afresh = TRUE;
+      return EFI_SUCCESS;
     case HTTP_STATUS_206_PARTIAL_CONTENT:
-      Restart = D.Resume ? FALSE : TRUE;
-      break;
+      *Afresh = D.Resume ? FALSE : TRUE;
+      return EFI_SUCCESS;
     case HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED:
-      SetError(D, 7);
+      SetError(D, ERROR_CODE_RANGE_REFUSED);
       DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Response() with HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED\n");
       return EFI_ABORTED;
     default:
-      SetError(D, 1);
+      SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
       DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Response() Remote host returned error.\n");
       return EFI_ABORTED;
   }
+}
 
-  // With a restart the record is only changed once the new length is known to be usable.
-  BOOLEAN Fresh = Restart || !D.Resume;
-  BOOLEAN HaveLength = FALSE;
-  EFI_STATUS LengthStatus = EFI_SUCCESS;
-  UINTN NewLength = 0;
-  const CHAR8 *ContentRange = nullptr;
+// What the first response's headers say about its body.
+struct FIRST_HEADERS {
+  BOOLEAN HaveLength;          // a Content-Length was sent (the last one counts)
+  EFI_STATUS LengthStatus;     // whether its value is a number
+  UINTN Length;
+  const CHAR8 *ContentRange;   // the last Content-Range value, or NULL
+};
+
+// Logs every header and picks out the two that place the body. With a resumption under way each
+// Content-Length is logged as the length that remains.
+VOID ReadHeaders(const Download &D, BOOLEAN Afresh, FIRST_HEADERS *Headers) {
+  Headers->HaveLength = FALSE;
+  Headers->LengthStatus = EFI_SUCCESS;
+  Headers->Length = 0;
+  Headers->ContentRange = nullptr;
   for (UINTN Index = 0; Index < D.ResponseHeaderCount; Index++) {
     const EFI_HTTP_HEADER &Header = D.ResponseHeaders[Index];
     if (Header.FieldName == nullptr || Header.FieldValue == nullptr) {
@@ -514,103 +541,146 @@ EFI_STATUS AcceptFirstResponse(Download &D) {
       LogHeader(u"DEBUG: FileDownloader(): Response header: %s: %s\n", Header);
     }
     if (AsciiStriCmp(Header.FieldName, "Content-Range") == 0) {
-      ContentRange = Header.FieldValue;
+      Headers->ContentRange = Header.FieldValue;
     }
     if (AsciiStriCmp(Header.FieldName, "Content-Length") != 0) {
       continue;
     }
-    LengthStatus = ParseLength(Header.FieldValue, &NewLength);
-    HaveLength = TRUE;
-    if (!Fresh) {
-      DEBUG_LOG(u"DEBUG: Resume download remaining length [%d]\n", static_cast<UINT32>(NewLength));
+    Headers->LengthStatus = ParseLength(Header.FieldValue, &Headers->Length);
+    Headers->HaveLength = TRUE;
+    if (!Afresh) {
+      DEBUG_LOG(u"DEBUG: Resume download remaining length [%d]\n", static_cast<UINT32>(Headers->Length));
     }
   }
+}
+
+// Forgets what an earlier attempt stored: the next attempt fetches the whole file.
+VOID ResetRecord(DOWNLOAD_FILE_DATA *Record) {
+  Record->Downloaded = 0;
+  Record->Completed = 0;
+  Record->WritePointer = nullptr;
+  if (Record->FileBuffer != nullptr) {
+    FreePool(Record->FileBuffer);
+    Record->FileBuffer = nullptr;
+  }
+}
+
+// A 206 to a request for the whole file must be the whole file: a part of it stored from byte 0
+// would be a wrong file. Without a Content-Range the body is taken as the whole file.
+EFI_STATUS CheckWholeFile(Download &D, const FIRST_HEADERS &Headers, const CONTENT_RANGE &Range) {
+  if (D.ResponseData.StatusCode != HTTP_STATUS_206_PARTIAL_CONTENT || Headers.ContentRange == nullptr) {
+    return EFI_SUCCESS;
+  }
+  if (Range.Valid && Range.First == 0 && (!Range.TotalKnown || Range.Last + 1 == Range.Total)) {
+    return EFI_SUCCESS;
+  }
+  DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Content-Range is not the whole file\n");
+  SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
+  return EFI_ABORTED;
+}
+
+// A partial answer is appended only where it continues exactly where the record stops; one that
+// starts elsewhere would stitch the file from wrong pieces, so the record is reset for the next
+// attempt. An answer that is the whole file from byte 0 is taken like an answer of 200 (TRUE in
+// *Afresh).
+EFI_STATUS ContinueRecord(Download &D, const CONTENT_RANGE &Range, BOOLEAN *Afresh) {
+  DOWNLOAD_FILE_DATA *Record = D.Record;
+  if (Range.Valid && Range.First == Record->Downloaded && (!Range.TotalKnown || Range.Total == Record->ContentLength)) {
+    return EFI_SUCCESS;
+  }
+  if (Range.Valid && Range.First == 0 && Range.TotalKnown && Range.Last + 1 == Range.Total) {
+    DEBUG_LOG(u"DEBUG: FileDownloader(): Forced resume OFF\n");
+    *Afresh = TRUE;
+    return EFI_SUCCESS;
+  }
+  DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Content-Range does not continue at [%d], download restarts\n",
+            static_cast<UINT32>(Record->Downloaded));
+  ResetRecord(Record);
+  SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
+  return EFI_ABORTED;
+}
+
+// The length a fresh file buffer is sized by: Content-Length, which must be there, be a number and
+// not be zero, since there is nothing else safe to size the buffer by.
+EFI_STATUS NewFileLength(Download &D, const FIRST_HEADERS &Headers, UINTN *Length) {
+  if (Headers.HaveLength && EFI_ERROR(Headers.LengthStatus)) {
+    DEBUG_LOG(u"ERROR: AsciiStrDecimalToUintnS Failed\n");
+    SetError(D, ERROR_CODE_GENERIC);
+    return Headers.LengthStatus;
+  }
+  if (!Headers.HaveLength || Headers.Length == 0) {
+    DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Response without a usable Content-Length\n");
+    SetError(D, ERROR_CODE_GENERIC);
+    return EFI_PROTOCOL_ERROR;
+  }
+  *Length = Headers.Length;
+  return EFI_SUCCESS;
+}
+
+// A new file buffer of Length bytes, replacing whatever an earlier attempt stored.
+EFI_STATUS StartAfresh(Download &D, UINTN Length) {
+  DOWNLOAD_FILE_DATA *Record = D.Record;
+  D.Resume = FALSE;
+  ResetRecord(Record);
+  Record->ContentLength = Length;
+  Record->FileBuffer = static_cast<UINT8 *>(AllocateZeroPool(Record->ContentLength));
+  if (Record->FileBuffer == nullptr) {
+    DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: AllocateZeroPool for contents failed\n");
+    SetError(D, ERROR_CODE_GENERIC);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Record->WritePointer = Record->FileBuffer;
+  return EFI_SUCCESS;
+}
+
+// The status line and headers of the first response decide how its body is stored: appended to
+// the record where it continues it, or as the start of a file afresh.
+EFI_STATUS AcceptFirstResponse(Download &D) {
+  DOWNLOAD_FILE_DATA *Record = D.Record;
+  BOOLEAN Afresh = FALSE;
+  EFI_STATUS Status = ClassifyStatus(D, &Afresh);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  FIRST_HEADERS Headers;
+  ReadHeaders(D, Afresh, &Headers);
 
   const UINTN BodyLength = D.ResponseMessage.BodyLength;
   if (BodyLength > kReceiveBufferSize) {
     // More than the layer was given room for: those bytes are not in the receive buffer.
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than the receive buffer\n",
               static_cast<UINT32>(BodyLength));
-    SetError(D, 1);
+    SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
     return EFI_ABORTED;
   }
-  UINTN First = 0;
-  UINTN Last = 0;
-  UINTN Total = 0;
-  BOOLEAN TotalKnown = FALSE;
-  const BOOLEAN RangeOk = ParseContentRange(ContentRange, &First, &Last, &Total, &TotalKnown);
-  if (Fresh && Code == HTTP_STATUS_206_PARTIAL_CONTENT && ContentRange != nullptr &&
-      !(RangeOk && First == 0 && (!TotalKnown || Last + 1 == Total))) {
-    // The whole file was asked for; a part of it stored from byte 0 would be a wrong file.
-    DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Content-Range is not the whole file\n");
-    SetError(D, 1);
+  const CONTENT_RANGE Range = ParseContentRange(Headers.ContentRange);
+  Status = Afresh ? CheckWholeFile(D, Headers, Range) : ContinueRecord(D, Range, &Afresh);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  // The room the body goes into: the rest of the file, or the whole of a new one. A body longer
+  // than that is not this file.
+  UINTN Room = Record->ContentLength - Record->Downloaded;
+  if (Afresh) {
+    Status = NewFileLength(D, Headers, &Room);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  if (BodyLength > Room) {
+    DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than Content-Length [%d]\n",
+              static_cast<UINT32>(BodyLength), static_cast<UINT32>(Room));
+    SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
     return EFI_ABORTED;
   }
-  if (!Fresh) {
-    // A partial answer is appended only where it continues exactly where the record stops; one
-    // that starts elsewhere would stitch the file from wrong pieces.
-    if (RangeOk && First == Record->Downloaded && (!TotalKnown || Total == Record->ContentLength)) {
-      if (BodyLength > Record->ContentLength - Record->Downloaded) {
-        DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than Content-Length [%d]\n",
-                  static_cast<UINT32>(BodyLength), static_cast<UINT32>(Record->ContentLength - Record->Downloaded));
-        SetError(D, 1);
-        return EFI_ABORTED;
-      }
-      Record->Downloaded += BodyLength;
-    } else if (RangeOk && First == 0 && TotalKnown && Last + 1 == Total) {
-      // The whole file from byte 0: taken like an answer of 200.
-      DEBUG_LOG(u"DEBUG: FileDownloader(): Forced resume OFF\n");
-      Fresh = TRUE;
-    } else {
-      DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Content-Range does not continue at [%d], download restarts\n",
-                static_cast<UINT32>(Record->Downloaded));
-      Record->Downloaded = 0;
-      Record->Completed = 0;
-      Record->WritePointer = nullptr;
-      if (Record->FileBuffer != nullptr) {
-        FreePool(Record->FileBuffer);
-        Record->FileBuffer = nullptr;
-      }
-      SetError(D, 1);
-      return EFI_ABORTED;
+  if (Afresh) {
+    Status = StartAfresh(D, Room);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
   }
-  if (Fresh) {
-    if (HaveLength && EFI_ERROR(LengthStatus)) {
-      DEBUG_LOG(u"ERROR: AsciiStrDecimalToUintnS Failed\n");
-      SetError(D, 0);
-      return LengthStatus;
-    }
-    // The file buffer is sized by Content-Length: without one there is nothing safe to size it by.
-    if (!HaveLength || NewLength == 0) {
-      DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Response without a usable Content-Length\n");
-      SetError(D, 0);
-      return EFI_PROTOCOL_ERROR;
-    }
-    if (BodyLength > NewLength) {
-      DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than Content-Length [%d]\n",
-                static_cast<UINT32>(BodyLength), static_cast<UINT32>(NewLength));
-      SetError(D, 1);
-      return EFI_ABORTED;
-    }
-    D.Resume = FALSE;
-    Record->Downloaded = 0;
-    Record->Completed = 0;
-    Record->WritePointer = nullptr;
-    if (Record->FileBuffer != nullptr) {
-      FreePool(Record->FileBuffer);
-      Record->FileBuffer = nullptr;
-    }
-    Record->ContentLength = NewLength;
-    Record->FileBuffer = static_cast<UINT8 *>(AllocateZeroPool(Record->ContentLength));
-    if (Record->FileBuffer == nullptr) {
-      DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: AllocateZeroPool for contents failed\n");
-      SetError(D, 0);
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Record->WritePointer = Record->FileBuffer;
-    Record->Downloaded = BodyLength;
-  }
+  Record->Downloaded += BodyLength;
 
   CopyMem(Record->WritePointer, D.ReceiveBuffer, BodyLength);
   D.LastPercent = Percentage(Record);
@@ -627,7 +697,7 @@ EFI_STATUS AcceptFirstResponse(Download &D) {
 }
 
 EFI_STATUS FailedChunk(Download &D, EFI_STATUS Status) {
-  SetError(D, 1);
+  SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
   DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Http Response Failed. Status[%d] Downloaded[%d]\n", Status,
             static_cast<UINT32>(D.Record->Downloaded));
   if (D.ResponseMessage.Body != nullptr && D.ResponseMessage.BodyLength != 0) {
@@ -636,11 +706,11 @@ EFI_STATUS FailedChunk(Download &D, EFI_STATUS Status) {
               0, *D.HttpStatus);
     *D.HttpStatus = 0;
     if (Status == EFI_NOT_STARTED) {
-      SetError(D, 5);
+      SetError(D, ERROR_CODE_NETWORK_DRIVER);
       D.LeaveChild = TRUE;
       return Status;
     }
-    SetError(D, 4);
+    SetError(D, ERROR_CODE_NETWORK_TIMEOUT);
   }
   D.Record->Completed = 0;
   DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Cancelling HttpRequest Status\n");
@@ -690,7 +760,7 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
           Key.UnicodeChar == 0) {
         EFI_STATUS CancelStatus = D.Http->Cancel(D.Http, &D.RequestToken);
         DEBUG_LOG(u"DEBUG: FileDownloader(): User canceled. Status = %d\n", CancelStatus);
-        SetError(D, 9);
+        SetError(D, ERROR_CODE_USER_CANCELLED);
         return EFI_ABORTED;
       }
     }
@@ -698,7 +768,7 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
     if (ResponseDone == 0) {
       D.Http->Cancel(D.Http, &D.ResponseToken);
       DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled\n");
-      SetError(D, 4);
+      SetError(D, ERROR_CODE_NETWORK_TIMEOUT);
       Record->Completed = 0;
       return EFI_ABORTED;
     }
@@ -707,7 +777,7 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
     if (EFI_ERROR(D.ResponseToken.Status)) {
       DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Http Response Failed. Status[%d] Downloaded[%d]\n",
                 D.ResponseToken.Status, static_cast<UINT32>(Record->Downloaded));
-      SetError(D, 4);
+      SetError(D, ERROR_CODE_NETWORK_TIMEOUT);
       Record->Completed = 0;
       return D.ResponseToken.Status;
     }
@@ -717,7 +787,7 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
     if (Length > Room) {
       DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than Content-Length [%d]\n",
                 static_cast<UINT32>(Record->Downloaded + Length), static_cast<UINT32>(Record->ContentLength));
-      SetError(D, 1);
+      SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
       return EFI_ABORTED;
     }
     Record->Downloaded += Length;
@@ -764,7 +834,7 @@ EFI_STATUS Run(Download &D) {
   D.ReceiveBuffer = static_cast<UINT8 *>(AllocatePool(kReceiveBufferSize));
   if (D.ReceiveBuffer == nullptr) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: AllocateZeroPool failed, No Resources\n");
-    SetError(D, 0);
+    SetError(D, ERROR_CODE_GENERIC);
     return EFI_OUT_OF_RESOURCES;
   }
   Status = PrepareRequest(D);

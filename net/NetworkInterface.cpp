@@ -12,10 +12,6 @@ IFCONFIG_PRIVATE_DATA2 *PrivateIfConfig = nullptr;
 
 namespace {
 
-BOOLEAN IsZeroAddress(const EFI_IPv4_ADDRESS &Address) {
-  return Address.Addr[0] == 0 && Address.Addr[1] == 0 && Address.Addr[2] == 0 && Address.Addr[3] == 0;
-}
-
 VOID PrivateIfConfigCleanup(IFCONFIG_PRIVATE_DATA2 *Head) {
   DEBUG_LOG(u"DEBUG: PrivateIfConfigCleanup()\n");
   while (!IsListEmpty(&Head->Link)) {
@@ -76,9 +72,8 @@ EFI_STATUS AddInterface(EFI_HANDLE Handle) {
 
   DEBUG_LOG(u"DEBUG: IfConfigGetInterfaceInfo2(): INFO: IfInfo->Name [%ls]\n", IfInfo->Name);
   DEBUG_LOG(u"DEBUG: IfConfigGetInterfaceInfo2(): INFO: IfInfo->IfType [%d]\n", IfInfo->IfType);
-  if (!IsZeroAddress(IfInfo->StationAddress)) {
-    DEBUG_LOG(u"DEBUG:  PrintStationAddress(): SUCCESS: %d.%d.%d.%d\n", IfInfo->StationAddress.Addr[0],
-              IfInfo->StationAddress.Addr[1], IfInfo->StationAddress.Addr[2], IfInfo->StationAddress.Addr[3]);
+  if (HasStationAddress(IfInfo)) {
+    LogStationAddress(IfInfo);
   } else {
     DEBUG_LOG(u"DEBUG: IfConfigGetInterfaceInfo2(): No IP assigned\n");
   }
@@ -184,6 +179,20 @@ EFI_STATUS IfConfigGetInterfaceInfo2(VOID) {
 }
 
 }  // namespace
+
+const CHAR16 *InterfaceKindLabel(const IFCONFIG_INTERFACE2 *Interface) {
+  return Interface->IsWireless == 1 ? u"Wireless" : u"Ethernet";
+}
+
+BOOLEAN HasStationAddress(const EFI_IP4_CONFIG2_INTERFACE_INFO *IfInfo) {
+  const UINT8 *Address = IfInfo->StationAddress.Addr;
+  return Address[0] != 0 || Address[1] != 0 || Address[2] != 0 || Address[3] != 0;
+}
+
+VOID LogStationAddress(const EFI_IP4_CONFIG2_INTERFACE_INFO *IfInfo) {
+  const UINT8 *Address = IfInfo->StationAddress.Addr;
+  DEBUG_LOG(u"DEBUG:  PrintStationAddress(): SUCCESS: %d.%d.%d.%d\n", Address[0], Address[1], Address[2], Address[3]);
+}
 
 EFI_STATUS GetNetworkInterface(VOID) {
   DEBUG_LOG(u"DEBUG: GetNetworkInterface() start\n");

@@ -26,6 +26,13 @@ static_assert(offsetof(IFCONFIG_PRIVATE_DATA2, Link) == 0, "the link heads the n
 // Head of the interface list; NULL before the first discovery.
 extern IFCONFIG_PRIVATE_DATA2 *PrivateIfConfig;
 
+// "Wireless" or "Ethernet": how the dialogs name the interface's kind.
+const CHAR16 *InterfaceKindLabel(const IFCONFIG_INTERFACE2 *Interface);
+// TRUE when the interface information holds an address other than 0.0.0.0.
+BOOLEAN HasStationAddress(const EFI_IP4_CONFIG2_INTERFACE_INFO *IfInfo);
+// Logs the interface's address (the log's "PrintStationAddress" line).
+VOID LogStationAddress(const EFI_IP4_CONFIG2_INTERFACE_INFO *IfInfo);
+
 // Replaces the interface list by a fresh one in the firmware's handle order. On a failure the
 // list keeps the interfaces completed before it and the failing call's status is returned.
 EFI_STATUS GetNetworkInterface(VOID);

@@ -2,28 +2,38 @@
 #include "ui/Dialog.h"
 
 #include "Library/BaseLib.h"
+#include "ui/ErrorCodes.h"
 
 namespace {
 
-// Indexed by ErrorCode; 8 never got a text of its own, and every code past
-// the table reads as unknown too.
-constexpr const CHAR16 *kErrorTexts[] = {
-    u"Generic Error.",             // 0
-    u"Download Failed.",           // 1
-    u"Network Devices Not Found.", // 2
-    u"Download Failed.",           // 3
-    u"Network Timeout Error.",     // 4
-    u"Network Driver Error.",      // 5
-    u"Http Error.",                // 6
-    u"Http Error.",                // 7
-    u"Unknown Error.",             // 8
-    u"User canceled.",             // 9
+struct ERROR_TEXT {
+  UINT32 Code;
+  const CHAR16 *Text;
+};
+
+// A code without a row (the request's own timeout, the unknown category and every number past
+// them) reads as unknown.
+constexpr ERROR_TEXT kErrorTexts[] = {
+    {ERROR_CODE_GENERIC, u"Generic Error."},
+    {ERROR_CODE_DOWNLOAD_FAILED, u"Download Failed."},
+    {ERROR_CODE_NO_NETWORK, u"Network Devices Not Found."},
+    {ERROR_CODE_HOST_UNREACHABLE, u"Download Failed."},
+    {ERROR_CODE_NETWORK_TIMEOUT, u"Network Timeout Error."},
+    {ERROR_CODE_NETWORK_DRIVER, u"Network Driver Error."},
+    {ERROR_CODE_HTTP_CONFIGURE, u"Http Error."},
+    {ERROR_CODE_RANGE_REFUSED, u"Http Error."},
+    {ERROR_CODE_USER_CANCELLED, u"User canceled."},
 };
 constexpr const CHAR16 *kUnknownError = u"Unknown Error.";
 
 }  // namespace
 
 EFI_STATUS GetErrorText(UINT32 ErrorCode, CHAR16 *Buffer) {
-  const CHAR16 *Text = ErrorCode < ARRAY_SIZE(kErrorTexts) ? kErrorTexts[ErrorCode] : kUnknownError;
+  const CHAR16 *Text = kUnknownError;
+  for (const ERROR_TEXT &Row : kErrorTexts) {
+    if (Row.Code == ErrorCode) {
+      Text = Row.Text;
+    }
+  }
   return StrnCpyS(Buffer, ERROR_TEXT_LENGTH, Text, ERROR_TEXT_LENGTH - 1);
 }

@@ -41,18 +41,24 @@ using testprogram::MillisecondsSince;
 BOOLEAN AnyInterface(const IFCONFIG_INTERFACE2 *Interface) { return TRUE; }
 
 constexpr NETWORK_BRING_UP kBringUp = {
-    AnyInterface,
-    u"DEBUG: HttpBootTimer(): skipping [%ls]\n",
-    u"DEBUG: HttpBootTimer(): trying [%ls]\n",
-    u"DEBUG: HttpBootTimer(): [%ls] configured\n",
-    FALSE,
-    u"DEBUG: HttpBootTimer(): [%ls] DHCP timed out [%d]\n",
-    u"DEBUG: HttpBootTimer(): [%ls] no media [%d]\n",
-    u"DEBUG: HttpBootTimer(): [%ls] DHCP failed [%d]\n",
-    u"No network interface qualified",
-    u"Network set-up failed",
-    u"",
-    FALSE,
+    .Qualifies = AnyInterface,
+    .RetryAllowsWired = FALSE,
+    .Log =
+        {
+            .Skipped = u"DEBUG: HttpBootTimer(): skipping [%ls]\n",
+            .Found = u"DEBUG: HttpBootTimer(): trying [%ls]\n",
+            .Success = u"DEBUG: HttpBootTimer(): [%ls] configured\n",
+            .SuccessShowsHandle = FALSE,
+            .Timeout = u"DEBUG: HttpBootTimer(): [%ls] DHCP timed out [%d]\n",
+            .NoMedia = u"DEBUG: HttpBootTimer(): [%ls] no media [%d]\n",
+            .Error = u"DEBUG: HttpBootTimer(): [%ls] DHCP failed [%d]\n",
+        },
+    .Texts =
+        {
+            .NoneQualifiedRow2 = u"No network interface qualified",
+            .FailedRow1 = u"Network set-up failed",
+            .FailedRow2 = u"",
+        },
 };
 
 // The product's bring-up, as its boot sequences run it; TRUE when an interface got an address.

@@ -44,7 +44,6 @@ namespace {
 constexpr UINTN kTextMax = 200;
 constexpr UINTN kMaxTargets = 4;
 constexpr UINTN kCaMaxBytes = 16384;
-constexpr UINT32 kErrorCodeStart = 10;  // the value the application core starts with
 
 // ---- options ----------------------------------------------------------------
 
@@ -334,18 +333,24 @@ EFI_STATUS EnrolTlsCa() {
 BOOLEAN AnyInterface(const IFCONFIG_INTERFACE2 *Interface) { return TRUE; }
 
 constexpr NETWORK_BRING_UP kBringUp = {
-    AnyInterface,
-    u"DEBUG: NetDownload(): skipping [%ls]\n",
-    u"DEBUG: NetDownload(): trying [%ls]\n",
-    u"DEBUG: NetDownload(): [%ls] configured\n",
-    FALSE,
-    u"DEBUG: NetDownload(): [%ls] DHCP timed out [%d]\n",
-    u"DEBUG: NetDownload(): [%ls] no media [%d]\n",
-    u"DEBUG: NetDownload(): [%ls] DHCP failed [%d]\n",
-    u"No network interface qualified",
-    u"Network set-up failed",
-    u"",
-    FALSE,
+    .Qualifies = AnyInterface,
+    .RetryAllowsWired = FALSE,
+    .Log =
+        {
+            .Skipped = u"DEBUG: NetDownload(): skipping [%ls]\n",
+            .Found = u"DEBUG: NetDownload(): trying [%ls]\n",
+            .Success = u"DEBUG: NetDownload(): [%ls] configured\n",
+            .SuccessShowsHandle = FALSE,
+            .Timeout = u"DEBUG: NetDownload(): [%ls] DHCP timed out [%d]\n",
+            .NoMedia = u"DEBUG: NetDownload(): [%ls] no media [%d]\n",
+            .Error = u"DEBUG: NetDownload(): [%ls] DHCP failed [%d]\n",
+        },
+    .Texts =
+        {
+            .NoneQualifiedRow2 = u"No network interface qualified",
+            .FailedRow1 = u"Network set-up failed",
+            .FailedRow2 = u"",
+        },
 };
 
 VOID ReportInterfaces() {
@@ -443,7 +448,7 @@ VOID DownloadOnce(UINT32 Round, const TARGET *Target) {
     Print(u"\r\ndownload-e2e: ERROR: no record\r\n");
     return;
   }
-  UINT32 ErrorCode = kErrorCodeStart;
+  UINT32 ErrorCode = ERROR_CODE_START;
   UINT32 HttpStatus = 0;
   BOOLEAN Resume = FALSE;
   for (UINT32 Attempt = 1;; Attempt++) {
@@ -454,7 +459,8 @@ VOID DownloadOnce(UINT32 Round, const TARGET *Target) {
           u"length=%lu ms=%lu\r\n",
           Round, Attempt, static_cast<UINT64>(Status), ErrorCode, HttpStatus, static_cast<UINT32>(Record->Completed),
           static_cast<UINT64>(Record->Downloaded), static_cast<UINT64>(Record->ContentLength), Elapsed);
-    if (!EFI_ERROR(Status) || Attempt > gOptions.Resume || ErrorCode == 7 || ErrorCode == 9) {
+    if (!EFI_ERROR(Status) || Attempt > gOptions.Resume || ErrorCode == ERROR_CODE_RANGE_REFUSED ||
+        ErrorCode == ERROR_CODE_USER_CANCELLED) {
       break;
     }
     Resume = Record->FileBuffer != nullptr && Record->Downloaded > 0 ? TRUE : FALSE;
@@ -507,7 +513,7 @@ VOID Run() {
   DrawDialogSmallFrame();
 
   CHAR16 Line[DIALOG_LINE_LENGTH] = {};
-  UINT32 ErrorCode = kErrorCodeStart;
+  UINT32 ErrorCode = ERROR_CODE_START;
   BOOLEAN Configured = FALSE;
   UINT64 NetStart = Counter();
   RecordDialogRow2(TRUE);
