@@ -13,7 +13,7 @@ UINTN CurrentScreenRow = 25;
 
 namespace {
 
-// The menu, dialogs and downloads are designed for this text and graphics mode.
+// The menu, dialogs and downloads are laid out for this text and graphics mode.
 constexpr UINTN kMenuTextMode = 5;
 constexpr UINT32 kMenuGraphicsMode = 5;
 // The license pages are laid out for this text mode.
