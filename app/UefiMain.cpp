@@ -94,10 +94,10 @@ EFI_STATUS Terminate(EFI_STATUS Status) {
 enum class PassOutcome { NextPass, Terminate };
 
 // What follows an application's run.
-enum class Ending {
-  NextPass,                // a failure shows the error dialog; then the menu comes back
-  RestartPrompt,           // a failure shows its text; the restart prompt follows either way
-  RestartPromptOnCleared,  // the same on a cleared screen
+enum class After {
+  NextPass,         // a failure shows the error dialog; then the menu comes back
+  Restart,          // a failure shows its text; the restart prompt follows either way
+  ClearAndRestart,  // the same, with the screen cleared before the prompt
 };
 
 // No menu entry: a second-series machine runs its tool instead of the menu.
@@ -105,39 +105,25 @@ constexpr UINT32 kSeriesToolAction = 0xFFFFFFFF;
 
 // The EFI applications the product downloads and starts, and what follows each.
 struct APPLICATION {
-  UINT32 Action;  // the menu action that starts it
-  const CHAR16 *BaseUrl;
+  UINT32 Action;           // the menu action that starts it
+  const CHAR16 *BaseUrl;   // the folder it is downloaded from
   const CHAR16 *File;
-  const CHAR8 *Host;
+  const CHAR8 *Host;       // the Host header for that server
   const CHAR16 *Argument;  // its load options; NULL leaves them as LoadImage set them
-  Ending Then;
+  After Then;
 };
 
+constexpr const CHAR16 *kVdiFolder = CLOUD_BASE_URL u"vdiboot/efi_staging/arm/";
+constexpr const CHAR16 *kServiceFolder = SERVICE_BASE_URL u"static_file/download2/cloud/production/arm/";
+constexpr const CHAR16 *kFirmwareFolder = CLOUD_BASE_URL u"fwupdate/efi_staging/arm/";
+constexpr const CHAR16 *kSeriesToolFolder = CLOUD_BASE_URL u"efi_staging/arm/";
+
 constexpr APPLICATION kApplications[] = {
-    {.Action = ACTION_VDI,
-     .BaseUrl = CLOUD_BASE_URL u"vdiboot/efi_staging/arm/",
-     .File = u"vdilaunch.efi",
-     .Host = CLOUD_HOST,
-     .Argument = u"-m",
-     .Then = Ending::NextPass},
-    {.Action = ACTION_SERVICE,
-     .BaseUrl = SERVICE_BASE_URL u"static_file/download2/cloud/production/arm/",
-     .File = u"KrService.efi",
-     .Host = SERVICE_HOST,
-     .Argument = u"--production",
-     .Then = Ending::RestartPrompt},
-    {.Action = ACTION_FIRMWARE,
-     .BaseUrl = CLOUD_BASE_URL u"fwupdate/efi_staging/arm/",
-     .File = u"FwRefreshA.efi",
-     .Host = CLOUD_HOST,
-     .Argument = nullptr,
-     .Then = Ending::NextPass},
-    {.Action = kSeriesToolAction,
-     .BaseUrl = CLOUD_BASE_URL u"efi_staging/arm/",
-     .File = u"boot_dqsvc.efi",
-     .Host = CLOUD_HOST,
-     .Argument = nullptr,
-     .Then = Ending::RestartPromptOnCleared},
+    // Action          BaseUrl            File               Host          Argument         Then
+    {ACTION_VDI,        kVdiFolder,        u"vdilaunch.efi",  CLOUD_HOST,   u"-m",           After::NextPass},
+    {ACTION_SERVICE,    kServiceFolder,    u"KrService.efi",  SERVICE_HOST, u"--production", After::Restart},
+    {ACTION_FIRMWARE,   kFirmwareFolder,   u"FwRefreshA.efi", CLOUD_HOST,   nullptr,         After::NextPass},
+    {kSeriesToolAction, kSeriesToolFolder, u"boot_dqsvc.efi", CLOUD_HOST,   nullptr,         After::ClearAndRestart},
 };
 
 const APPLICATION *FindApplication(UINT32 Action) {
@@ -153,7 +139,7 @@ PassOutcome RunApplication(const APPLICATION &Application, RUN_STATE *Run) {
   DrawDialogSmallFrame();
   Run->Status = RunEFISequence2(Application.BaseUrl, Application.File, Application.Host, Application.Argument,
                                 &Run->ErrorCode, &Run->HttpStatus);
-  if (Application.Then == Ending::NextPass) {
+  if (Application.Then == After::NextPass) {
     if (EFI_ERROR(Run->Status)) {
       ShowErrorDialog(Run);
     }
@@ -162,7 +148,7 @@ PassOutcome RunApplication(const APPLICATION &Application, RUN_STATE *Run) {
   if (EFI_ERROR(Run->Status)) {
     ShowErrorText(Run);
   }
-  if (Application.Then == Ending::RestartPromptOnCleared) {
+  if (Application.Then == After::ClearAndRestart) {
     ClearScreen();
   }
   WaitForRestart();

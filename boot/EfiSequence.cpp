@@ -41,16 +41,8 @@ BOOLEAN AnyInterface(const IFCONFIG_INTERFACE2 *Interface) {
 constexpr NETWORK_BRING_UP kBringUp = {
     .Qualifies = AnyInterface,
     .RetryAllowsWired = TRUE,
-    .Log =
-        {
-            .Skipped = u"DEBUG: RunEFISequence2(): Not an WiFi [%ls], skipping\n",
-            .Found = u"DEBUG: RunEFISequence2(): Found network device [%ls]\n",
-            .Success = u"DEBUG: RunEFISequence2(): [%ls] SUCCESS Initialize\n",
-            .SuccessShowsHandle = FALSE,
-            .Timeout = u"DEBUG: RunEFISequence2(): ERROR: [%ls] DHCP timout [%d]\n",
-            .NoMedia = u"DEBUG: RunEFISequence2(): ERROR: [%ls] Media check no connection [%d]\n",
-            .Error = u"DEBUG: RunEFISequence2(): ERROR: [%ls] DHCP error [%d]\n",
-        },
+    .Log = {.Caller = kCaller, .NotQualified = u"Not an WiFi", .Qualified = u"network device",
+            .SuccessShowsHandle = FALSE},
     .Texts =
         {
             .NoneQualifiedRow2 = u"Network device not found",

@@ -31,39 +31,29 @@ BOOLEAN WiredOrDeployWireless(const IFCONFIG_INTERFACE2 *Interface) {
   return Interface->IsWireless == 0 || OvxDeployWiFiMachineMode;
 }
 
-// Both bring-ups log alike; they differ in what they tell the user when no interface came up.
+// Both bring-ups log alike (wireless interfaces too are "ethernet" there); they differ in what
+// they tell the user when no interface came up.
 constexpr BRING_UP_LOG kBringUpLog = {
-    .Skipped = u"DEBUG: RunISOBootSequence2(): Not an ethernet [%ls], skipping\n",
-    .Found = u"DEBUG: RunISOBootSequence2(): Found ethernet network device [%ls]\n",
-    .Success = u"DEBUG: RunISOBootSequence2(): [%ls] SUCCESS Initialize. Handle[%x]\n",
+    .Caller = kCaller,
+    .NotQualified = u"Not an ethernet",
+    .Qualified = u"ethernet network device",
     .SuccessShowsHandle = TRUE,
-    .Timeout = u"DEBUG: RunISOBootSequence2(): ERROR: [%ls] DHCP timout [%d]\n",
-    .NoMedia = u"DEBUG: RunISOBootSequence2(): ERROR: [%ls] Media check no connection [%d]\n",
-    .Error = u"DEBUG: RunISOBootSequence2(): ERROR: [%ls] DHCP error [%d]\n",
 };
 
-constexpr NETWORK_BRING_UP kBringUpWireless = {
-    .Qualifies = WiredOrDeployWireless,
-    .RetryAllowsWired = FALSE,
-    .Log = kBringUpLog,
-    .Texts =
-        {
-            .NoneQualifiedRow2 = u"Network device not found",
-            .FailedRow1 = u"Failed to initialize network device.",
-            .FailedRow2 = u"Please check your network connection and setting.",
-        },
-};
-constexpr NETWORK_BRING_UP kBringUpWired = {
-    .Qualifies = WiredOrDeployWireless,
-    .RetryAllowsWired = FALSE,
-    .Log = kBringUpLog,
-    .Texts =
-        {
-            .NoneQualifiedRow2 = u"Wired network device not found",
-            .FailedRow1 = u"Orvane Ravuvar Restore will use a wired network.",
-            .FailedRow2 = u"Please check your network connection and setting.\n",
-        },
-};
+constexpr NETWORK_BRING_UP IsoBringUp(const BRING_UP_TEXTS &Texts) {
+  return {.Qualifies = WiredOrDeployWireless, .RetryAllowsWired = FALSE, .Log = kBringUpLog, .Texts = Texts};
+}
+
+constexpr NETWORK_BRING_UP kBringUpWireless = IsoBringUp({
+    .NoneQualifiedRow2 = u"Network device not found",
+    .FailedRow1 = u"Failed to initialize network device.",
+    .FailedRow2 = u"Please check your network connection and setting.",
+});
+constexpr NETWORK_BRING_UP kBringUpWired = IsoBringUp({
+    .NoneQualifiedRow2 = u"Wired network device not found",
+    .FailedRow1 = u"Orvane Ravuvar Restore will use a wired network.",
+    .FailedRow2 = u"Please check your network connection and setting.\n",
+});
 
 enum class Series { Downloaded, Abandoned, BackToNetwork };
 

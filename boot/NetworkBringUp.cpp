@@ -25,6 +25,7 @@ const CHAR16 *NameOf(const IFCONFIG_INTERFACE2 *Interface) {
 // Tries every qualifying interface in list order until one obtains an address; *ErrorCode is left
 // at ERROR_CODE_GENERIC when none qualified.
 Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorCode, EFI_STATUS *LastStatus) {
+  const BRING_UP_LOG &Log = Profile->Log;
   *ErrorCode = ERROR_CODE_GENERIC;
   if (PrivateIfConfig == nullptr) {
     return Walk::NoneCameUp;
@@ -38,10 +39,10 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
     }
     const CHAR16 *Name = NameOf(Interface);
     if (!Profile->Qualifies(Interface)) {
-      DEBUG_LOG(Profile->Log.Skipped, Name);
+      DEBUG_LOG(u"DEBUG: %s(): %s [%ls], skipping\n", Log.Caller, Log.NotQualified, Name);
       continue;
     }
-    DEBUG_LOG(Profile->Log.Found, Name);
+    DEBUG_LOG(u"DEBUG: %s(): Found %s [%ls]\n", Log.Caller, Log.Qualified, Name);
     EFI_STATUS Status = IfConfigSetDhcpPolicy(Interface);
     *LastStatus = Status;
     // The DHCP step may replace the interface information by a larger buffer (the routes it
@@ -51,10 +52,11 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
     if (!EFI_ERROR(Status)) {
       FormatDialogLine(Line, u"%ls [%ls] connection success\n", Kind, Name);
       DrawDialogSmallThreeRows(Line, 2);
-      if (Profile->Log.SuccessShowsHandle) {
-        DEBUG_LOG(Profile->Log.Success, Name, (UINT32)(UINTN)Interface->NicHandle);
+      if (Log.SuccessShowsHandle) {
+        DEBUG_LOG(u"DEBUG: %s(): [%ls] SUCCESS Initialize. Handle[%x]\n", Log.Caller, Name,
+                  (UINT32)(UINTN)Interface->NicHandle);
       } else {
-        DEBUG_LOG(Profile->Log.Success, Name);
+        DEBUG_LOG(u"DEBUG: %s(): [%ls] SUCCESS Initialize\n", Log.Caller, Name);
       }
       Node->Configured = 1;
       return Walk::Configured;
@@ -62,16 +64,16 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
     if (Status == EFI_TIMEOUT) {
       FormatDialogLine(Line, u"%ls [%ls]: Getting IP address from DHCP timedout [%d]", Kind, Name, (UINT32)Status);
       *ErrorCode = ERROR_CODE_NO_NETWORK;
-      DEBUG_LOG(Profile->Log.Timeout, Name, (UINT32)Status);
+      DEBUG_LOG(u"DEBUG: %s(): ERROR: [%ls] DHCP timout [%d]\n", Log.Caller, Name, (UINT32)Status);
     } else if (Status == EFI_NO_MEDIA) {
       FormatDialogLine(Line, u"%ls [%ls]: No network connection [%d]", Kind, Name, (UINT32)Status);
       *ErrorCode = ERROR_CODE_NETWORK_TIMEOUT;
-      DEBUG_LOG(Profile->Log.NoMedia, Name, (UINT32)Status);
+      DEBUG_LOG(u"DEBUG: %s(): ERROR: [%ls] Media check no connection [%d]\n", Log.Caller, Name, (UINT32)Status);
     } else {
       FormatDialogLine(Line, u"%ls [%ls]: Something went wrong when getting IP from DHCP [%d]", Kind, Name,
                        (UINT32)Status);
       *ErrorCode = ERROR_CODE_UNKNOWN;
-      DEBUG_LOG(Profile->Log.Error, Name, (UINT32)Status);
+      DEBUG_LOG(u"DEBUG: %s(): ERROR: [%ls] DHCP error [%d]\n", Log.Caller, Name, (UINT32)Status);
     }
     DrawDialogSmallThreeRows(Line, 2);
   }

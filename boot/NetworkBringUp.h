@@ -4,15 +4,12 @@
 #include "Uefi.h"
 #include "net/NetworkInterface.h"
 
-// The log lines of one sequence's bring-up; each takes the interface name as "%ls" first.
+// What a sequence's bring-up log lines say of it; each line starts "DEBUG: <Caller>(): ".
 typedef struct {
-  const CHAR16 *Skipped;        // the interface does not qualify
-  const CHAR16 *Found;          // it qualifies and is tried
-  const CHAR16 *Success;        // it obtained an address; with SuccessShowsHandle "%x" the NIC handle too
-  BOOLEAN SuccessShowsHandle;
-  const CHAR16 *Timeout;        // then "%d": the DHCP status
-  const CHAR16 *NoMedia;        // "%d"
-  const CHAR16 *Error;          // "%d"
+  const CHAR16 *Caller;         // the sequence's name
+  const CHAR16 *NotQualified;   // "<NotQualified> [name], skipping": an interface that does not qualify
+  const CHAR16 *Qualified;      // "Found <Qualified> [name]": one that is tried
+  BOOLEAN SuccessShowsHandle;   // the success line names the NIC handle too
 } BRING_UP_LOG;
 
 // The dialog rows shown when no interface came up, before the R / Esc prompt.

@@ -25,6 +25,7 @@
 #include "Protocol/DevicePath.h"
 #include "Protocol/LoadFile.h"
 #include "Protocol/LoadedImage.h"
+#include "TestBringUp.h"
 #include "TestProgram.h"
 #include "Uefi.h"
 #include "boot/NetworkBringUp.h"
@@ -38,29 +39,6 @@ constexpr UINTN kUrlMax = 200;
 using testprogram::Counter;
 using testprogram::MillisecondsSince;
 
-BOOLEAN AnyInterface(const IFCONFIG_INTERFACE2 *Interface) { return TRUE; }
-
-constexpr NETWORK_BRING_UP kBringUp = {
-    .Qualifies = AnyInterface,
-    .RetryAllowsWired = FALSE,
-    .Log =
-        {
-            .Skipped = u"DEBUG: HttpBootTimer(): skipping [%ls]\n",
-            .Found = u"DEBUG: HttpBootTimer(): trying [%ls]\n",
-            .Success = u"DEBUG: HttpBootTimer(): [%ls] configured\n",
-            .SuccessShowsHandle = FALSE,
-            .Timeout = u"DEBUG: HttpBootTimer(): [%ls] DHCP timed out [%d]\n",
-            .NoMedia = u"DEBUG: HttpBootTimer(): [%ls] no media [%d]\n",
-            .Error = u"DEBUG: HttpBootTimer(): [%ls] DHCP failed [%d]\n",
-        },
-    .Texts =
-        {
-            .NoneQualifiedRow2 = u"No network interface qualified",
-            .FailedRow1 = u"Network set-up failed",
-            .FailedRow2 = u"",
-        },
-};
-
 // The product's bring-up, as its boot sequences run it; TRUE when an interface got an address.
 BOOLEAN ProductBringUp() {
   CreateDialogSmall();
@@ -69,7 +47,7 @@ BOOLEAN ProductBringUp() {
   UINT32 ErrorCode = 10;
   BOOLEAN Configured = FALSE;
   const UINT64 Start = Counter();
-  EFI_STATUS Status = BringUpNetwork(&kBringUp, Line, &ErrorCode, &Configured);
+  EFI_STATUS Status = BringUpNetwork(&testprogram::kBringUp, Line, &ErrorCode, &Configured);
   Print(u"\r\nhttpboot-timer: bringup status=0x%lx configured=%u ms=%lu\r\n", static_cast<UINT64>(Status),
         static_cast<UINT32>(Configured), MillisecondsSince(Start));
   return Configured;

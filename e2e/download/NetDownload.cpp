@@ -29,6 +29,7 @@
 #include "Protocol/LoadedImage.h"
 #include "Protocol/SimpleFileSystem.h"
 #include "Protocol/WirelessMacConnectionII.h"
+#include "TestBringUp.h"
 #include "TestProgram.h"
 #include "Uefi.h"
 #include "app/DebugLog.h"
@@ -330,29 +331,6 @@ EFI_STATUS EnrolTlsCa() {
 
 // ---- the network road of a boot sequence ------------------------------------
 
-BOOLEAN AnyInterface(const IFCONFIG_INTERFACE2 *Interface) { return TRUE; }
-
-constexpr NETWORK_BRING_UP kBringUp = {
-    .Qualifies = AnyInterface,
-    .RetryAllowsWired = FALSE,
-    .Log =
-        {
-            .Skipped = u"DEBUG: NetDownload(): skipping [%ls]\n",
-            .Found = u"DEBUG: NetDownload(): trying [%ls]\n",
-            .Success = u"DEBUG: NetDownload(): [%ls] configured\n",
-            .SuccessShowsHandle = FALSE,
-            .Timeout = u"DEBUG: NetDownload(): [%ls] DHCP timed out [%d]\n",
-            .NoMedia = u"DEBUG: NetDownload(): [%ls] no media [%d]\n",
-            .Error = u"DEBUG: NetDownload(): [%ls] DHCP failed [%d]\n",
-        },
-    .Texts =
-        {
-            .NoneQualifiedRow2 = u"No network interface qualified",
-            .FailedRow1 = u"Network set-up failed",
-            .FailedRow2 = u"",
-        },
-};
-
 VOID ReportInterfaces() {
   if (PrivateIfConfig == nullptr) {
     return;
@@ -517,7 +495,7 @@ VOID Run() {
   BOOLEAN Configured = FALSE;
   UINT64 NetStart = Counter();
   RecordDialogRow2(TRUE);
-  EFI_STATUS Status = BringUpNetwork(&kBringUp, Line, &ErrorCode, &Configured);
+  EFI_STATUS Status = BringUpNetwork(&testprogram::kBringUp, Line, &ErrorCode, &Configured);
   RecordDialogRow2(FALSE);
   UINT64 NetElapsed = MillisecondsSince(NetStart);
   ReportInterfaces();
