@@ -7,9 +7,9 @@ import re
 from dataclasses import dataclass
 from typing import Optional
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, LogCheck,
-                       LogContains, LogInOrder, LogLacks, LogLineEnds, ProductReset, RestartServer, Scenario,
-                       ScreenHas, Send, Snapshot, Wait)
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, LogContains,
+                       LogInOrder, LogLacks, LogLineEnds, ProductReset, RestartServer, Scenario, ScreenHas, Send,
+                       Snapshot, Wait)
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
 
 TITLE = "Orvane Ravuvar Services"
@@ -26,6 +26,11 @@ DOWNLOAD_FAILED = ["Download canceled or failed, please check your network",
 DIALOG_ROW = {1: 14, 2: 15, 3: 16}
 # The request fails before anything is sent: the dialog's status row has no HTTP status.
 NO_HTTP_STATUS = "ERROR 0 (HTTP_STATUS_UNSUPPORTED_STATUS)"
+# What the firmware's Response gives once the server has closed the connection mid-body.
+EFI_CONNECTION_FIN = 104
+# The firmware's Request: no CA provisioned; the handshake refused the server's certificate.
+EFI_NOT_FOUND = 14
+EFI_ABORTED = 21
 
 
 @dataclass
@@ -163,9 +168,10 @@ def recovery(name, steps, checks, server_rate=None):
 # The refusals: (name, machine, keys to its entry, the certificate nginx presents, CA
 # provisioned, the status of the failed request, where the firmware stopped).
 REFUSALS = [
-    ("tls-no-ca", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "server", False, 14, ServerSawNothing()),
-    ("tls-foreign-ca", "Z7MQJ10W", [Send(KEY_ENTER)], "other_server", True, 21, HandshakeRefused()),
-    ("tls-wrong-name", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "other_name", True, 21, HandshakeRefused()),
+    ("tls-no-ca", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "server", False, EFI_NOT_FOUND, ServerSawNothing()),
+    ("tls-foreign-ca", "Z7MQJ10W", [Send(KEY_ENTER)], "other_server", True, EFI_ABORTED, HandshakeRefused()),
+    ("tls-wrong-name", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "other_name", True, EFI_ABORTED,
+     HandshakeRefused()),
 ]
 
 
@@ -217,7 +223,8 @@ SCENARIOS = [
     ], [
         TlsServed((ISO_WINRE + ".RSIG", "bytes=0-"), (ISO_WINRE, RESUMED)),
         ResumedRemainder(ISO_WINRE),
-        LogInOrder(b"Request header: Range: bytes=0-", b"ERROR: Http Response Failed. Status[104]",
+        LogInOrder(f"from {BASE_URL}{ISO_WINRE[1:]}\r".encode(), b"Request header: Range: bytes=0-",
+                   f"ERROR: Http Response Failed. Status[{EFI_CONNECTION_FIN}]".encode(),
                    b"ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO",
                    b"EFI_ERROR auto-retry 5 remaining", b"Resume download remaining length"),
         LogLacks(b"auto-retry 4 remaining"),
