@@ -260,14 +260,12 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
   });
   DEBUG_LOG(u"DEBUG: RunEFISequence2(): LoadImage() start\n");
   Status = CheckSignature(S);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  if (!EFI_ERROR(Status)) {
+    Status = Load(S);
   }
-  Status = Load(S);
-  if (EFI_ERROR(Status)) {
-    return Status;
+  if (!EFI_ERROR(Status)) {
+    Status = Start(S);
   }
-  Status = Start(S);
   if (!EFI_ERROR(Status)) {
     Release.Dismiss();
   }
