@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import scenarios  # noqa: E402  (the table lives next to this file)
+import webservers  # noqa: E402
 from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, Nginx, QmpEvents, clean_console,  # noqa: E402
                  kill_group, monitor_command, read_stick_log, run_quiet)
 
@@ -233,6 +234,7 @@ class Result:
         self.images_unchanged = True
         self.changed_images = []
         self.http_log = ""
+        self.www = ""              # the served tree (checks compare what the server said with it)
         self.front_log = ""        # what the scenario's front between guest and nginx recorded
         self.step_failures = []
         self.screens = {}          # name -> Screen, taken by Snapshot steps
@@ -301,7 +303,15 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None):
     return cmd
 
 
-def run_steps(scenario, serial, proc, result, deadline, work):
+def file_server(scenario, work, www):
+    """The scenario's file server: the rig's nginx, or one of webservers.py when the scenario
+    names another server or a rate."""
+    if scenario.server == "nginx" and scenario.server_rate is None:
+        return Nginx(work, www)
+    return webservers.server(scenario.server, work, www, scenario.server_rate)
+
+
+def run_steps(scenario, serial, proc, result, deadline, work, server=None):
     seen = 0  # each Wait looks at the console output after the previous Wait's match
     for step in scenario.steps:
         if isinstance(step, scenarios.Wait):
@@ -328,6 +338,10 @@ def run_steps(scenario, serial, proc, result, deadline, work):
                 result.step_failures.append(f"QEMU had ended before the keys {step.keys!r}")
                 return
             time.sleep(step.pause)
+        elif isinstance(step, scenarios.RestartServer):
+            server.restart()
+            if step.mark is not None:
+                result.marks[step.mark] = time.monotonic() - result._start
         elif isinstance(step, scenarios.Snapshot):
             result.screens[step.name] = serial.product_screen()
             with open(os.path.join(work, f"screen-{step.name}.txt"), "w") as f:
@@ -376,7 +390,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
 
         nginx_port = None
         if scenario.network and (scenario.boot == "http" or scenario.served or scenario.demo):
-            nginx = Nginx(work, www)
+            nginx = file_server(scenario, work, www)
             nginx.start()
             nginx_port = nginx.port
             if scenario.front is not None:
@@ -399,7 +413,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             for netdev in scenario.links_down:
                 monitor_command(os.path.join(work, "monitor.sock"), f"set_link {netdev} off")
             monitor_command(os.path.join(work, "monitor.sock"), "cont")
-        run_steps(scenario, serial, proc, result, deadline, work)
+        run_steps(scenario, serial, proc, result, deadline, work, nginx)
         try:
             proc.wait(timeout=max(0.0, deadline - time.monotonic()))
             result.exited = True
@@ -422,6 +436,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             if sha256(v) != before[k]:
                 result.images_unchanged = False
                 result.changed_images.append(k)
+        result.www = www
         if nginx is not None:
             result.http_log = nginx.access_log()
         if front is not None:

@@ -30,6 +30,13 @@ class Send:
 
 
 @dataclass
+class RestartServer:
+    """End the file server's process and start it again on the same port (an operator's restart
+    in the middle of whatever it was serving)."""
+    mark: Optional[str] = None    # keep the time the server was up again under this name
+
+
+@dataclass
 class Snapshot:
     """Keep what the serial terminal shows now, for Screen checks under this name."""
     name: str
@@ -321,6 +328,10 @@ class Scenario:
     load_options: Optional[tuple] = None
     # Network devices (QEMU -netdev ids) whose link is down from the very start.
     links_down: list = field(default_factory=list)
+    # The file server (webservers.py: "nginx", "lighttpd", "apache") and the speed it sends each
+    # response at (bytes per second; None: as fast as it can).
+    server: str = "nginx"
+    server_rate: Optional[int] = None
 
     def __post_init__(self):
         if self.boot == "http" or self.demo or self.served:
