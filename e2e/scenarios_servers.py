@@ -18,10 +18,10 @@ VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
 ISO = "/bimage/wim_staging/ORX_WinRE_ARM64.ISO"
 VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
 BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-# The demo ISO (3.3 MB) at 256 KiB/s takes about 13 s: the restart at 20 % lands mid-file
-# whatever the guest's own pace.
+# The demo ISO (3.3 MB) at 256 KiB/s takes about 13 s: a restart 4 s after the image's download
+# started lands mid-file, however the guest's chunks fall and however late the console shows it.
 RESUME_RATE = 256 * 1024
-RESTART_AT = " 20%"
+RESTART_AFTER = 4.0
 # What the product keeps when a transfer breaks off (its failure line in the log).
 KEPT = re.compile(rb"ERROR: Http Response Failed\. Status\[\d+\] Downloaded\[(\d+)\]")
 
@@ -122,7 +122,7 @@ def recovery(server):
 
 
 def resumed(server):
-    """The server is restarted while it sends the image (at 20 %): the connection ends, the
+    """The server is restarted while it sends the image: the connection ends, the
     automatic retry resumes at the bytes kept, the image verifies and boots."""
     return Scenario(
         name=f"server-{server}-restart-resumed",
@@ -133,7 +133,7 @@ def resumed(server):
         demo=True,
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
-            Wait("In Progress..", timeout=50, settle=0), Wait(RESTART_AT, timeout=30, settle=0),
+            Wait("In Progress..", timeout=50, settle=RESTART_AFTER),  # the image's download (the signature's is done)
             RestartServer(),
             Wait(BOOTED_WINRE, timeout=60), Wait("press any key to return to the menu"), Send(b" "),
             Wait(TITLE), Send(KEY_F6),
