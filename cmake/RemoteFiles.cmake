@@ -18,7 +18,8 @@ set(ORVANE_REMOTE_FILES
 
 set(RemoteFilesHeader "// The files the product downloads (cmake/RemoteFiles.cmake); generated at configure time.
 #pragma once
-#include \"ProductConfig.h\"
+// From the include path, not beside this file: a product variant puts its own settings first there.
+#include <ProductConfig.h>
 #include \"Uefi.h\"
 
 struct REMOTE_FILE {
