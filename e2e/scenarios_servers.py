@@ -146,9 +146,9 @@ def resumed(server):
                        b"BootIsoImage(): StartImage() start"),
             LogLacks(b"auto-retry 4 remaining"),
             ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
-            ProductReset(within=105),
+            ProductReset(within=90),
         ],
-        timeout=120,
+        timeout=105,  # below ctest's backstop of 120 s
     )
 
 
