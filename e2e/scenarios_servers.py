@@ -20,7 +20,7 @@ VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
 BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
 # The demo ISO (3.3 MB) at 256 KiB/s takes about 13 s: a restart 4 s after the image's download
 # started lands mid-file, however the guest's chunks fall and however late the console shows it.
-RESUME_RATE = 256 * 1024
+RESUME_RATE = "256k"
 RESTART_AFTER = 4.0
 # What the product keeps when a transfer breaks off (its failure line in the log).
 KEPT = re.compile(rb"ERROR: Http Response Failed\. Status\[\d+\] Downloaded\[(\d+)\]")

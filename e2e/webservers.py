@@ -8,9 +8,10 @@ Each keeps an access log in one format, one line per request:
 
 (the request's Range header, the status, and the Content-Range and Content-Length the response
 carried; "-" or an empty value where there was none), so checks read any server's log alike.
-`rate` (bytes per second, None: unlimited) limits each response's speed, so that a transfer
-lasts long enough to be cut mid-file. `restart()` ends the server process and starts it again on
-the same port, as an operator restarting a server does.
+`rate` (nginx's limit_rate form: "256k", "1m" or bytes; None: unlimited) limits each response's
+speed, so that a transfer lasts long enough to be cut mid-file. `restart(down)` ends the server
+process and starts it again on the same port after `down` seconds, as an operator restarting a
+server does.
 """
 
 import os
@@ -30,6 +31,14 @@ KINDS = ("nginx", "lighttpd", "apache")
 # One access-log line: the request, status, Range, Content-Range and Content-Length.
 LOG_LINE = re.compile(r'^"(?P<request>[^"]*)" (?P<status>\d+) range="(?P<range>[^"]*)" '
                       r'content_range="(?P<content_range>[^"]*)" length="(?P<length>[^"]*)"')
+
+
+def bytes_per_second(rate):
+    """nginx's rate form ("256k", "1m", "65536") in bytes per second."""
+    m = re.fullmatch(r"(\d+)([kKmM]?)", str(rate))
+    if m is None:
+        raise ValueError(f"a rate is a number with an optional k or m, not {rate!r}")
+    return int(m.group(1)) * {"": 1, "k": 1024, "m": 1024 * 1024}[m.group(2).lower()]
 
 
 def requests(log_text):
@@ -111,9 +120,10 @@ class FileServer:
             pass
         rig.kill_group(self.proc)
 
-    def restart(self):
-        """Stops the server and starts it again on the same port."""
+    def restart(self, down=0.0):
+        """Stops the server and starts it again on the same port after Down seconds."""
         self.stop()
+        time.sleep(down)
         deadline = time.monotonic() + 10
         while not self._launch(self.port):
             rig.kill_group(self.proc)
@@ -124,6 +134,13 @@ class FileServer:
     def access_log(self):
         path = self._path(ACCESS_LOG)
         return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+    def error_log(self):
+        path = self._path("error.log")
+        return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+    def kib_per_second(self):
+        return max(1, bytes_per_second(self.rate) // 1024)
 
 
 class Nginx(FileServer):
@@ -170,7 +187,7 @@ class Lighttpd(FileServer):
         return ["lighttpd", "-D", "-f", conf]
 
     def _config(self, port):
-        rate = "" if self.rate is None else f"connection.kbytes-per-second = {max(1, self.rate // 1024)}\n"
+        rate = "" if self.rate is None else f"connection.kbytes-per-second = {self.kib_per_second()}\n"
         return f"""
 server.modules = ( "mod_accesslog" )
 server.document-root = "{self.root}"
@@ -208,7 +225,7 @@ class Apache(FileServer):
         modules = ["mpm_event", "authz_core", "mime"] + (["ratelimit", "env"] if self.rate is not None else [])
         loads = "\n".join(f"LoadModule {m}_module {APACHE_MODULES}/mod_{m}.so" for m in modules)
         rate = "" if self.rate is None else \
-            f"  SetOutputFilter RATE_LIMIT\n  SetEnv rate-limit {max(1, self.rate // 1024)}\n"
+            f"  SetOutputFilter RATE_LIMIT\n  SetEnv rate-limit {self.kib_per_second()}\n"
         user = "User www-data\nGroup www-data\n" if os.geteuid() == 0 else ""
         return f"""
 {loads}
