@@ -168,15 +168,17 @@ class Fixture:
              self.path(issuer + ".key"), "-set_serial", "7", "-days", "30", "-extfile", ext, "-out", pem])
         return pem, key
 
-    def https_build_dir(self):
-        """A build tree's settings as the check reads them, with HTTPS base URLs."""
-        out = self.path("https-build", "generated")
+    def settings_build_dir(self, name, old, new):
+        """A build tree's settings as the check reads them, with one setting changed (Old by New
+        in ProductConfig.h)."""
+        out = self.path(name, "generated")
         os.makedirs(out)
         text = open(os.path.join(self.build_dir, "generated", "ProductConfig.h")).read()
+        assert old in text, old
         with open(os.path.join(out, "ProductConfig.h"), "w") as f:
-            f.write(text.replace(f'u"http://{GUEST}/"', 'u"https://10.0.2.100:8443/"'))
+            f.write(text.replace(old, new))
         shutil.copy(os.path.join(self.build_dir, "generated", "RemoteFiles.json"), out)
-        return self.path("https-build")
+        return self.path(name)
 
 
 def check(build_dir, port, *extra, guest=GUEST):
@@ -329,11 +331,24 @@ def main():
     for (name, _, _, _, want), (status, output) in zip(cases, outcomes):
         expect(name, status, output, 1 if want else 0, want)
 
+    # A build that starts applications unsigned never asks for their .RSIG; the images' stay needed.
+    unsigned_build = f.settings_build_dir("unsigned-apps-build", "#define REQUIRE_SIGNED_EFI_APPLICATIONS 1",
+                                          "#define REQUIRE_SIGNED_EFI_APPLICATIONS 0")
+
+    def without_signatures(tree):
+        for file in APPS + (WINPE,):
+            os.unlink(os.path.join(tree, file + ".RSIG"))
+
+    with FaultyServer(f.tree("unsigned-apps", without_signatures)) as server:
+        status, output = check(unsigned_build, server.port)
+    expect("applications started unsigned, no .RSIG beside them but the images'", status, output, 1,
+           [(url(WINPE + ".RSIG"), r"status 404 to Range bytes=0-, not 206")])
+
     # HTTPS: the CA the machines trust, another one, none.
     f.certificate("site-ca")
     f.certificate("other-ca")
     tls = f.certificate("server", issuer="site-ca", ip="10.0.2.100")
-    https_build = f.https_build_dir()
+    https_build = f.settings_build_dir("https-build", f'u"http://{GUEST}/"', 'u"https://10.0.2.100:8443/"')
     https = "https://10.0.2.100:8443/"
     everything = [https + file + sig for file in APPS + (WINRE, WINPE) for sig in ("", ".RSIG")]
     # A server that keeps only elliptic-curve suites (Python's default) shares none with the firmware.
