@@ -3,6 +3,7 @@
 #include "app/UefiMain.h"
 
 #include "ProductConfig.h"
+#include "RemoteFiles.h"
 #include "app/DebugLog.h"
 #include "app/Globals.h"
 #include "app/PlatformId.h"
@@ -105,25 +106,18 @@ constexpr UINT32 kSeriesToolAction = 0xFFFFFFFF;
 
 // The EFI applications the product downloads and starts, and what follows each.
 struct APPLICATION {
-  UINT32 Action;           // the menu action that starts it
-  const CHAR16 *BaseUrl;   // the folder it is downloaded from
-  const CHAR16 *File;
-  const CHAR8 *Host;       // the Host header for that server
-  const CHAR16 *Argument;  // its load options; NULL leaves them as LoadImage set them
+  UINT32 Action;             // the menu action that starts it
+  const REMOTE_FILE *File;   // where it is downloaded from
+  const CHAR16 *Argument;    // its load options; NULL leaves them as LoadImage set them
   After Then;
 };
 
-constexpr const CHAR16 *kVdiFolder = CLOUD_BASE_URL u"vdiboot/efi_staging/arm/";
-constexpr const CHAR16 *kServiceFolder = SERVICE_BASE_URL u"static_file/download2/cloud/production/arm/";
-constexpr const CHAR16 *kFirmwareFolder = CLOUD_BASE_URL u"fwupdate/efi_staging/arm/";
-constexpr const CHAR16 *kSeriesToolFolder = CLOUD_BASE_URL u"efi_staging/arm/";
-
 constexpr APPLICATION kApplications[] = {
-    // Action          BaseUrl            File               Host          Argument         Then
-    {ACTION_VDI,        kVdiFolder,        u"vdilaunch.efi",  CLOUD_HOST,   u"-m",           After::NextPass},
-    {ACTION_SERVICE,    kServiceFolder,    u"KrService.efi",  SERVICE_HOST, u"--production", After::Restart},
-    {ACTION_FIRMWARE,   kFirmwareFolder,   u"FwRefreshA.efi", CLOUD_HOST,   nullptr,         After::NextPass},
-    {kSeriesToolAction, kSeriesToolFolder, u"boot_dqsvc.efi", CLOUD_HOST,   nullptr,         After::ClearAndRestart},
+    // Action          File                     Argument         Then
+    {ACTION_VDI,        &kRemoteVdiLauncher,     u"-m",           After::NextPass},
+    {ACTION_SERVICE,    &kRemoteFieldService,    u"--production", After::Restart},
+    {ACTION_FIRMWARE,   &kRemoteFirmwareRefresh, nullptr,         After::NextPass},
+    {kSeriesToolAction, &kRemoteSeriesTool,      nullptr,         After::ClearAndRestart},
 };
 
 const APPLICATION *FindApplication(UINT32 Action) {
@@ -137,8 +131,9 @@ const APPLICATION *FindApplication(UINT32 Action) {
 
 PassOutcome RunApplication(const APPLICATION &Application, RUN_STATE *Run) {
   DrawDialogSmallFrame();
-  Run->Status = RunEFISequence2(Application.BaseUrl, Application.File, Application.Host, Application.Argument,
-                                &Run->ErrorCode, &Run->HttpStatus);
+  const REMOTE_FILE &File = *Application.File;
+  Run->Status = RunEFISequence2(File.FolderUrl, File.FileName, File.Host, Application.Argument, &Run->ErrorCode,
+                                &Run->HttpStatus);
   if (Application.Then == After::NextPass) {
     if (EFI_ERROR(Run->Status)) {
       ShowErrorDialog(Run);
@@ -172,11 +167,11 @@ PassOutcome Dispatch(UINT32 Action, RUN_STATE *Run) {
     case ACTION_RECOVERY:
       DrawDialogSmallFrame();
       if (OvxDeployWiFiMachineMode) {
-        Run->Status = RunISOBootSequence2(u"ORX_WinRE_ARM64.ISO.RSIG", u"ORX_WinRE_ARM64.ISO", &Run->ErrorCode,
-                                          &Run->HttpStatus);
+        Run->Status = RunISOBootSequence2(kRemoteRecoveryWireless.SignatureName, kRemoteRecoveryWireless.FileName,
+                                          &Run->ErrorCode, &Run->HttpStatus);
       } else {
-        Run->Status = RunISOBootSequence2(u"ORX_WinPE_ARM64.ISO.RSIG", u"ORX_WinPE_ARM64.ISO", &Run->ErrorCode,
-                                          &Run->HttpStatus);
+        Run->Status = RunISOBootSequence2(kRemoteRecoveryWired.SignatureName, kRemoteRecoveryWired.FileName,
+                                          &Run->ErrorCode, &Run->HttpStatus);
       }
       // Whatever the recovery returns, the run is back here only because
       // nothing booted: the user is told why.

@@ -27,6 +27,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 import scenarios  # noqa: E402  (the table lives next to this file)
 from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, REQUEST_FIELDS_FORMAT, Nginx, QmpEvents, TestPki,  # noqa: E402
                  clean_console, kill_group, monitor_command, read_stick_log, run_quiet)
+import webservers  # noqa: E402
 
 GUEST_PORT = 8080
 GUEST_HTTPS_PORT = 8443
@@ -234,6 +235,7 @@ class Result:
         self.images_unchanged = True
         self.changed_images = []
         self.http_log = ""
+        self.www = ""              # the served tree (checks compare what the server said with it)
         self.http_requests = []    # HTTPS scenarios: nginx's access log as rig.REQUEST_FIELDS dicts
         self.server_error_log = ""
         self.front_log = ""        # what the scenario's front between guest and nginx recorded
@@ -403,6 +405,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             if scenario.https:
                 nginx = Nginx(work, www, [pki.listener(scenario.https)], log_format=REQUEST_FIELDS_FORMAT,
                               rate=scenario.server_rate)
+            elif scenario.server is not None:
+                nginx = webservers.server(scenario.server, work, www, scenario.server_rate)
             else:
                 nginx = Nginx(work, www, rate=scenario.server_rate)
             nginx.start()
@@ -454,6 +458,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             if sha256(v) != before[k]:
                 result.images_unchanged = False
                 result.changed_images.append(k)
+        result.www = www
         if nginx is not None:
             result.http_log = nginx.access_log()
             result.server_error_log = nginx.error_log()

@@ -31,7 +31,7 @@ class Send:
 
 @dataclass
 class RestartServer:
-    """Kill the server (nginx) and start it again after Down seconds, on the same port; its
+    """End the server's process and start it again after Down seconds, on the same port; its
     connections break off as when a server restarts."""
     down: float = 0.5
     mark: Optional[str] = None    # keep the time the server was killed under this name
@@ -337,8 +337,12 @@ class Scenario:
     https: Optional[str] = None
     # The launcher provisions the run's test CA as the platform's TLS CA (launcher option ca=).
     tls_ca: bool = False
-    # nginx's limit_rate for every response (e.g. "400k"), so a transfer lasts long enough to cut.
+    # nginx's limit_rate for every response (e.g. "400k"), so a transfer lasts long enough to cut
+    # (webservers.py gives the other servers the same rate).
     server_rate: Optional[str] = None
+    # None: the rig's nginx; else the file server of that name in webservers.py ("nginx",
+    # "lighttpd", "apache"), whose access log records each request's Range, status and Content-Range.
+    server: Optional[str] = None
 
     def __post_init__(self):
         if self.boot == "http" or self.demo or self.served:
