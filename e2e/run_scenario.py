@@ -25,7 +25,8 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import scenarios  # noqa: E402  (the table lives next to this file)
-from rig import (AAVMF_CODE, AAVMF_VARS, AAVMF_VARS_SECURE_BOOT, GUEST_SERVER, Nginx, QmpEvents,  # noqa: E402
+from rig import (AAVMF_CODE, AAVMF_VARS, AAVMF_VARS_SECURE_BOOT, GUEST_SERVER, SECURE_BOOT_CERT,  # noqa: E402
+                 SECURE_BOOT_KEY, Nginx, QmpEvents,
                  SecureBootSigner, SignedTree, clean_console, kill_group, monitor_command, read_stick_log,
                  run_quiet)
 

@@ -52,7 +52,8 @@ EFI_STATUS PublishSmbios(const LAUNCHER_OPTIONS *Options);
 EFI_STATUS InstallLastBootSource(const LAUNCHER_OPTIONS *Options);
 EFI_STATUS InstallConsoleProxy(const LAUNCHER_OPTIONS *Options);
 void RemoveConsoleProxy(void);
-// Says the text and graphics modes on the serial console whenever the machine is reset.
+// Says the text and graphics modes, the RAM disks and the loaded images on the serial console
+// whenever the machine is reset.
 void InstallResetObserver(void);
 
 // ---- Starting the product ---------------------------------------------------
