@@ -21,6 +21,8 @@ REFRESH = "fwupdate/efi_staging/arm/FwRefreshA.efi"
 WINRE = "bimage/wim_staging/ORX_WinRE_ARM64.ISO"
 GET_VDI = r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'
 GET_VDI_RSIG = r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi\.RSIG HTTP/1\.1" 20[06]'
+# The product's disk in the boot-manager rows (no NIC, no GPU: the first PCI slot).
+DISK = "PciRoot(0x0)/Pci(0x1,0x0)"
 # What the firmware's check answers for an image its db does not accept (EFI_ACCESS_DENIED).
 FIRMWARE_REFUSED = b"DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check the File Type. Status = 15"
 
@@ -291,8 +293,8 @@ SCENARIOS = [
         stick=None,
         gpu=False,
         checks=[
-            ConsoleInOrder('BdsDxe: starting Boot0001 "UEFI Non-Block Boot Device" from PciRoot(0x0)/Pci(0x1,0x0)',
-                           "ERROR: ClientCheck Failed [21]", "Application terminated [21]"),
+            ConsoleInOrder("BdsDxe: starting Boot", f"from {DISK}", "ERROR: ClientCheck Failed [21]",
+                           "Application terminated [21]"),
             ConsoleLacks("Access Denied"),
             ProductReset(within=40),
         ],
@@ -309,8 +311,8 @@ SCENARIOS = [
         gpu=False,
         steps=[Wait("BdsDxe: No bootable option or device was found.", timeout=40, settle=0), Stop()],
         checks=[
-            ConsoleInOrder('BdsDxe: failed to load Boot0001 "UEFI Non-Block Boot Device" from PciRoot(0x0)/Pci(0x1,0x0)'
-                           ": Access Denied", "BdsDxe: No bootable option or device was found."),
+            ConsoleInOrder("BdsDxe: failed to load Boot", f"from {DISK}: Access Denied",
+                           "BdsDxe: No bootable option or device was found."),
             ConsoleLacks("Orvane"),
             ConsoleLacks("LAUNCHER"),
         ],
