@@ -365,6 +365,16 @@ class SecureBootSigner:
         os.replace(signed, target)
         return target
 
+    @staticmethod
+    def unsigned(source, target):
+        """Target: Source without any signature (a build may sign the product itself)."""
+        shutil.copyfile(source, target)
+        for _ in range(8):  # sbattach removes one signature at a time; it fails once none is left
+            if subprocess.run(["sbattach", "--remove", target], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode != 0:
+                break
+        return target
+
     def untrusted(self):
         if self._untrusted is None:
             key, cert = os.path.join(self.dir, "untrusted.key"), os.path.join(self.dir, "untrusted.pem")
@@ -426,7 +436,7 @@ class SignedTree:
         """The build's application at Relative (or Source), signed for the firmware (trusted),
         with a key the firmware lacks (trusted=False) or not at all (None); then its .RSIG."""
         target = self.path(relative)
-        shutil.copyfile(source or os.path.join(self.original, relative), target)
+        self.signer.unsigned(source or os.path.join(self.original, relative), target)
         if trusted is not None:
             self.signer.sign(target, trusted=trusted)
         publisher_sign(target, self.key)

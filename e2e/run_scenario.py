@@ -378,6 +378,8 @@ def prepare_secure_boot(scenario, work, www, product, launcher, demo_www, publis
     signed_launcher = signer.sign(launcher, os.path.join(work, "OrvaneLauncher.efi"))
     if scenario.product_signed:
         signer.sign(product, os.path.join(www, "OrvaneServices.efi"))
+    else:
+        signer.unsigned(product, os.path.join(www, "OrvaneServices.efi"))
     if scenario.demo or scenario.sign_content is not None:
         tree = SignedTree(www, demo_www, signer, publisher_key, work)
         if scenario.demo:
