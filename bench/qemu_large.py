@@ -20,6 +20,11 @@ The phases, from the host's arrival times of the serial console's output:
   file system, LoadImage and StartImage of EFI\\BOOT\\BOOTAA64.efi).
 
     bench/qemu_large.py [--efi-build build/bench-efi] [--gib 4.5] [--memory-mib 12288] [--keep]
+
+With --allocation-probe MIB[,MIB...] it only finds out, for each guest memory size, whether the
+image's one pool allocation succeeds: the run stops a while after the image's download has begun
+and reports "allocated" (the progress reached 1 %) or "refused" (the automatic retries ended in
+"please check your network").
 """
 
 import argparse
@@ -63,11 +68,36 @@ def sign(key, path):
     subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", path + ".RSIG", path], check=True)
 
 
+class AllocationOutcome:
+    """A check that only looks: did the image's download get past its first percent, or end in
+    the failure dialog?"""
+
+    def __init__(self):
+        self.outcome = None
+
+    def check(self, r):
+        text = r.product_console
+        signature_done = text.find("Download Completed at")
+        image = text.find("Download Started at", signature_done)
+        if signature_done < 0 or image < 0:
+            return False, "the image's download never started"
+        failed = text.find("please check your network", image)
+        progressed = text.find(" 1%", image)
+        if progressed >= 0 and (failed < 0 or progressed < failed):
+            self.outcome = "allocated"
+        elif failed >= 0:
+            self.outcome = "refused"
+        else:
+            return False, "neither progress nor the failure dialog after the image's start"
+        return True, ""
+
+
 class Phases:
     """A check that only measures: the moments of the phases, from the serial console."""
 
     def __init__(self):
         self.figures = {}
+        self.clear_seen = False
 
     def raw_time_after(self, r, text, after):
         """Seconds from QEMU's start to the arrival of the raw serial bytes Text that follow the
@@ -97,7 +127,8 @@ class Phases:
             raw = bytes(r._serial.raw)
         move_on = raw.rfind(b"Move on to the next step....")
         cleared, _ = self.raw_time_after(r, CLEAR, move_on)
-        if cleared is None or cleared > loader:
+        self.clear_seen = cleared is not None and cleared <= loader
+        if not self.clear_seen:
             cleared = loader  # no clear seen: the boot path counts with the verification
         self.figures = {
             "to_image": started - enter,
@@ -115,6 +146,7 @@ def main():
     parser.add_argument("--gib", type=float, default=4.5)
     parser.add_argument("--memory-mib", type=int, default=12288)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--allocation-probe", help="guest memory sizes in MiB, comma-separated")
     parser.add_argument("--print-targets", action="store_true", help="the EFI build targets this needs")
     args = parser.parse_args()
     if args.print_targets:
@@ -144,6 +176,21 @@ def main():
                 os.unlink(os.path.join(folder, name))
                 os.link(os.path.join(work, name), os.path.join(folder, name))
 
+        if args.allocation_probe:
+            outcomes = []
+            for memory in [int(m) for m in args.allocation_probe.split(",")]:
+                probe = AllocationOutcome()
+                scenario = BootScenario(
+                    name=f"bench-large-allocation-{memory}", lbs="0100", demo=True, network=True,
+                    memory_mib=memory, prepare=put_large_iso,
+                    steps=[Wait(MENU_TITLE, timeout=120), Send(KEY_ENTER)],
+                    checks=[probe], timeout=120)
+                run_scenario.run(scenario, product, launcher, keep=args.keep, demo_www=www)
+                outcomes.append((memory, probe.outcome))
+            for memory, outcome in outcomes:
+                print(f"image {size} bytes, guest memory {memory} MiB: {outcome or 'unknown'}")
+            return 0 if all(o is not None for _, o in outcomes) else 1
+
         phases = Phases()
         # Time-outs for a loaded 2-core host: the notes saw 498 s for 4.6 GiB on an idle one.
         scenario = BootScenario(
@@ -171,11 +218,12 @@ def main():
         print(f"  Enter to the image's download      {f['to_image']:8.1f} s")
         print(f"  download                           {f['download']:8.1f} s  {mib / f['download']:6.1f} MiB/s")
         print(f"  verification (SHA-256 + RSA)       {f['verification']:8.1f} s  {mib / f['verification']:6.1f} MiB/s")
-        print(f"  RAM disk boot to the loader        {f['ramdisk_boot']:8.1f} s")
+        print(f"  RAM disk boot to the loader        {f['ramdisk_boot']:8.2f} s"
+              + ("" if phases.clear_seen else "  (no console clear seen: counted with the verification)"))
         print(f"  Enter to the ISO's loader          {f['total']:8.1f} s")
         print(f"result: large image, {size / (1 << 30):.2f} GiB, Enter to loader\t{f['total']:.0f} s in all\t"
               f"download {f['download']:.0f} s, verification {f['verification']:.0f} s, "
-              f"RAM disk boot {f['ramdisk_boot']:.1f} s\t-")
+              f"RAM disk boot {f['ramdisk_boot']:.2f} s\t-")
         return 0
     finally:
         if args.keep:
