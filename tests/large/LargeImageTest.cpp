@@ -83,6 +83,10 @@ class LargeRecovery : public SequenceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(SmallIso().empty()) << "mkfs.vfat, mtools or xorriso failed";
     OvxDeployWiFiMachineMode = FALSE;
+    // A poll that finds nothing waits a millisecond of real time: the product's stall bound then
+    // stands for about as much real time, so a server thread starved for a while on a loaded
+    // machine is not taken for a silent server (a retry would change the requests checked below).
+    Net->Http().IdleWaitUs = 1000;
     M.RegisterImage(kLoaderPrefix, [this](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
       Boots++;
       DOWNLOAD_FILE_DATA *Iso = RecordNamed(u"ORX_WinPE_ARM64.ISO");
