@@ -20,9 +20,7 @@ status=0
 echo "== host suites (firmware model)"
 ctest --preset host -j "$jobs" -LE hardening || status=1
 echo "== host suites and reliability suites under AddressSanitizer and UndefinedBehaviorSanitizer"
-# The images past 4 GiB (label large) run on the plain build only: under the sanitizers each of
-# their cases would take minutes; the same code runs there on small images in the other suites.
-ctest --preset host-asan -j "$jobs" -LE large || status=1
+ctest --preset host-asan -j "$jobs" || status=1
 # The benchmark command itself, so that it keeps working: its host half (it builds its own
 # optimised tree). Only a benchmark that cannot run fails here, never a figure.
 echo "== host benchmarks (bench/run.sh --host)"

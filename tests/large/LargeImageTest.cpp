@@ -29,6 +29,14 @@ const std::string &SmallIso() {
   return Iso;
 }
 
+// What the process may grow by beyond the image: the model's HTTP buffers, the server's piece, and
+// under AddressSanitizer its shadow (a byte per eight) and its quarantine of freed blocks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t AllowedGrowth(uint64_t Image) { return Image / 8 + 320 * kMiB; }
+#else
+constexpr uint64_t AllowedGrowth(uint64_t) { return 64 * kMiB; }
+#endif
+
 uint64_t PeakResidentBytes() {
   rusage Usage{};
   getrusage(RUSAGE_SELF, &Usage);
@@ -190,7 +198,7 @@ TEST_F(LargeRecovery, AnImageOf4_5GiBDownloadsWithItsLengthShowsProgressPast4GiB
   EXPECT_GE(Seen.PoolPeak, Iso.Size());
   EXPECT_LE(Seen.PoolPeak, Iso.Size() + 2 * kMiB) << "pool peak " << Seen.PoolPeak;
   const uint64_t Grown = PeakResidentBytes() - ResidentBefore;
-  EXPECT_LE(Grown, Iso.Size() + 64 * kMiB) << "resident peak grew by " << Grown;
+  EXPECT_LE(Grown, Iso.Size() + AllowedGrowth(Iso.Size())) << "resident peak grew by " << Grown;
   std::printf("pool peak: image + %.2f MiB; resident peak grew by image + %.1f MiB\n",
               static_cast<double>(Seen.PoolPeak - Iso.Size()) / kMiB,
               (static_cast<double>(Grown) - static_cast<double>(Iso.Size())) / kMiB);
