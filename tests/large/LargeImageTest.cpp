@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,7 @@ struct Cut {
   uint64_t After;                        // body bytes that get through
   std::optional<uint64_t> BootImageAt;   // the boot image moved past 4 GiB
 };
+void PrintTo(const Cut &C, std::ostream *Out) { *Out << C.Name; }
 constexpr Cut kCuts[] = {
     {"ResumedFromExactly4GiB", k4GiB, std::nullopt},
     // A segment of the resumed answer straddles the boundary; the boot image lies past it.
