@@ -49,6 +49,11 @@ class Screendump:
     name: str
 
 
+@dataclass
+class Stop:
+    """End QEMU now: for runs that nothing in the guest ends (the firmware waits at its own prompt)."""
+
+
 # ---- Log file bytes --------------------------------------------------------------------------
 def log_file(*entries: str) -> bytes:
     """The bytes boot.log holds after these entries were written into an empty file: each entry
@@ -343,6 +348,17 @@ class Scenario:
     # None: the rig's nginx; else the file server of that name in webservers.py ("nginx",
     # "lighttpd", "apache"), whose access log records each request's Range, status and Content-Range.
     server: Optional[str] = None
+    # The Secure Boot firmware (Debian's test-enrolled variables): the launcher, the product and
+    # the served EFI content are signed for it at run time (rig.SignedTree), and then
+    # sign_content(tree) may change what the server holds. product_signed=False serves and boots
+    # the product unsigned.
+    secure_boot: bool = False
+    product_signed: bool = True
+    sign_content: Optional[Callable] = None
+    # "launcher": QEMU starts the launcher (-kernel), which starts the product; "boot-manager":
+    # no launcher, the firmware's boot manager boots the product from a disk's removable-media
+    # path (EFI/BOOT/BOOTAA64.EFI), and checks look at the whole console.
+    start: str = "launcher"
 
     def __post_init__(self):
         if self.boot == "http" or self.demo or self.served:
