@@ -273,8 +273,8 @@ def build_disk(path, product):
     run_quiet(["mcopy", "-i", path, product, "::EFI/Orvane/OrvaneServices.efi"])
 
 
-def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None):
-    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(scenario.memory_mib),
+def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, prefix=()):
+    cmd = [*prefix, "qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(scenario.memory_mib),
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
            "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}",
            "-kernel", launcher, "-append", scenario.launcher_options(GUEST_SERVER, GUEST_PORT),
@@ -301,7 +301,7 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None):
     return cmd
 
 
-def run_steps(scenario, serial, proc, result, deadline, work):
+def run_steps(scenario, serial, proc, result, deadline, work, rig=None):
     seen = 0  # each Wait looks at the console output after the previous Wait's match
     for step in scenario.steps:
         if isinstance(step, scenarios.Wait):
@@ -339,6 +339,10 @@ def run_steps(scenario, serial, proc, result, deadline, work):
             ppm_to_png(ppm, png)
             os.unlink(ppm)
             result.screendumps[step.name] = png
+        elif hasattr(step, "act"):  # a step that changes the scenario's network (linkrig.py)
+            step.act(rig, result)
+            if step.mark is not None:
+                result.marks[step.mark] = time.monotonic() - result._start
 
 
 def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
@@ -346,8 +350,11 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
     result = Result()
     nginx = None
     front = None
+    rig = None
     proc = None
     qmp = None
+    if scenario.product is not None:  # a variant's image: build/.../variants/NAME/NAME.efi
+        product = os.path.join(os.path.dirname(product), "variants", scenario.product, scenario.product + ".efi")
     try:
         shutil.copyfile(AAVMF_VARS, os.path.join(work, "vars.fd"))
         www = os.path.join(work, "www")
@@ -375,7 +382,10 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
         before = {k: sha256(v) for k, v in disks.items()}
 
         nginx_port = None
-        if scenario.network and (scenario.boot == "http" or scenario.served or scenario.demo):
+        if scenario.rig is not None:
+            rig = scenario.rig()
+            rig.start(work, www)
+        elif scenario.network and (scenario.boot == "http" or scenario.served or scenario.demo):
             nginx = Nginx(work, www)
             nginx.start()
             nginx_port = nginx.port
@@ -384,7 +394,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
                 nginx_port = front.start(work, nginx_port)
 
         qmp_path = os.path.join(work, "qmp.sock")
-        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, qmp=qmp_path)
+        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, qmp=qmp_path,
+                           prefix=rig.command_prefix() if rig is not None else ())
         with open(os.path.join(work, "qemu.cmd"), "w") as f:
             f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")
         start = time.monotonic()
@@ -399,7 +410,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             for netdev in scenario.links_down:
                 monitor_command(os.path.join(work, "monitor.sock"), f"set_link {netdev} off")
             monitor_command(os.path.join(work, "monitor.sock"), "cont")
-        run_steps(scenario, serial, proc, result, deadline, work)
+        run_steps(scenario, serial, proc, result, deadline, work, rig)
         try:
             proc.wait(timeout=max(0.0, deadline - time.monotonic()))
             result.exited = True
@@ -426,6 +437,9 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             result.http_log = nginx.access_log()
         if front is not None:
             result.front_log = front.record()
+        if rig is not None:
+            result.http_log = rig.access_log()
+            result.front_log = rig.record()
     finally:
         kill_group(proc)
         if qmp is not None:
@@ -434,6 +448,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             front.stop()
         if nginx is not None:
             nginx.stop()
+        if rig is not None:
+            rig.stop()
 
     failures = list(result.step_failures)
     if PRODUCT_MARKER not in result.console:

@@ -321,6 +321,12 @@ class Scenario:
     load_options: Optional[tuple] = None
     # Network devices (QEMU -netdev ids) whose link is down from the very start.
     links_down: list = field(default_factory=list)
+    # Another image of the product (a variant of e2e/Variants.cmake, by name) instead of the build's own.
+    product: Optional[str] = None
+    # Makes the network the guest is on instead of user networking to nginx on loopback: an object
+    # with start(work_dir, www), stop(), command_prefix() (QEMU's command starts with it),
+    # access_log() and record() (checks read them as http_log and front_log); see linkrig.py.
+    rig: Optional[Callable] = None
 
     def __post_init__(self):
         if self.boot == "http" or self.demo or self.served:
