@@ -241,8 +241,18 @@ class LinkRig:
     def access_log(self):
         return self.nginx.access_log() if self.nginx is not None else ""
 
+    def tcp_counters(self):
+        """The Linux end's TCP counters (its /proc/net/snmp): {"OutSegs": N, "RetransSegs": M, ...}."""
+        out = subprocess.run(["ip", "netns", "exec", self.end_ns, "cat", "/proc/net/snmp"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        rows = [line.split()[1:] for line in out.splitlines() if line.startswith("Tcp:")]
+        return dict(zip(rows[0], map(int, rows[1]))) if len(rows) == 2 else {}
+
     def record(self):
-        """The link's changes, then dnsmasq's log (DHCP and every DNS query with its answer)."""
+        """The link's changes, the server's TCP segments sent and sent again, then dnsmasq's log
+        (DHCP and every DNS query with its answer)."""
+        counters = self.tcp_counters()
+        self.note(f"server TCP: OutSegs {counters.get('OutSegs', '?')} RetransSegs {counters.get('RetransSegs', '?')}")
         with self.lock:
             notes = "".join(self.lines)
         return notes + "--- dnsmasq ---\n" + self.dnsmasq_log()

@@ -494,6 +494,8 @@ def main():
     parser.add_argument("--product", help="OrvaneServices.efi")
     parser.add_argument("--launcher", help="OrvaneLauncher.efi")
     parser.add_argument("--list", action="store_true", help="print the scenario names")
+    parser.add_argument("--ctest-timeouts", action="store_true",
+                        help="print NAME=SECONDS for each scenario whose own time-out passes 90 s")
     parser.add_argument("--www", help="the demo server tree (build/efi/demo/www), for scenarios that download")
     parser.add_argument("--keep", action="store_true", help="keep the temp directory")
     parser.add_argument("-v", "--verbose", action="store_true", help="print console and log also on success")
@@ -503,6 +505,9 @@ def main():
     table = {s.name: s for s in scenarios.SCENARIOS}
     if args.list:
         print("\n".join(table))
+        return 0
+    if args.ctest_timeouts:
+        print("\n".join(f"{n}={s.timeout:.0f}" for n, s in table.items() if s.timeout > 90))
         return 0
     if not args.product or not args.launcher:
         parser.error("--product and --launcher are needed")

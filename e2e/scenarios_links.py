@@ -112,6 +112,22 @@ class ResumedAtReceived:
         return True, ""
 
 
+class ServerResent:
+    """The Linux end sent between Low and High percent of its TCP segments again: the link's loss
+    was there (and the product's downloads went on through it)."""
+
+    def __init__(self, low, high):
+        self.low, self.high = low, high
+
+    def check(self, r):
+        m = re.search(r"server TCP: OutSegs (\d+) RetransSegs (\d+)", r.front_log)
+        if m is None or int(m.group(1)) == 0:
+            return False, "no TCP counters of the Linux end in the rig's record"
+        share = 100.0 * int(m.group(2)) / int(m.group(1))
+        r.timings.append(f"server resent {m.group(2)} of {m.group(1)} TCP segments ({share:.1f} %)")
+        return self.low <= share <= self.high, f"server resent {share:.1f} % of its segments, not {self.low}..{self.high} %"
+
+
 class NoRequests:
     def check(self, r):
         return r.http_log.strip() == "", f"nginx served requests: {r.http_log.strip()[:200]!r}"
@@ -154,6 +170,7 @@ SCENARIOS = [
             HttpServed(r'"GET ' + re.escape(WINRE) + r'\.RSIG HTTP/1\.1" 206'),
             HttpServed(r'"GET ' + re.escape(WINRE) + r' HTTP/1\.1" 206'),
             LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
+            ServerResent(1, 20),
             BOOTED_THEN_MENU,
             ProductReset(within=200),
         ],
@@ -173,6 +190,7 @@ SCENARIOS = [
             FetchedWhole(WINRE + ".RSIG"),
             FetchedWhole(WINRE),
             *NO_STALL,
+            ServerResent(2, 50),
             LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
             BOOTED_THEN_MENU,
             ProductReset(within=250),
@@ -238,9 +256,9 @@ SCENARIOS += [
             DnsAnswered(r"(?:reply|config) " + re.escape(NAME) + r" is 10\.0\.2\.100"),
             ConsoleInOrder("[Orvane demo] boot loader returns", "[Orvane demo] load options: \"-m\"",
                            "Application terminated [0]"),
-            ProductReset(within=110),
+            ProductReset(within=80),
         ],
-        timeout=120,
+        timeout=90,
     ),
     # The DNS server does not know the name (NXDOMAIN): the VDI download fails before any request
     # reaches the server, the retry prompt shows the download-failed texts, and Esc goes back to
@@ -271,8 +289,8 @@ SCENARIOS += [
             LogLacks(b"StartImage"),
             ConsoleLacks(VDI_STARTED),
             ConsoleInOrder(RETRY_PROMPT, "Unknown Error.", TITLE, "Exit App Selected", "Application terminated [0]"),
-            ProductReset(within=80),
+            ProductReset(within=65),
         ],
-        timeout=90,
+        timeout=75,
     ),
 ]
