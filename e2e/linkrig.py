@@ -14,12 +14,13 @@ own; dnsmasq hands the guest 10.0.2.15 and itself as router and DNS server, answ
 is given, says NXDOMAIN for every other name under orvane.test and forwards nothing. Nothing
 leaves the two namespaces.
 
-The management socket of wirefilter changes the link while the guest runs (LinkSet, Silence).
+wirefilter's management socket changes the link while the guest runs (Loss, Silence).
 """
 
 import ctypes
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -28,6 +29,7 @@ from rig import Nginx, kill_group
 
 SERVER = "10.0.2.100"
 GUEST = "10.0.2.15"
+GUEST_TAP = "guest"  # QEMU's tap in the guest's namespace (-netdev tap,ifname=...)
 PREFIX = "orvlink-"
 # nginx's access log: the combined line's request and status first (the scenarios' HttpServed
 # patterns match it), then what a resume needs: Range asked, Content-Range answered, bytes sent, Host.
@@ -160,6 +162,7 @@ class LinkRig:
         self.nginx = None
         self.wirefilter = None
         self.lines = []
+        self.loss = link.loss or 0
         self.lock = threading.Lock()
         self.started = None
         self.timers = []
@@ -181,7 +184,7 @@ class LinkRig:
             _run(["ip", "-n", ns, "link", "set", "lo", "up"])
         g, e = self.guest_ns, self.end_ns
         # The guest's side: QEMU's tap and switch A's tap on one bridge.
-        _run(["ip", "-n", g, "tuntap", "add", "dev", "guest", "mode", "tap"])
+        _run(["ip", "-n", g, "tuntap", "add", "dev", GUEST_TAP, "mode", "tap"])
         _run(["ip", "-n", g, "link", "add", "br0", "type", "bridge", "forward_delay", "0", "stp_state", "0"])
         switches = {}
         for side, ns in (("a", g), ("b", e)):
@@ -192,7 +195,7 @@ class LinkRig:
             if not _wait_path(os.path.join(sock, "ctl"), proc):
                 raise RuntimeError(f"vde_switch {side} did not start; see {work}/vde-switch-{side}.log")
             switches[side] = sock
-        for dev in ("guest", "sw"):
+        for dev in (GUEST_TAP, "sw"):
             _run(["ip", "-n", g, "link", "set", dev, "master", "br0"])
             _run(["ip", "-n", g, "link", "set", dev, "up"])
         _run(["ip", "-n", g, "link", "set", "br0", "up"])
@@ -206,6 +209,9 @@ class LinkRig:
         if not _wait_path(self.mgmt, self.wirefilter):
             raise RuntimeError(f"wirefilter did not start; see {work}/wirefilter.log")
         self.note(f"link {self.link}")
+        shown = self.command("showinfo", note=False).decode(errors="replace").splitlines()
+        self.note("wirefilter: " + "; ".join(" ".join(line.split()) for line in shown
+                                            if line.startswith(("Loss ", "Delay ", "Bandw "))))
         dns = [f"--address=/{name}/{address}" for name, address in self.names.items()]
         dnsmasq = self._spawn("dnsmasq", [
             "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--user=root", "--group=root",
@@ -233,10 +239,6 @@ class LinkRig:
     def command_prefix(self):
         """QEMU runs in the guest's namespace."""
         return ["ip", "netns", "exec", self.guest_ns]
-
-    def netdev(self, netdev_id="n0"):
-        return ["-netdev", f"tap,id={netdev_id},ifname=guest,script=no,downscript=no",
-                "-device", f"virtio-net-pci,netdev={netdev_id},romfile="]
 
     def access_log(self):
         return self.nginx.access_log() if self.nginx is not None else ""
@@ -266,9 +268,9 @@ class LinkRig:
         return open(path, errors="replace").read() if os.path.exists(path) else ""
 
     # ---- changing the link while the guest runs --------------------------------------------
-    def command(self, line):
-        """One wirefilter management command, e.g. "loss 100"; fails unless it succeeded."""
-        import socket
+    def command(self, line, note=True):
+        """One wirefilter management command, e.g. "loss 100"; fails unless it succeeded. Returns
+        wirefilter's reply."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(5)
             s.connect(self.mgmt)
@@ -284,26 +286,33 @@ class LinkRig:
                 reply += chunk
         if b"1000 Success" not in reply:
             raise RuntimeError(f"wirefilter refused {line!r}: {reply!r}")
-        self.note(f"wirefilter: {line}")
+        if note:
+            self.note(f"wirefilter: {line}")
+        return reply
+
+    def set_loss(self, percent):
+        """The link loses Percent of the packets in either direction from now on."""
+        self.command(f"loss {percent}")
+        self.loss = percent
 
     def silence(self, seconds):
-        """Every packet in either direction is lost from now for Seconds, then the link's own loss
-        comes back."""
+        """Every packet in either direction is lost from now for Seconds, then the link's loss
+        before comes back."""
         self.command("loss 100")
-        timer = threading.Timer(seconds, lambda: self.command(f"loss {self.link.loss or 0}"))
+        timer = threading.Timer(seconds, lambda: self.command(f"loss {self.loss}"))
         self.timers.append(timer)
         timer.start()
 
 
-# ---- Steps of a scenario that act on the link (run_scenario.py calls act(rig, result)) ------
-class LinkSet:
-    """A wirefilter management command now, e.g. LinkSet("loss 5")."""
+# ---- A step of a scenario that acts on the link (run_scenario.py calls act(rig, result)) ----
+class Loss:
+    """The link loses Percent of the packets in either direction from now on."""
 
-    def __init__(self, command, mark=None):
-        self.command, self.mark = command, mark
+    def __init__(self, percent, mark=None):
+        self.percent, self.mark = percent, mark
 
     def act(self, rig, result):
-        rig.command(self.command)
+        rig.set_loss(self.percent)
 
 
 class Silence:

@@ -3,14 +3,14 @@ through vde_switch, wirefilter and vde_switch (see linkrig.py), with delay, jitt
 bandwidth limit or a stretch of silence; and product builds whose base URLs name a host that
 dnsmasq answers, or does not know. Joined to scenarios.SCENARIOS."""
 
+import os
 import re
 import shutil
-import os
 from dataclasses import dataclass, field
 
-from linkrig import Link, LinkRig, Silence
+from linkrig import GUEST_TAP, Link, LinkRig, Loss, Silence
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed,
-                       LogContains, LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
+                       LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait)
 
 TITLE = "Orvane Ravuvar Services"
@@ -41,7 +41,7 @@ class LinkScenario(Scenario):
         self.rig = lambda: LinkRig(link, names)
 
     def network_args(self, server, port, nginx_port):
-        return ["-netdev", "tap,id=n0,ifname=guest,script=no,downscript=no",
+        return ["-netdev", f"tap,id=n0,ifname={GUEST_TAP},script=no,downscript=no",
                 "-device", "virtio-net-pci,netdev=n0,romfile=,mac=52:54:00:12:34:56"]
 
 
@@ -59,10 +59,6 @@ def requests_for(log, path):
     """(status, bytes sent, Range, Content-Range, Host) of each request for Path, in log order."""
     return [(int(m.group(2)), int(m.group(3)), m.group(4), m.group(5), m.group(6))
             for m in ACCESS.finditer(log) if m.group(1) == path]
-
-
-def whole_size(www_file):
-    return os.path.getsize(www_file)
 
 
 class FetchedWhole:
@@ -144,6 +140,12 @@ class DnsAnswered:
 
 
 # ---- Impaired links --------------------------------------------------------------------------
+# The loss starts once the bring-up has its address: the bring-up gives DHCP 15 s, and the
+# firmware's DHCP client asks again only after 4 s, then 8 s, so over 300 ms each way a few lost
+# packets end it in its retry prompt (seen once in five runs at 5 %) before any download starts.
+ADDRESSED = "Ethernet [eth0] connection success"
+
+
 def recovery_steps(booted, within, watch=()):
     return [
         Wait(TITLE), Send(KEY_ENTER), *watch,
@@ -152,20 +154,24 @@ def recovery_steps(booted, within, watch=()):
     ]
 
 
+def lossy_from_address(percent):
+    return [Wait(ADDRESSED, timeout=60, settle=0), Loss(percent)]
+
+
 BOOTED_THEN_MENU = ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]")
 NO_STALL = [LogLacks(b"ERROR Poll TIMEOUT"), LogLacks(b"auto-retry"), LogLacks(b"Response() timeout"),
             ConsoleLacks(RETRY_PROMPT)]
 
 SCENARIOS = [
-    # A long-haul link: 50 +- 20 ms each way and 3 % loss in each direction, from DHCP on. The
-    # recovery image (3.3 MB) and its signature arrive, verify and boot.
+    # A long-haul link: 50 +- 20 ms each way and 3 % loss in each direction. The recovery image
+    # (3.3 MB) and its signature arrive, verify and boot.
     LinkScenario(
         name="link-lossy-recovery",
         lbs="0100",
         stick="folder",
         demo=True,
-        link=Link(delay="50+20", loss=3),
-        steps=recovery_steps(BOOTED_WINRE, within=150),
+        link=Link(delay="50+20"),
+        steps=recovery_steps(BOOTED_WINRE, within=150, watch=lossy_from_address(3)),
         checks=[
             HttpServed(r'"GET ' + re.escape(WINRE) + r'\.RSIG HTTP/1\.1" 206'),
             HttpServed(r'"GET ' + re.escape(WINRE) + r' HTTP/1\.1" 206'),
@@ -184,8 +190,8 @@ SCENARIOS = [
         stick="folder",
         demo=True,
         prepare=lay_over("small-image"),
-        link=Link(delay="300+100", loss=5, bandwidth=100000),
-        steps=recovery_steps(BOOTED_WINRE, within=200),
+        link=Link(delay="300+100", bandwidth=100000),
+        steps=recovery_steps(BOOTED_WINRE, within=200, watch=lossy_from_address(5)),
         checks=[
             FetchedWhole(WINRE + ".RSIG"),
             FetchedWhole(WINRE),
