@@ -237,8 +237,8 @@ class LinkRig:
 
     # ---- what the runner asks ---------------------------------------------------------------
     def command_prefix(self):
-        """QEMU runs in the guest's namespace."""
-        return ["ip", "netns", "exec", self.guest_ns]
+        """QEMU runs in the guest's namespace, and dies with the runner too."""
+        return ["ip", "netns", "exec", self.guest_ns, "setpriv", "--pdeathsig", "KILL", "--"]
 
     def access_log(self):
         return self.nginx.access_log() if self.nginx is not None else ""
