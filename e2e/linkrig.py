@@ -116,15 +116,21 @@ class NamespacedNginx(Nginx):
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(self._config([self.fixed_port]))
+        if not self._launch(conf):
+            raise RuntimeError("nginx did not start; see " + os.path.join(self.dir, "nginx-error.log"))
+        self.ports = [self.fixed_port]
+        return self
+
+    def _launch(self, conf):
+        pid_file = os.path.join(self.dir, "nginx.pid")
+        if os.path.exists(pid_file):
+            os.unlink(pid_file)
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", self.netns, "nginx", "-p", self.dir, "-c", conf,
              "-e", os.path.join(self.dir, "nginx-error.log")],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=_die_with_runner)
-        if not _wait_listening(self.netns, "t", self.fixed_port, self.proc):
-            raise RuntimeError("nginx did not start; see " + os.path.join(self.dir, "nginx-error.log"))
-        self.ports = [self.fixed_port]
-        return self
+        return self._wait_listening(pid_file)
 
 
 def _wait_listening(netns, kind, port, proc, seconds=5.0):

@@ -30,6 +30,14 @@ class Send:
 
 
 @dataclass
+class RestartServer:
+    """Kill the server (nginx) and start it again after Down seconds, on the same port; its
+    connections break off as when a server restarts."""
+    down: float = 0.5
+    mark: Optional[str] = None    # keep the time the server was killed under this name
+
+
+@dataclass
 class Snapshot:
     """Keep what the serial terminal shows now, for Screen checks under this name."""
     name: str
@@ -321,8 +329,16 @@ class Scenario:
     load_options: Optional[tuple] = None
     # Network devices (QEMU -netdev ids) whose link is down from the very start.
     links_down: list = field(default_factory=list)
-    # Another image of the product (a variant of e2e/Variants.cmake, by name) instead of the build's own.
+    # The product image it boots: None for the build's own OrvaneServices.efi, else the name of
+    # a variant (e2e/Variants.cmake), found as variants/NAME/NAME.efi beside that image.
     product: Optional[str] = None
+    # HTTPS instead of HTTP: nginx listens with TLS at guest port 8443 and presents this
+    # certificate of the run's rig.TestPki ("server", "other_server", "other_name").
+    https: Optional[str] = None
+    # The launcher provisions the run's test CA as the platform's TLS CA (launcher option ca=).
+    tls_ca: bool = False
+    # nginx's limit_rate for every response (e.g. "400k"), so a transfer lasts long enough to cut.
+    server_rate: Optional[str] = None
     # Makes the network the guest is on instead of user networking to nginx on loopback: an object
     # with start(work_dir, www), stop(), command_prefix() (QEMU's command starts with it),
     # access_log() and record() (checks read them as http_log and front_log); see linkrig.py.
