@@ -134,6 +134,7 @@ class NamespacedNginx(Nginx):
 
 
 def _wait_listening(netns, kind, port, proc, seconds=5.0):
+    """True once something in Netns listens on Port (kind "t" TCP, "u" UDP) while Proc runs."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and proc.poll() is None:
         out = subprocess.run(["ss", "-N", netns, f"-Hl{kind}n", f"sport = :{port}"],
@@ -166,7 +167,6 @@ class LinkRig:
         self.guest_ns, self.end_ns = tag + "-g", tag + "-l"
         self.procs = []
         self.nginx = None
-        self.wirefilter = None
         self.lines = []
         self.loss = link.loss or 0
         self.lock = threading.Lock()
@@ -175,13 +175,15 @@ class LinkRig:
 
     # ---- life ------------------------------------------------------------------------------
     def _spawn(self, name, args, netns, stdin=subprocess.DEVNULL):
-        log = open(os.path.join(self.work, f"{name}.log"), "wb")
-        proc = subprocess.Popen(["ip", "netns", "exec", netns] + args, stdin=stdin, stdout=log,
-                                stderr=subprocess.STDOUT, preexec_fn=_die_with_runner)
+        with open(os.path.join(self.work, f"{name}.log"), "wb") as log:
+            proc = subprocess.Popen(["ip", "netns", "exec", netns] + args, stdin=stdin, stdout=log,
+                                    stderr=subprocess.STDOUT, preexec_fn=_die_with_runner)
         self.procs.append(proc)
         return proc
 
     def start(self, work, www):
+        if os.geteuid() != 0:
+            raise RuntimeError("the link rig makes network namespaces and taps: run it as root")
         self.work = work
         sweep_abandoned()
         self.started = time.monotonic()
@@ -209,10 +211,10 @@ class LinkRig:
         _run(["ip", "-n", e, "addr", "add", f"{SERVER}/24", "dev", "sw"])
         _run(["ip", "-n", e, "link", "set", "sw", "up"])
         self.mgmt = os.path.join(work, "wirefilter.mgmt")
-        self.wirefilter = self._spawn(
+        wirefilter = self._spawn(
             "wirefilter", ["wirefilter", "-v", f"{switches['a']}:{switches['b']}", "-M", self.mgmt]
             + self.link.args(), g, stdin=subprocess.PIPE)
-        if not _wait_path(self.mgmt, self.wirefilter):
+        if not _wait_path(self.mgmt, wirefilter):
             raise RuntimeError(f"wirefilter did not start; see {work}/wirefilter.log")
         self.note(f"link {self.link}")
         shown = self.command("showinfo", note=False).decode(errors="replace").splitlines()
