@@ -4,6 +4,8 @@
 #
 #   bash bench/run.sh          host benchmarks, then the QEMU download and SHA-256 benchmarks
 #   bash bench/run.sh --host   host benchmarks only (no EFI build, no QEMU)
+#   bash bench/run.sh --large  only the recovery of a 4.5 GiB image on QEMU (opt-in: about 10 minutes,
+#                              a 12 GiB guest and 5 GiB of scratch disk)
 #
 # Build trees: build/bench-host (host preset, optimised, with debug info for profilers) and
 # build/bench-efi (efi preset); BENCH_HOST_BUILD and BENCH_EFI_BUILD override them. The output of
@@ -13,12 +15,18 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 host_only=0
+large=0
 for arg in "$@"; do
   case "$arg" in
     --host) host_only=1 ;;
-    *) echo "usage: bash bench/run.sh [--host]" >&2; exit 2 ;;
+    --large) large=1 ;;
+    *) echo "usage: bash bench/run.sh [--host | --large]" >&2; exit 2 ;;
   esac
 done
+if [ "$host_only" -eq 1 ] && [ "$large" -eq 1 ]; then
+  echo "usage: bash bench/run.sh [--host | --large]" >&2
+  exit 2
+fi
 
 host_build=${BENCH_HOST_BUILD:-build/bench-host}
 efi_build=${BENCH_EFI_BUILD:-build/bench-efi}
@@ -26,14 +34,21 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh || exit 1
 
-# The benchmarks time the product's code: build it as the image is built, optimised.
+# The benchmarks time the product's code: build it as the image is built, optimised. (With
+# --large the host tree only keeps the logs.)
 cmake --preset host -B "$host_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
-host_targets=(bench_sha256 bench_verify bench_recovery_memory)
-if grep -q 'bench_download' bench/CMakeLists.txt; then host_targets+=(bench_download); fi
-cmake --build "$host_build" -j "$jobs" --target "${host_targets[@]}" || exit 1
+if [ "$large" -eq 0 ]; then
+  host_targets=(bench_sha256 bench_verify bench_recovery_memory)
+  if grep -q 'bench_download' bench/CMakeLists.txt; then host_targets+=(bench_download); fi
+  cmake --build "$host_build" -j "$jobs" --target "${host_targets[@]}" || exit 1
+fi
 
 qemu_bench=""
-if [ "$host_only" -eq 0 ] && [ -f bench/qemu_download.py ]; then
+if [ "$large" -eq 1 ]; then
+  cmake --preset efi -B "$efi_build" >/dev/null || exit 1
+  read -r -a large_targets < <(python3 bench/qemu_large.py --print-targets) || exit 1
+  cmake --build "$efi_build" -j "$jobs" --target "${large_targets[@]}" || exit 1
+elif [ "$host_only" -eq 0 ] && [ -f bench/qemu_download.py ]; then
   cmake --preset efi -B "$efi_build" >/dev/null || exit 1
   # The images the benchmark boots, as it names them itself.
   read -r -a efi_targets < <(python3 bench/qemu_download.py --print-targets) || exit 1
@@ -60,11 +75,15 @@ run() {  # NAME COMMAND...
   fi
 }
 
-run sha256 "$host_build/bench/bench_sha256"
-run verify "$host_build/bench/bench_verify"
-run recovery_memory "$host_build/bench/bench_recovery_memory"
-if [ -x "$host_build/bench/bench_download" ]; then
-  run download "$host_build/bench/bench_download"
+if [ "$large" -eq 1 ]; then
+  run qemu_large python3 bench/qemu_large.py --efi-build "$efi_build"
+else
+  run sha256 "$host_build/bench/bench_sha256"
+  run verify "$host_build/bench/bench_verify"
+  run recovery_memory "$host_build/bench/bench_recovery_memory"
+  if [ -x "$host_build/bench/bench_download" ]; then
+    run download "$host_build/bench/bench_download"
+  fi
 fi
 if [ -n "$qemu_bench" ]; then
   run qemu_download python3 "$qemu_bench" --efi-build "$efi_build"

@@ -9,7 +9,12 @@ terminal understands (F6 leaves the menu). Ctrl-] (or Ctrl-C) ends QEMU at once.
 QEMU ends; nginx is stopped and boot.log is copied out of the stick.
 
     demo.py --product OrvaneServices.efi --launcher OrvaneLauncher.efi --www demo/www [--bios TEXT]
-            [--no-service] [--wifi SSID] [--graphics auto|on|off] [--log-out PATH] [--keep]
+            [--no-service] [--wifi SSID] [--secure-boot --publisher-key KEY] [--graphics auto|on|off]
+            [--log-out PATH] [--keep]
+
+With --secure-boot the firmware enforces Secure Boot (Debian's test-enrolled variables): the
+launcher, the product and the demo content are signed for it at run time with the package's test
+key, and the content's .RSIG is made again over the signed bytes with KEY (the build's signing key).
 """
 
 import argparse
@@ -143,6 +148,9 @@ def main():
     parser.add_argument("--bios", default="Z7MQJ10W", help="SMBIOS type 0 BIOS Version (family and series)")
     parser.add_argument("--no-service", action="store_true", help="no service entry in the menu")
     parser.add_argument("--wifi", help="start the product as if it came over Wi-Fi(SSID)")
+    parser.add_argument("--secure-boot", action="store_true",
+                        help="Secure Boot enforced; everything signed for it at run time")
+    parser.add_argument("--publisher-key", help="the build's signing key, for the .RSIG of content signed at run time")
     parser.add_argument("--graphics", choices=("auto", "on", "off"), default="auto",
                         help="graphics window when a display is available (default), always asked, never")
     parser.add_argument("--log-out", help="where to copy boot.log (default: beside the demo tree)")
@@ -153,29 +161,41 @@ def main():
         print("demo: needs a terminal on standard input and output (the serial console is interactive)",
               file=sys.stderr)
         return 2
-    for path in (args.product, args.launcher, args.www, rig.AAVMF_CODE, rig.AAVMF_VARS):
+    if args.secure_boot and not args.publisher_key:
+        parser.error("--secure-boot needs --publisher-key")
+    vars_file = rig.AAVMF_VARS_SECURE_BOOT if args.secure_boot else rig.AAVMF_VARS
+    needed = (args.product, args.launcher, args.www, rig.AAVMF_CODE, vars_file)
+    if args.secure_boot:
+        needed += (args.publisher_key, rig.SECURE_BOOT_KEY, rig.SECURE_BOOT_CERT)
+    for path in needed:
         if not os.path.exists(path):
             print(f"demo: missing {path}", file=sys.stderr)
             return 1
     log_out = os.path.abspath(args.log_out or os.path.join(os.path.dirname(os.path.abspath(args.www)), "boot.log"))
 
     scenario = BootScenario(name="demo", bios=args.bios, lbs="0100" if args.no_service else "0101",
-                            stick="folder", demo=True, wifi=args.wifi, gpu_resolution=MACHINE_START_RESOLUTION)
+                            stick="folder", demo=True, wifi=args.wifi, gpu_resolution=MACHINE_START_RESOLUTION,
+                            secure_boot=args.secure_boot)
+    launcher = os.path.abspath(args.launcher)
     work = tempfile.mkdtemp(prefix="orvane-demo-")
     nginx = None
     proc = None
     ended_by_itself = False
     try:
-        shutil.copyfile(rig.AAVMF_VARS, os.path.join(work, "vars.fd"))
+        shutil.copyfile(vars_file, os.path.join(work, "vars.fd"))
         www = os.path.join(work, "www")
         shutil.copytree(os.path.abspath(args.www), www)
         shutil.copyfile(args.product, os.path.join(www, "OrvaneServices.efi"))
+        if args.secure_boot:
+            print("demo: Secure Boot enforced; signing the launcher, the product and the demo content for it")
+            launcher = rig.prepare_secure_boot(scenario, work, www, os.path.abspath(args.product), launcher,
+                                               os.path.abspath(args.www), os.path.abspath(args.publisher_key))
         stick = os.path.join(work, "usb.img")
         rig.build_stick(stick, scenario)
         nginx = rig.Nginx(work, www)
         nginx.start()
 
-        cmd = rig.qemu_command(scenario, work, os.path.abspath(args.launcher), {"stick": stick}, nginx.port)
+        cmd = rig.qemu_command(scenario, work, launcher, {"stick": stick}, nginx.port)
         backend = display_backend(args.graphics)
         if backend is not None:
             at = cmd.index("-display")
@@ -185,7 +205,8 @@ def main():
             f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")
 
         print(f"demo: BIOS Version {args.bios}, service entry {'off' if args.no_service else 'on'}"
-              f"{', started over Wi-Fi(' + args.wifi + ')' if args.wifi else ''}; "
+              f"{', started over Wi-Fi(' + args.wifi + ')' if args.wifi else ''}"
+              f"{', Secure Boot enforced' if args.secure_boot else ''}; "
               f"demo server http://{rig.GUEST_SERVER}:{rig.GUEST_PORT}/ (nginx on 127.0.0.1:{nginx.port})")
         print("demo: keys: Up/Down, Enter, F6 leaves the menu, R/Esc in dialogs; Ctrl-] or Ctrl-C ends QEMU at once."
               " The menu needs a terminal of 100x31 or more.")

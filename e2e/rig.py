@@ -6,6 +6,7 @@ and HTTPS), QEMU's monitor, the stick's log.
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -328,3 +329,125 @@ def read_stick_log(stick, work):
         return None
     with open(out, "rb") as f:
         return f.read()
+
+
+# ---- Secure Boot ---------------------------------------------------------------------------------
+# Debian's test-enrolled variables: PK, KEK and db hold its test certificate and Secure Boot is
+# enforced. The matching key ships with the package, encrypted with the passphrase its
+# README.Debian gives; it is decrypted only into a run's own directory.
+AAVMF_VARS_SECURE_BOOT = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+SECURE_BOOT_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+SECURE_BOOT_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+SECURE_BOOT_PASSPHRASE = "snakeoil"
+SIGN_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "orvane-sign")
+MAKE_ISO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "make-iso.sh")
+
+
+class SecureBootSigner:
+    """Signs EFI images for the Secure Boot firmware with sbsign, using the test key decrypted into
+    work/secure-boot (mode 0700); also a throwaway key and certificate the firmware does not trust."""
+
+    def __init__(self, work):
+        self.dir = os.path.join(work, "secure-boot")
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
+        self.key = os.path.join(self.dir, "db.key")
+        self.cert = SECURE_BOOT_CERT
+        run_quiet(["openssl", "pkey", "-in", SECURE_BOOT_KEY, "-passin", f"pass:{SECURE_BOOT_PASSPHRASE}",
+                   "-out", self.key])
+        self._untrusted = None
+
+    def sign(self, source, target=None, trusted=True):
+        """sbsign Source into Target (default: in place) with the db key, or with a key the db lacks."""
+        key, cert = (self.key, self.cert) if trusted else self.untrusted()
+        target = target or source
+        signed = target + ".sbsign"
+        run_quiet(["sbsign", "--key", key, "--cert", cert, "--output", signed, source])
+        os.replace(signed, target)
+        return target
+
+    @staticmethod
+    def unsigned(source, target):
+        """Target: Source without any signature (a build may sign the product itself)."""
+        shutil.copyfile(source, target)
+        for _ in range(8):  # sbattach removes one signature at a time; it fails once none is left
+            if subprocess.run(["sbattach", "--remove", target], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode != 0:
+                break
+        return target
+
+    def untrusted(self):
+        if self._untrusted is None:
+            key, cert = os.path.join(self.dir, "untrusted.key"), os.path.join(self.dir, "untrusted.pem")
+            run_quiet(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                       "-subj", "/CN=Not in the firmware's db", "-keyout", key, "-out", cert])
+            self._untrusted = (key, cert)
+        return self._untrusted
+
+
+def publisher_sign(path, key):
+    """Writes path.RSIG, the publisher's detached signature, with tools/orvane-sign and Key."""
+    run_quiet(["python3", SIGN_TOOL, "sign", key, path, "-o", path + ".RSIG"])
+
+
+def iso_loader(iso, work):
+    """EFI/BOOT/BOOTAA64.EFI of a recovery ISO's El Torito boot image (as make-iso.sh lays it out),
+    copied to a file in work."""
+    os.makedirs(work, exist_ok=True)
+    image = os.path.join(work, "efiboot.img")
+    loader = os.path.join(work, "BOOTAA64.EFI")
+    run_quiet(["xorriso", "-osirrox", "on", "-indev", iso, "-extract", "/efiboot.img", image])
+    os.chmod(image, 0o644)
+    run_quiet(["mcopy", "-n", "-i", image, "::EFI/BOOT/BOOTAA64.EFI", loader])
+    return loader
+
+
+def make_iso(loader, iso, work, volume_id):
+    """A recovery ISO holding Loader as its boot loader, made as the demo build makes it."""
+    env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
+    subprocess.run(["bash", MAKE_ISO, loader, iso, work, volume_id], check=True, stdout=subprocess.PIPE,
+                   stderr=subprocess.PIPE, env=env)
+
+
+class SignedTree:
+    """A served tree whose EFI content is signed for the Secure Boot firmware and by the
+    publisher: every .efi (but the product, which the run signs itself) sbsigned and its .RSIG
+    made again over the signed bytes; every recovery ISO made again from its loader, sbsigned,
+    with a new .RSIG. Original is the tree as the build made it (unsigned for the firmware)."""
+
+    def __init__(self, www, original, signer, publisher_key, work):
+        self.www, self.original, self.signer, self.key = www, original, signer, publisher_key
+        self.work = os.path.join(work, "signed-tree")
+        if not publisher_key or not os.path.exists(publisher_key):
+            raise RuntimeError("signed content needs the build's publisher key (--publisher-key)")
+
+    def path(self, relative):
+        return os.path.join(self.www, relative)
+
+    def sign_all(self):
+        for folder, _, files in os.walk(self.www):
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                if name.lower().endswith(".efi") and name != "OrvaneServices.efi":
+                    self.put_app(os.path.relpath(path, self.www), trusted=True)
+                elif name.upper().endswith(".ISO"):
+                    self.put_iso(os.path.relpath(path, self.www), loader="trusted")
+
+    def put_app(self, relative, trusted=True, source=None):
+        """The build's application at Relative (or Source), signed for the firmware (trusted),
+        with a key the firmware lacks (trusted=False) or not at all (None); then its .RSIG."""
+        target = self.path(relative)
+        self.signer.unsigned(source or os.path.join(self.original, relative), target)
+        if trusted is not None:
+            self.signer.sign(target, trusted=trusted)
+        publisher_sign(target, self.key)
+
+    def put_iso(self, relative, loader="trusted"):
+        """The build's recovery ISO at Relative made again with its loader signed for the
+        firmware ("trusted") or as built ("unsigned"); then its .RSIG."""
+        name = os.path.basename(relative)
+        scratch = os.path.join(self.work, name)
+        built = iso_loader(os.path.join(self.original, relative), scratch)
+        if loader == "trusted":
+            self.signer.sign(built)
+        make_iso(built, self.path(relative), os.path.join(scratch, "iso"), name.rsplit("_ARM64", 1)[0])
+        publisher_sign(self.path(relative), self.key)

@@ -25,8 +25,10 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import scenarios  # noqa: E402  (the table lives next to this file)
-from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, REQUEST_FIELDS_FORMAT, Nginx, QmpEvents, TestPki,  # noqa: E402
+from rig import (AAVMF_CODE, AAVMF_VARS, AAVMF_VARS_SECURE_BOOT, GUEST_SERVER, REQUEST_FIELDS_FORMAT,  # noqa: E402
+                 SECURE_BOOT_CERT, SECURE_BOOT_KEY, Nginx, QmpEvents, SecureBootSigner, SignedTree, TestPki,
                  clean_console, kill_group, monitor_command, read_stick_log, run_quiet)
+import webservers  # noqa: E402
 
 GUEST_PORT = 8080
 GUEST_HTTPS_PORT = 8443
@@ -234,6 +236,7 @@ class Result:
         self.images_unchanged = True
         self.changed_images = []
         self.http_log = ""
+        self.www = ""              # the served tree (checks compare what the server said with it)
         self.http_requests = []    # HTTPS scenarios: nginx's access log as rig.REQUEST_FIELDS dicts
         self.server_error_log = ""
         self.front_log = ""        # what the scenario's front between guest and nginx recorded
@@ -270,10 +273,10 @@ def build_stick(path, scenario):
             run_quiet(["mcopy", "-i", path, seed, "::OrvaneLog/boot.log"])
 
 
-def build_disk(path, product):
+def build_disk(path, product, folder="Orvane", name="OrvaneServices.efi"):
     run_quiet(["mkfs.vfat", "-C", path, "4096"])
-    run_quiet(["mmd", "-i", path, "::EFI", "::EFI/Orvane"])
-    run_quiet(["mcopy", "-i", path, product, "::EFI/Orvane/OrvaneServices.efi"])
+    run_quiet(["mmd", "-i", path, "::EFI", f"::EFI/{folder}"])
+    run_quiet(["mcopy", "-i", path, product, f"::EFI/{folder}/{name}"])
 
 
 def scenario_product(scenario, product):
@@ -294,14 +297,15 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=N
         options += f" ca={tls_ca.hex()}"
     cmd = [*prefix, "qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(scenario.memory_mib),
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
-           "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}",
-           "-kernel", launcher, "-append", options,
-           "-display", "none", "-serial", "stdio", "-no-reboot",
+           "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}"]
+    if scenario.start == "launcher":
+        cmd += ["-kernel", launcher, "-append", options]
+    cmd += ["-display", "none", "-serial", "stdio", "-no-reboot",
            "-monitor", f"unix:{os.path.join(work, 'monitor.sock')},server=on,wait=off"]
     if qmp is not None:
         # QEMU waits for this connection before it runs the guest: the reset is never missed.
         cmd += ["-qmp", f"unix:{qmp},server=on,wait=on"]
-    if scenario.boot == "initrd":
+    if scenario.start == "launcher" and scenario.boot == "initrd":
         cmd += ["-initrd", os.path.join(work, "www", "OrvaneServices.efi")]
     if scenario.gpu:
         xres, yres = (scenario.gpu_resolution or scenarios.DEFAULT_GPU_RESOLUTION).split("x")
@@ -311,7 +315,7 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=N
         cmd += ["-S"]  # paused until run() has taken those links down: the firmware never sees them up
     if "disk" in disks:
         cmd += ["-drive", f"if=none,id=disk0,format=raw,file={disks['disk']}",
-                "-device", "virtio-blk-pci,drive=disk0"]
+                "-device", "virtio-blk-pci,drive=disk0" + (",bootindex=0" if scenario.start == "boot-manager" else "")]
     if "stick" in disks:
         cmd += ["-device", "qemu-xhci", "-drive", f"if=none,id=stick,format=raw,file={disks['stick']}",
                 "-device", "usb-storage,drive=stick"]
@@ -321,11 +325,12 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=N
 
 def run_steps(scenario, serial, proc, result, deadline, work, server, rig=None):
     seen = 0  # each Wait looks at the console output after the previous Wait's match
+    console = serial.product_text if scenario.start == "launcher" else serial.text
     for step in scenario.steps:
         if isinstance(step, scenarios.Wait):
             limit = min(deadline, time.monotonic() + step.timeout)
             while True:
-                at = serial.product_text().find(step.text, seen)
+                at = console().find(step.text, seen)
                 if at >= 0:
                     seen = at + len(step.text)
                     if step.mark is not None:
@@ -346,6 +351,9 @@ def run_steps(scenario, serial, proc, result, deadline, work, server, rig=None):
                 result.step_failures.append(f"QEMU had ended before the keys {step.keys!r}")
                 return
             time.sleep(step.pause)
+        elif isinstance(step, scenarios.Stop):
+            kill_group(proc)
+            return
         elif isinstance(step, scenarios.RestartServer):
             if step.mark is not None:
                 result.marks[step.mark] = time.monotonic() - result._start
@@ -367,7 +375,25 @@ def run_steps(scenario, serial, proc, result, deadline, work, server, rig=None):
                 result.marks[step.mark] = time.monotonic() - result._start
 
 
-def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
+def prepare_secure_boot(scenario, work, www, product, launcher, demo_www, publisher_key):
+    """Signs the launcher, the product and the served content for the Secure Boot firmware (and
+    the content by the publisher) in the run's directory; returns the launcher to start."""
+    signer = SecureBootSigner(work)
+    signed_launcher = signer.sign(launcher, os.path.join(work, "OrvaneLauncher.efi"))
+    if scenario.product_signed:
+        signer.sign(product, os.path.join(www, "OrvaneServices.efi"))
+    else:
+        signer.unsigned(product, os.path.join(www, "OrvaneServices.efi"))
+    if scenario.demo or scenario.sign_content is not None:
+        tree = SignedTree(www, demo_www, signer, publisher_key, work)
+        if scenario.demo:
+            tree.sign_all()
+        if scenario.sign_content is not None:
+            scenario.sign_content(tree)
+    return signed_launcher
+
+
+def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, publisher_key=None):
     work = tempfile.mkdtemp(prefix=f"orvane-e2e-{scenario.name}-")
     result = Result()
     nginx = None
@@ -376,7 +402,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
     proc = None
     qmp = None
     try:
-        shutil.copyfile(AAVMF_VARS, os.path.join(work, "vars.fd"))
+        shutil.copyfile(AAVMF_VARS_SECURE_BOOT if scenario.secure_boot else AAVMF_VARS, os.path.join(work, "vars.fd"))
         www = os.path.join(work, "www")
         os.mkdir(www)
         if scenario.demo:
@@ -392,14 +418,19 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
                 f.write(data)
         if scenario.prepare is not None:
             scenario.prepare(www)
+        if scenario.secure_boot:
+            launcher = prepare_secure_boot(scenario, work, www, product, launcher, demo_www, publisher_key)
 
         disks = {}
         if scenario.stick is not None:
             disks["stick"] = os.path.join(work, "usb.img")
             build_stick(disks["stick"], scenario)
-        if scenario.boot == "disk":
+        if scenario.start == "boot-manager":
             disks["disk"] = os.path.join(work, "disk.img")
-            build_disk(disks["disk"], product)
+            build_disk(disks["disk"], os.path.join(www, "OrvaneServices.efi"), "BOOT", "BOOTAA64.EFI")
+        elif scenario.boot == "disk":
+            disks["disk"] = os.path.join(work, "disk.img")
+            build_disk(disks["disk"], os.path.join(www, "OrvaneServices.efi"))
         before = {k: sha256(v) for k, v in disks.items()}
 
         pki = TestPki(work) if scenario.https or scenario.tls_ca else None
@@ -411,6 +442,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             if scenario.https:
                 nginx = Nginx(work, www, [pki.listener(scenario.https)], log_format=REQUEST_FIELDS_FORMAT,
                               rate=scenario.server_rate)
+            elif scenario.server is not None:
+                nginx = webservers.server(scenario.server, work, www, scenario.server_rate)
             else:
                 nginx = Nginx(work, www, rate=scenario.server_rate)
             nginx.start()
@@ -455,7 +488,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             result.reset_at = reset_at - start
 
         result.console = serial.text()
-        result.product_console = serial.product_text()
+        # Without the launcher there is no start marker: the checks read the whole console.
+        result.product_console = serial.product_text() if scenario.start == "launcher" else result.console
         result.product_returned = RETURN_MARKER in result.console
         if "stick" in disks:
             result.log = read_stick_log(disks["stick"], work)
@@ -463,6 +497,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             if sha256(v) != before[k]:
                 result.images_unchanged = False
                 result.changed_images.append(k)
+        result.www = www
         if nginx is not None:
             result.http_log = nginx.access_log()
             result.server_error_log = nginx.error_log()
@@ -485,7 +520,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             rig.stop()
 
     failures = list(result.step_failures)
-    if PRODUCT_MARKER not in result.console:
+    if scenario.start == "launcher" and PRODUCT_MARKER not in result.console:
         failures.insert(0, "the launcher never started the product")
     for check in scenario.checks:
         ok, message = check.check(result)
@@ -530,6 +565,8 @@ def main():
     parser.add_argument("--ctest-timeouts", action="store_true",
                         help="print NAME=SECONDS for each scenario whose own time-out passes 90 s")
     parser.add_argument("--www", help="the demo server tree (build/efi/demo/www), for scenarios that download")
+    parser.add_argument("--publisher-key", help="the build's signing key (build/efi/keys/development-key.pem), "
+                        "for the Secure Boot scenarios' .RSIG of content signed at run time")
     parser.add_argument("--keep", action="store_true", help="keep the temp directory")
     parser.add_argument("-v", "--verbose", action="store_true", help="print console and log also on success")
     parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
@@ -555,7 +592,8 @@ def main():
     for name in names:
         ok = run(table[name], os.path.abspath(args.product), os.path.abspath(args.launcher),
                  keep=args.keep, verbose=args.verbose,
-                 demo_www=os.path.abspath(args.www) if args.www else None) and ok
+                 demo_www=os.path.abspath(args.www) if args.www else None,
+                 publisher_key=os.path.abspath(args.publisher_key) if args.publisher_key else None) and ok
     return 0 if ok else 1
 
 

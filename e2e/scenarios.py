@@ -31,7 +31,7 @@ class Send:
 
 @dataclass
 class RestartServer:
-    """Kill the server (nginx) and start it again after Down seconds, on the same port; its
+    """End the server's process and start it again after Down seconds, on the same port; its
     connections break off as when a server restarts."""
     down: float = 0.5
     mark: Optional[str] = None    # keep the time the server was killed under this name
@@ -47,6 +47,11 @@ class Snapshot:
 class Screendump:
     """Save the graphics screen as screen-NAME.png in the run's directory (see --keep)."""
     name: str
+
+
+@dataclass
+class Stop:
+    """End QEMU now: for runs that nothing in the guest ends (the firmware waits at its own prompt)."""
 
 
 # ---- Log file bytes --------------------------------------------------------------------------
@@ -337,8 +342,23 @@ class Scenario:
     https: Optional[str] = None
     # The launcher provisions the run's test CA as the platform's TLS CA (launcher option ca=).
     tls_ca: bool = False
-    # nginx's limit_rate for every response (e.g. "400k"), so a transfer lasts long enough to cut.
+    # nginx's limit_rate for every response (e.g. "400k"), so a transfer lasts long enough to cut
+    # (webservers.py gives the other servers the same rate).
     server_rate: Optional[str] = None
+    # None: the rig's nginx; else the file server of that name in webservers.py ("nginx",
+    # "lighttpd", "apache"), whose access log records each request's Range, status and Content-Range.
+    server: Optional[str] = None
+    # The Secure Boot firmware (Debian's test-enrolled variables): the launcher, the product and
+    # the served EFI content are signed for it at run time (rig.SignedTree), and then
+    # sign_content(tree) may change what the server holds. product_signed=False serves and boots
+    # the product unsigned.
+    secure_boot: bool = False
+    product_signed: bool = True
+    sign_content: Optional[Callable] = None
+    # "launcher": QEMU starts the launcher (-kernel), which starts the product; "boot-manager":
+    # no launcher, the firmware's boot manager boots the product from a disk's removable-media
+    # path (EFI/BOOT/BOOTAA64.EFI), and checks look at the whole console.
+    start: str = "launcher"
     # Makes the network the guest is on instead of user networking to nginx on loopback: an object
     # with start(work_dir, www), stop(), command_prefix() (QEMU's command starts with it),
     # access_log() and record() (checks read them as http_log and front_log); see linkrig.py.

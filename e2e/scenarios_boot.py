@@ -160,8 +160,8 @@ SCENARIOS = [
         ],
         timeout=75,
     ),
-    # A downloaded application whose bytes changed after signing is not started (no Secure Boot
-    # on this firmware, so its .RSIG decides): the error dialog, then the menu.
+    # A downloaded application whose bytes changed after signing is not started (its .RSIG
+    # decides, Secure Boot or not): the error dialog, then the menu.
     BootScenario(
         name="vdi-tampered-app-refused",
         bios="000QJ10W",

@@ -17,6 +17,8 @@ usage: bash scripts/demo.sh [options]
   --bios VERSION    SMBIOS BIOS Version string as it is (overrides --family), e.g. 000QJ10W
   --no-service      the platform offers no service entry (LastBootSource answers 01 00)
   --wifi SSID       start the product as if it came over Wi-Fi (prefers wireless interfaces)
+  --secure-boot     the firmware enforces Secure Boot (Debian's test-enrolled variables); the
+                    launcher, the product and the demo content are signed for it at run time
   --nographic       serial console only, even when a display is available
   --build-dir DIR   build tree of the efi preset (default build/efi)
   -h, --help        this text
@@ -29,6 +31,7 @@ EOF
 bios="Z7MQJ10W"
 extra=()
 build_dir="build/efi"
+secure_boot=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --family)
@@ -42,6 +45,7 @@ while [ $# -gt 0 ]; do
     --bios) bios="${2:?--bios needs a value}"; shift 2 ;;
     --no-service) extra+=(--no-service); shift ;;
     --wifi) extra+=(--wifi "${2:?--wifi needs an SSID}"); shift 2 ;;
+    --secure-boot) secure_boot=1; shift ;;
     --nographic) extra+=(--graphics off); shift ;;
     --build-dir) build_dir="${2:?--build-dir needs a folder}"; shift 2 ;;
     -h|--help) usage; exit 0 ;;
@@ -63,6 +67,18 @@ else
   cmake --preset efi -B "$build_dir" >/dev/null
 fi
 cmake --build "$build_dir" -j "$(nproc)" --target OrvaneServices OrvaneLauncher demo
+
+if [ "$secure_boot" = 1 ]; then
+  # The demo content's .RSIG is made again over the bytes signed for the firmware, with the key
+  # the build signs its demo content with: ORVANE_RSA_SIGNING_KEY, or the generated development key.
+  key=$(sed -n 's/^ORVANE_RSA_SIGNING_KEY:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+  [ -n "$key" ] || key="$build_dir/keys/development-key.pem"
+  if [ ! -f "$key" ]; then
+    echo "demo: --secure-boot needs the build's signing key ($key)" >&2
+    exit 2
+  fi
+  extra+=(--secure-boot --publisher-key "$key")
+fi
 
 exec python3 e2e/demo.py \
   --product "$build_dir/OrvaneServices.efi" \

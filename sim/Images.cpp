@@ -40,9 +40,9 @@ RegisteredImage &ImageRegistry::Register(const ImageMatch &Match, ImageEntry Ent
   return *Registry_.back();
 }
 
-RegisteredImage &ImageRegistry::RegisterUntrusted(const ImageMatch &Match, const std::string &Name) {
+RegisteredImage &ImageRegistry::RegisterUntrusted(const ImageMatch &Match, const std::string &Name, Refusal How) {
   RegisteredImage &R = Register(Match, nullptr, Name);
-  R.LoadStatus = EFI_SECURITY_VIOLATION;
+  R.LoadStatus = How == Refusal::AccessDenied ? EFI_ACCESS_DENIED : EFI_SECURITY_VIOLATION;
   return R;
 }
 
@@ -190,6 +190,8 @@ EFI_STATUS ImageRegistry::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_D
     }
   }
   if (Reg == nullptr) return Finish(HaveData ? UnknownStatus_ : EFI_NOT_FOUND);
+  Rec.Name = Reg->Name;
+  if (Reg->LoadStatus == EFI_ACCESS_DENIED) return Finish(EFI_ACCESS_DENIED);  // refused before any handle exists
 
   auto L = std::make_unique<Loaded>();
   L->Reg = Reg;

@@ -58,7 +58,8 @@ EFI_STATUS InstallConsoleProxy(const LAUNCHER_OPTIONS *Options);
 // Sets the TLS CA variable the machines' firmware carries (nothing when ca= was not given).
 EFI_STATUS ProvisionTlsCa(const LAUNCHER_OPTIONS *Options);
 void RemoveConsoleProxy(void);
-// Says the text and graphics modes on the serial console whenever the machine is reset.
+// Says the text and graphics modes, the RAM disks and the loaded images on the serial console
+// whenever the machine is reset.
 void InstallResetObserver(void);
 
 // ---- Starting the product ---------------------------------------------------

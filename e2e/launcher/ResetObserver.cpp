@@ -1,11 +1,52 @@
 // Shows on the serial console what the screen is when the product resets the machine (its text
-// mode and the display's mode), then resets as the firmware would. It only looks.
+// mode and the display's mode) and what the product's actions left behind (RAM disks, loaded
+// images), then resets as the firmware would. It only looks.
 #include "Launcher.h"
+#include "Protocol/DevicePath.h"
 #include "Protocol/GraphicsOutput.h"
+#include "Protocol/LoadedImage.h"
 
 namespace {
 
 EFI_RESET_SYSTEM mFirmwareReset;
+UINTN mImagesAtStart;
+
+UINTN HandlesWith(EFI_GUID *Protocol, EFI_HANDLE **Handles) {
+  UINTN Count = 0;
+  *Handles = nullptr;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, Protocol, nullptr, &Count, Handles))) {
+    return 0;
+  }
+  return Count;
+}
+
+UINTN LoadedImages(void) {
+  EFI_HANDLE *Handles;
+  UINTN Count = HandlesWith(&gEfiLoadedImageProtocolGuid, &Handles);
+  LauncherFree(Handles);
+  return Count;
+}
+
+// Handles of a registered RAM disk itself: a path that ends in a RAM disk node (its partitions
+// have more nodes after it).
+UINTN RamDisks(void) {
+  EFI_HANDLE *Handles;
+  UINTN Count = HandlesWith(&gEfiDevicePathProtocolGuid, &Handles);
+  UINTN Disks = 0;
+  for (UINTN I = 0; I < Count; I++) {
+    const EFI_DEVICE_PATH_PROTOCOL *Node = DevicePathOf(Handles[I]);
+    if (Node == nullptr) {
+      continue;
+    }
+    for (; !IsEndNode(Node); Node = NextNode(Node)) {
+      if (Node->Type == MEDIA_DEVICE_PATH && Node->SubType == MEDIA_RAM_DISK_DP && IsEndNode(NextNode(Node))) {
+        Disks++;
+      }
+    }
+  }
+  LauncherFree(Handles);
+  return Disks;
+}
 
 void EFIAPI ObservedReset(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID *Data) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST->ConOut;
@@ -26,6 +67,8 @@ void EFIAPI ObservedReset(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize
         static_cast<UINT64>(Gop->Mode->Info->HorizontalResolution),
         static_cast<UINT64>(Gop->Mode->Info->VerticalResolution));
   }
+  Say(u"LAUNCHER: reset sees %d RAM disk(s), %d loaded image(s) (%d when the product started)\n",
+      static_cast<UINT64>(RamDisks()), static_cast<UINT64>(LoadedImages()), static_cast<UINT64>(mImagesAtStart));
   mFirmwareReset(Type, Status, DataSize, Data);
 }
 
@@ -35,6 +78,7 @@ void InstallResetObserver(void) {
   if (mFirmwareReset != nullptr) {
     return;
   }
+  mImagesAtStart = LoadedImages();
   mFirmwareReset = gRT->ResetSystem;
   gRT->ResetSystem = ObservedReset;
   UINT32 Crc = 0;

@@ -7,6 +7,7 @@
 #include "SequenceHarness.h"
 #include "boot/ApplicationSignature.h"
 #include "boot/EfiSequence.h"
+#include "hardening/ProductRig.h"
 
 using namespace boottest;
 
@@ -191,22 +192,42 @@ const EndRow kEnds[] = {
        T.AppResult = EFI_NOT_FOUND;
      },
      u"", EFI_SUCCESS, 0, "In Progress.", 1, "complete"},
-    // Under Secure Boot the firmware checks the image itself: no detached signature is needed.
-    {"SecureBootWithoutSignature",
+    // Under Secure Boot the publisher's signature is still needed, with the same ends as without;
+    // the firmware's own check of the image only comes on top of it.
+    {"SecureBootSignatureMissingThenEsc",
      [](EfiSequence &T) {
        T.AddNic(u"eth0");
        T.Publish(kVdiPath, kVdiImage, /*WithSignature=*/false);
        T.SetSecureBoot(1);
      },
-     u"", EFI_SUCCESS, 0, "In Progress.", 1, "complete"},
-    {"SecureBootRefusesTheImage",
+     u"\x1b", EFI_ABORTED, 1, "Download canceled or failed, please check your network", 0, "complete"},
+    {"SecureBootSignatureOfOtherContent",
      [](EfiSequence &T) {
        T.AddNic(u"eth0");
-       T.Publish(kVdiPath, "MZuntrusted" + std::string(100, 'u'), /*WithSignature=*/false);
+       T.Publish(kVdiPath, kVdiImage);
+       T.Server.Put(CloudPath() + kVdiPath, kVdiImage + "tampered");
        T.SetSecureBoot(1);
-       T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted");
      },
      u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
+    // The publisher signed it, the firmware refuses it, either way the rules allow: a handle that
+    // must be unloaded, or none at all (AAVMF).
+    {"SecureBootFirmwareRefusesWithAHandle",
+     [](EfiSequence &T) {
+       T.AddNic(u"eth0");
+       T.Publish(kVdiPath, "MZuntrusted" + std::string(100, 'u'));
+       T.SetSecureBoot(1);
+       T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted",
+                                      sim::Refusal::SecurityViolation);
+     },
+     u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
+    {"SecureBootFirmwareRefusesWithoutAHandle",
+     [](EfiSequence &T) {
+       T.AddNic(u"eth0");
+       T.Publish(kVdiPath, "MZuntrusted" + std::string(100, 'u'));
+       T.SetSecureBoot(1);
+       T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted", sim::Refusal::AccessDenied);
+     },
+     u"", EFI_ACCESS_DENIED, 0, "In Progress.", 0, "none"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, EfiSequenceEnds, ::testing::ValuesIn(kEnds),
@@ -271,8 +292,8 @@ TEST_F(EfiSequence, RetryAfterAFailedDownloadFetchesAgain) {
   ExpectNothingUnowned();
 }
 
-// Who vouches for downloaded code: the detached signature, or the firmware under Secure Boot;
-// with the build setting off nobody has to.
+// Who vouches for downloaded code: the publisher's detached signature, Secure Boot or not (the
+// firmware's db trusts far more signers); with the build setting off nobody has to.
 struct VouchRow {
   const char *Name;
   bool SettingOn;
@@ -310,7 +331,8 @@ TEST_P(EfiSequenceVouching, StartsOnlyWhatIsVouchedFor) {
 
 const VouchRow kVouching[] = {
     {"SignatureBesideIt", true, {}, true, true, 1},
-    {"SecureBootOnNeedsNoSignature", true, {1}, false, true, 0},
+    {"SecureBootOnWithTheSignature", true, {1}, true, true, 1},
+    {"SecureBootOnStillNeedsTheSignature", true, {1}, false, false, 1},
     {"SecureBootOffNeedsTheSignature", true, {0}, false, false, 1},
     {"SecureBootOfTwoBytesIsNotEnforcement", true, {1, 0}, false, false, 1},
     {"SettingOffFetchesNoSignature", false, {}, true, true, 0},
@@ -319,6 +341,55 @@ const VouchRow kVouching[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, EfiSequenceVouching, ::testing::ValuesIn(kVouching),
                          [](const ::testing::TestParamInfo<VouchRow> &I) { return std::string(I.param.Name); });
+
+// From the menu under Secure Boot: a launcher the publisher signed but the firmware refuses ends in
+// "Generic Error." and the menu, with nothing left behind; the record went with the refusal, so
+// choosing the entry again downloads the launcher and its signature afresh.
+struct FirmwareRefusalRow {
+  const char *Name;
+  sim::Refusal How;
+  const char *Logged;
+};
+
+void PrintTo(const FirmwareRefusalRow &Row, std::ostream *Out) { *Out << Row.Name; }
+
+class SecureBootRefusalFromTheMenu : public ::testing::TestWithParam<FirmwareRefusalRow> {};
+
+TEST_P(SecureBootRefusalFromTheMenu, EndsInGenericErrorAndLeavesNothing) {
+  const FirmwareRefusalRow &Row = GetParam();
+  if (!HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key (explicit public key set)";
+  hardening::Rig R;
+  R.M.Variables().SetBytes(u"SecureBoot", gEfiGlobalVariableGuid, {1});
+  const std::string Untrusted = "MZuntrusted" + std::string(600, 'u');
+  R.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted", Row.How);
+  R.Put(hardening::kVdiPath, Untrusted);
+  R.Put(hardening::kVdiPath + ".RSIG", Sign(Untrusted));
+  R.Press({sim::Key::Down(), sim::Key::Enter(), sim::Key::Down(), sim::Key::Enter(), sim::Key::F6()});
+
+  EFI_STATUS Status = R.Start();
+  EXPECT_EQ(R.Verdict(Status), "") << R.Log();
+  EXPECT_TRUE(R.Shown("Generic Error.")) << R.M.Console().Transcript();
+  EXPECT_TRUE(R.Shown("Application terminated [0]"));
+  EXPECT_EQ(R.RequestsFor(hardening::kVdiPath), 2u) << "the refused launcher's record was released";
+  EXPECT_EQ(R.RequestsFor(hardening::kVdiPath + ".RSIG"), 2u);
+  EXPECT_EQ(Count(R.Log(), Row.Logged), 2u) << R.Log();
+  EXPECT_EQ(Count(R.Log(), "Secure Boot enforced, the firmware checks vdilaunch.efi too"), 2u) << R.Log();
+  EXPECT_TRUE(R.M.Images().Starts().empty());
+  ASSERT_EQ(R.M.Images().Loads().size(), 2u);
+  EXPECT_EQ(R.M.Images().LoadedAndNotUnloaded(), 0u);
+}
+
+const FirmwareRefusalRow kFirmwareRefusals[] = {
+    {"SecurityViolationWithAHandle", sim::Refusal::SecurityViolation,
+     "DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check the File Type. Status = 26"},
+    {"AccessDeniedWithoutAHandle", sim::Refusal::AccessDenied,
+     "DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check the File Type. Status = 15"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SecureBootRefusalFromTheMenu, ::testing::ValuesIn(kFirmwareRefusals),
+                         [](const ::testing::TestParamInfo<FirmwareRefusalRow> &I) {
+                           return std::string(I.param.Name);
+                         });
 
 TEST(ApplicationSignatureSetting, StartsAsTheBuildSettingSays) {
   EXPECT_EQ(gRequireSignedApplications, REQUIRE_SIGNED_EFI_APPLICATIONS != 0 ? TRUE : FALSE);

@@ -597,6 +597,19 @@ const IsoEndRow kEnds[] = {
        T.Publish(kPe, Iso);
      },
      EFI_NOT_FOUND, 0, 1, 1, "DEBUG: BootIsoImage(): ERROR: LoadImage Failed."},
+    // The firmware's image check (Secure Boot) refuses the ISO's loader, either way the rules allow.
+    {"LoaderRefusedByTheFirmwareWithAHandle",
+     [](IsoSequence &T) {
+       T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted", sim::Refusal::SecurityViolation);
+       T.Publish(kPe, MakeIso({{"EFI/BOOT/BOOTAA64.EFI", "MZuntrusted" + std::string(100, 'u')}}));
+     },
+     EFI_SECURITY_VIOLATION, 0, 1, 1, "DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 26"},
+    {"LoaderRefusedByTheFirmwareWithoutAHandle",
+     [](IsoSequence &T) {
+       T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted", sim::Refusal::AccessDenied);
+       T.Publish(kPe, MakeIso({{"EFI/BOOT/BOOTAA64.EFI", "MZuntrusted" + std::string(100, 'u')}}));
+     },
+     EFI_ACCESS_DENIED, 0, 1, 1, "DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15"},
     {"LoaderReturnsAnError", [](IsoSequence &T) { T.LoaderResult = EFI_ABORTED; }, EFI_ABORTED, 0, 1, 1,
      "DEBUG: BootIsoImage(): ERROR: StartImage Failed. Status = 21"},
 };

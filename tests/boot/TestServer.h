@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -86,9 +88,18 @@ class TestServer {
     std::lock_guard<std::mutex> L(Mu_);
     Files_[Path] = Bytes;
   }
+  // Writes the bytes [Offset, Offset + Length) of a generated file into Out.
+  using Generator = std::function<void(uint64_t Offset, char *Out, size_t Length)>;
+  // A file of Size bytes made on the fly, piece by piece, for each request: files of several
+  // gigabytes without holding them. Fill is called from the server's threads.
+  void PutGenerated(const std::string &Path, uint64_t Size, Generator Fill) {
+    std::lock_guard<std::mutex> L(Mu_);
+    Generated_[Path] = {Size, std::move(Fill)};
+  }
   void Remove(const std::string &Path) {
     std::lock_guard<std::mutex> L(Mu_);
     Files_.erase(Path);
+    Generated_.erase(Path);
   }
   // Queues Count faults for Path; each request for it takes one (if it applies).
   void AddFault(const std::string &Path, Fault F, int Count = 1) {
@@ -108,6 +119,11 @@ class TestServer {
   }
 
  private:
+  struct GeneratedFile {
+    uint64_t Size = 0;
+    Generator Fill;
+  };
+
   void AcceptLoop() {
     while (!Stop_) {
       int C = accept(Listen_, nullptr, nullptr);
@@ -163,7 +179,7 @@ class TestServer {
       R.Host = HeaderValue(Head, "host");
       R.UserAgent = HeaderValue(Head, "user-agent");
 
-      std::string Body;
+      GeneratedFile Body;
       bool Found;
       Fault F{Fault::Status};
       bool HaveFault = false;
@@ -171,8 +187,16 @@ class TestServer {
         std::lock_guard<std::mutex> L(Mu_);
         Requests_.push_back(R);
         auto It = Files_.find(R.Path);
-        Found = It != Files_.end();
-        if (Found) Body = It->second;
+        auto Gen = Generated_.find(R.Path);
+        Found = It != Files_.end() || Gen != Generated_.end();
+        if (It != Files_.end()) {
+          auto Bytes = std::make_shared<std::string>(It->second);
+          Body = {Bytes->size(), [Bytes](uint64_t Offset, char *Out, size_t Length) {
+                    std::memcpy(Out, Bytes->data() + Offset, Length);
+                  }};
+        } else if (Gen != Generated_.end()) {
+          Body = Gen->second;
+        }
         auto &Q = Faults_[R.Path];
         bool Ranged = !R.Range.empty() && R.Range != "bytes=0-";
         if (!Q.empty() && (!Q.front().OnlyRanges || Ranged)) {
@@ -189,32 +213,45 @@ class TestServer {
         if (!SendAll(C, Reply.data(), Reply.size())) break;
         continue;
       }
-      size_t From = 0;
+      uint64_t From = 0;
       if (R.Range.rfind("bytes=", 0) == 0) From = std::strtoull(R.Range.c_str() + 6, nullptr, 10);
       std::string Status = "200 OK";
       std::string Extra;
       if (!R.Range.empty()) {
-        if (From >= Body.size() && !Body.empty()) {
+        if (From >= Body.Size && Body.Size != 0) {
           std::string Reply = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n";
           if (!SendAll(C, Reply.data(), Reply.size())) break;
           continue;
         }
         Status = "206 Partial Content";
-        Extra = "Content-Range: bytes " + std::to_string(From) + "-" + std::to_string(Body.empty() ? 0 : Body.size() - 1) +
-                "/" + std::to_string(Body.size()) + "\r\n";
+        Extra = "Content-Range: bytes " + std::to_string(From) + "-" + std::to_string(Body.Size == 0 ? 0 : Body.Size - 1) +
+                "/" + std::to_string(Body.Size) + "\r\n";
       }
-      std::string Part = Body.substr(std::min(From, Body.size()));
-      std::string Reply = "HTTP/1.1 " + Status + "\r\nContent-Length: " + std::to_string(Part.size()) + "\r\n" +
+      From = std::min(From, Body.Size);
+      const uint64_t PartSize = Body.Size - From;
+      std::string Reply = "HTTP/1.1 " + Status + "\r\nContent-Length: " + std::to_string(PartSize) + "\r\n" +
                           Extra + "Content-Type: application/octet-stream\r\n\r\n";
       if (!SendAll(C, Reply.data(), Reply.size())) break;
-      if (HaveFault && F.What == Fault::DropAfter) {
-        SendAll(C, Part.data(), std::min(F.Bytes, Part.size()));
-        break;  // the connection goes midway
-      }
-      if (!SendAll(C, Part.data(), Part.size())) break;
+      // The connection goes midway after the fault's bytes.
+      const bool Drop = HaveFault && F.What == Fault::DropAfter;
+      const uint64_t Send = Drop ? std::min<uint64_t>(F.Bytes, PartSize) : PartSize;
+      if (!SendPart(C, Body, From, Send) || Drop) break;
     }
     shutdown(C, SHUT_RDWR);
     Close(C);
+  }
+
+  // Bytes [From, From + Length) of a file, in pieces of a megabyte at most.
+  static bool SendPart(int C, const GeneratedFile &File, uint64_t From, uint64_t Length) {
+    std::vector<char> Piece(std::min<uint64_t>(Length, 1u << 20));
+    while (Length > 0) {
+      const size_t N = static_cast<size_t>(std::min<uint64_t>(Length, Piece.size()));
+      File.Fill(From, Piece.data(), N);
+      if (!SendAll(C, Piece.data(), N)) return false;
+      From += N;
+      Length -= N;
+    }
+    return true;
   }
 
   void Close(int C) {
@@ -236,6 +273,7 @@ class TestServer {
   std::vector<int> Open_;
   mutable std::mutex Mu_;
   std::map<std::string, std::string> Files_;
+  std::map<std::string, GeneratedFile> Generated_;
   std::map<std::string, std::deque<Fault>> Faults_;
   std::vector<Request> Requests_;
 };

@@ -70,6 +70,17 @@ TEST_F(Images, UnknownAndUntrustedImages) {
   EXPECT_EQ(Bs->UnloadImage(Image), EFI_SUCCESS);
   EXPECT_EQ(Bs->UnloadImage(Image), EFI_INVALID_PARAMETER);
   EXPECT_EQ(M.Images().LoadedAndNotUnloaded(), 0u);
+
+  // The other refusal the rules allow (AAVMF's): no handle at all.
+  M.Images().RegisterUntrusted(ImageMatch::Prefix("MZdenied"), "denied", sim::Refusal::AccessDenied);
+  char Denied[] = "MZdenied..";
+  Image = nullptr;
+  EXPECT_EQ(Bs->LoadImage(FALSE, M.ImageHandle(), nullptr, Denied, sizeof Denied, &Image), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Image, nullptr);
+  EXPECT_EQ(M.Images().LoadedAndNotUnloaded(), 0u);
+  ASSERT_EQ(M.Images().Loads().size(), 3u);
+  EXPECT_EQ(M.Images().Loads()[2].Image, nullptr);
+  EXPECT_EQ(M.Images().Loads()[2].Name, "denied");
 }
 
 TEST_F(Images, BootLoaderLoadsFromAFileOnAVolume) {

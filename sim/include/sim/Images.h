@@ -30,10 +30,19 @@ struct ImageMatch {
   std::function<bool(const uint8_t *Data, size_t Size, const std::string &PathText)> Test;
 };
 
+// How the firmware's image check (Secure Boot) refuses an image in LoadImage; the UEFI rules allow both.
+enum class Refusal {
+  // EFI_SECURITY_VIOLATION with a handle: the image is loaded, StartImage refuses it and the
+  // caller must unload it.
+  SecurityViolation,
+  // EFI_ACCESS_DENIED and no handle, as AAVMF does for an image its db does not accept.
+  AccessDenied,
+};
+
 struct RegisteredImage {
   ImageMatch Match;
   ImageEntry Entry;
-  EFI_STATUS LoadStatus = EFI_SUCCESS;  // EFI_SECURITY_VIOLATION: loaded, but StartImage refuses
+  EFI_STATUS LoadStatus = EFI_SUCCESS;  // EFI_SECURITY_VIOLATION / EFI_ACCESS_DENIED: see Refusal
   std::string Name;
 };
 
@@ -62,9 +71,9 @@ class ImageRegistry {
   ~ImageRegistry();
 
   RegisteredImage &Register(const ImageMatch &Match, ImageEntry Entry, const std::string &Name = "");
-  // The image loads (handle and loaded-image protocol made) but LoadImage reports
-  // EFI_SECURITY_VIOLATION and StartImage refuses it.
-  RegisteredImage &RegisterUntrusted(const ImageMatch &Match, const std::string &Name = "");
+  // An image the firmware's check refuses, the way How says.
+  RegisteredImage &RegisterUntrusted(const ImageMatch &Match, const std::string &Name = "",
+                                     Refusal How = Refusal::SecurityViolation);
   // LoadImage of anything unregistered returns this (default EFI_LOAD_ERROR).
   void SetUnknownImageStatus(EFI_STATUS Status) { UnknownStatus_ = Status; }
   void FailLoadImage(EFI_STATUS Status) { LoadFailure_ = Status; HasLoadFailure_ = true; }

@@ -1,0 +1,321 @@
+"""The product on the Secure Boot firmware (Debian's test-enrolled variables, Secure Boot enforced):
+the launcher, the product and the demo content are signed for it at run time with the package's
+test key (rig.SecureBootSigner), and the content carries the publisher's .RSIG over the signed bytes.
+Every flow runs with content both checks accept; then content that one of them refuses: the
+product (no .RSIG, or another file's), the firmware (unsigned, or signed with a key its db lacks),
+a recovery ISO whose loader is unsigned, and the unsigned product itself before the boot manager.
+Joined to scenarios.SCENARIOS."""
+
+import os
+import re
+import shutil
+
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLacks, HttpServed,
+                       LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait)
+from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
+
+TITLE = "Orvane Ravuvar Services"
+RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
+VDI = "vdiboot/efi_staging/arm/vdilaunch.efi"
+REFRESH = "fwupdate/efi_staging/arm/FwRefreshA.efi"
+WINRE = "bimage/wim_staging/ORX_WinRE_ARM64.ISO"
+GET_VDI = r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'
+GET_VDI_RSIG = r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi\.RSIG HTTP/1\.1" 20[06]'
+# The product's disk in the boot-manager rows (no NIC, no GPU: the first PCI slot).
+DISK = "PciRoot(0x0)/Pci(0x1,0x0)"
+# What the firmware's check answers for an image its db does not accept (EFI_ACCESS_DENIED).
+FIRMWARE_REFUSED = b"DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check the File Type. Status = 15"
+
+
+def both_checks(name):
+    """The log lines of an application that both checks passed."""
+    return [LogContains(f"DEBUG: RunEFISequence2(): Signature of {name} verified".encode(), "publisher's check"),
+            LogContains(f"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks {name} too".encode(),
+                        "firmware's check")]
+
+
+class LogCount(LogCheck):
+    def __init__(self, data: bytes, count):
+        self.data, self.count = data, count
+
+    def check_log(self, log):
+        n = log.count(self.data)
+        return n == self.count, f"boot.log holds {self.data!r} {n} times, not {self.count}"
+
+
+RESET_LINE = re.compile(r"LAUNCHER: reset sees (\d+) RAM disk\(s\), (\d+) loaded image\(s\) \((\d+) when the product started\)")
+
+
+class NothingLeftAtReset:
+    """At the product's reset the launcher saw no RAM disk and as many loaded images as when the
+    product started: nothing the product downloaded, loaded or registered was left behind."""
+
+    def check(self, r):
+        m = RESET_LINE.search(r.console)
+        if m is None:
+            return False, "the launcher reported no reset"
+        disks, images, at_start = (int(g) for g in m.groups())
+        return disks == 0 and images == at_start, \
+            f"at the reset: {disks} RAM disk(s), {images} loaded images ({at_start} at the product's start)"
+
+
+# ---- What the server holds, after everything was signed for the firmware and by the publisher ----
+def without_signature(tree):
+    os.remove(tree.path(VDI + ".RSIG"))
+
+
+def signature_of_another_file(tree):
+    shutil.copyfile(tree.path(REFRESH + ".RSIG"), tree.path(VDI + ".RSIG"))
+
+
+def not_signed_for_the_firmware(tree):
+    tree.put_app(VDI, trusted=None)
+
+
+def signed_with_an_untrusted_key(tree):
+    tree.put_app(VDI, trusted=False)
+
+
+def iso_with_unsigned_loader(tree):
+    tree.put_iso(WINRE, loader="unsigned")
+
+
+def sb(**kw):
+    kw.setdefault("stick", "folder")
+    kw.setdefault("demo", True)
+    return BootScenario(secure_boot=True, **kw)
+
+
+VDI_TWICE = [
+    Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+    Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"), Send(b" "),
+    Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+    Wait("[Orvane demo] vdilaunch.efi started", timeout=20), Wait("press any key to return"), Send(b" "),
+    Wait(TITLE), Send(KEY_F6),
+]
+
+
+def refused_by_the_firmware(name, content):
+    """A VDI launcher with a good .RSIG that the firmware refuses: "Generic Error." and the menu,
+    twice; the second choice downloads it again (its record went with the refusal)."""
+    return sb(
+        name=name,
+        bios="000QJ10W",
+        lbs="0100",
+        sign_content=content,
+        steps=[
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait("Generic Error.", timeout=45, settle=0.2),
+            Wait(TITLE, timeout=10), Send(KEY_DOWN), Send(KEY_ENTER), Wait("Generic Error.", timeout=30, settle=0.2),
+            Wait(TITLE, timeout=10), Send(KEY_F6),
+        ],
+        checks=[
+            ConsoleInOrder("Generic Error.", TITLE, "Generic Error.", TITLE, "Application terminated [0]"),
+            ConsoleLacks("vdilaunch.efi started"),
+            HttpCount(GET_VDI, 2),
+            HttpCount(GET_VDI_RSIG, 2),
+            LogCount(b"DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified", 2),
+            LogCount(FIRMWARE_REFUSED, 2),
+            LogLacks(b"StartImage() Start"),
+            NothingLeftAtReset(),
+            ProductReset(within=60),
+        ],
+        timeout=75,
+    )
+
+
+SCENARIOS = [
+    # ---- Every flow, with content both checks accept ----
+    # The VDI launcher runs, then again from memory: one download, both checks each time.
+    sb(
+        name="secure-boot-vdi-twice",
+        bios="000QJ10W",
+        lbs="0100",
+        steps=VDI_TWICE,
+        checks=[
+            ConsoleInOrder('[Orvane demo] load options: "-m"', "vdilaunch.efi returns (key)",
+                           '[Orvane demo] load options: "-m"', "vdilaunch.efi returns (key)",
+                           "Application terminated [0]"),
+            HttpCount(GET_VDI, 1),
+            HttpCount(GET_VDI_RSIG, 1),
+            LogStretch(RUN_START, 2, b"StartImage() Start",
+                       has=(b"Signature of vdilaunch.efi verified", b"the firmware checks vdilaunch.efi too"),
+                       lacks=(b"FileDownloader",)),
+            NothingLeftAtReset(),
+            ProductReset(within=60),
+        ] + both_checks("vdilaunch.efi"),
+        timeout=75,
+    ),
+    # The firmware-refresh tool returns to the menu; the field-service tool then ends in the
+    # restart prompt.
+    sb(
+        name="secure-boot-refresh-then-field-service",
+        bios="Z7MQJ10W",
+        lbs="0101",
+        steps=[
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait("[Orvane demo] FwRefreshA.efi started", timeout=45), Wait("press any key to return"), Send(b" "),
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait("[Orvane demo] KrService.efi started", timeout=30), Wait("press any key to return"), Send(b" "),
+            Wait("Press any key to restart.", timeout=10, settle=0.5), Send(b" "),
+        ],
+        checks=[
+            ConsoleInOrder("FwRefreshA.efi returns (key)", TITLE, '[Orvane demo] load options: "--production"',
+                           "KrService.efi returns (key)", "Press any key to restart.", "Application terminated [0]"),
+            NothingLeftAtReset(),
+            ProductReset(within=65),
+        ] + both_checks("FwRefreshA.efi") + both_checks("KrService.efi"),
+        timeout=80,
+    ),
+    # A second-series machine's own tool, then the restart prompt.
+    sb(
+        name="secure-boot-second-series-tool",
+        bios="Z7MZQ10W",
+        lbs="0101",
+        steps=[
+            Wait("[Orvane demo] boot_dqsvc.efi started", timeout=45), Wait("press any key to return"), Send(b" "),
+            Wait("Press any key to restart.", timeout=10, settle=0.5), Send(b" "),
+        ],
+        checks=[
+            ConsoleInOrder("boot_dqsvc.efi returns (key)", "Press any key to restart.", "Application terminated [0]"),
+            NothingLeftAtReset(),
+            ProductReset(within=50),
+        ] + both_checks("boot_dqsvc.efi"),
+    ),
+    # A recovery ISO whose loader is signed for the firmware boots from the RAM disk.
+    sb(
+        name="secure-boot-recovery-signed-loader",
+        bios="Z7MQJ10W",
+        lbs="0100",
+        steps=[
+            Wait(TITLE), Send(KEY_ENTER),
+            Wait("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk", timeout=50),
+            Wait("press any key to return to the menu"), Send(b" "),
+            Wait(TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO HTTP/1\.1" 20[06]'),
+            ConsoleInOrder("[Orvane demo] boot loader returns", TITLE, "Application terminated [0]"),
+            NothingLeftAtReset(),
+            ProductReset(within=60),
+        ],
+        timeout=75,
+    ),
+    # Started over the firmware's HTTP boot, which checks the product's signature itself.
+    sb(
+        name="secure-boot-http-boot-start",
+        bios="000QJ10W",
+        lbs="0100",
+        boot="http",
+        steps=[
+            Wait(TITLE, timeout=40), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"), Send(b" "),
+            Wait(TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            HttpServed(r'"GET /OrvaneServices\.efi HTTP/1\.1" 200'),
+            ConsoleInOrder("vdilaunch.efi returns (key)", TITLE, "Application terminated [0]"),
+            NothingLeftAtReset(),
+            ProductReset(within=70),
+        ] + both_checks("vdilaunch.efi"),
+        timeout=85,
+    ),
+    # ---- Signed for the firmware, refused by the product ----
+    # No .RSIG beside it: a failed download (the retry prompt); Esc leads back to the menu.
+    sb(
+        name="secure-boot-app-without-rsig",
+        bios="000QJ10W",
+        lbs="0100",
+        sign_content=without_signature,
+        steps=[
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
+            Wait(TITLE, timeout=15), Send(KEY_F6),
+        ],
+        checks=[
+            HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi\.RSIG HTTP/1\.1" 404'),
+            ConsoleInOrder("Download canceled or failed, please check your network", RETRY_PROMPT, TITLE,
+                           "Application terminated [0]"),
+            ConsoleLacks("vdilaunch.efi started"),
+            LogLacks(b"LoadImage() start"),
+            NothingLeftAtReset(),
+            ProductReset(within=55),
+        ],
+        timeout=70,
+    ),
+    # Another file's .RSIG beside it: "Generic Error.", the menu.
+    sb(
+        name="secure-boot-app-rsig-of-another-file",
+        bios="000QJ10W",
+        lbs="0100",
+        sign_content=signature_of_another_file,
+        steps=[
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait("Generic Error.", timeout=45, settle=0.2),
+            Wait(TITLE, timeout=10), Send(KEY_F6),
+        ],
+        checks=[
+            ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
+            ConsoleLacks("vdilaunch.efi started"),
+            LogContains(b"DEBUG: RunEFISequence2(): ERROR: Signature check of vdilaunch.efi failed", "refusal"),
+            LogLacks(b"the firmware checks vdilaunch.efi too"),
+            LogLacks(b"LoadImage Failed"),
+            NothingLeftAtReset(),
+            ProductReset(within=50),
+        ],
+    ),
+    # ---- The publisher's signature good, refused by the firmware ----
+    refused_by_the_firmware("secure-boot-app-unsigned-refused-by-firmware", not_signed_for_the_firmware),
+    refused_by_the_firmware("secure-boot-app-untrusted-key-refused-by-firmware", signed_with_an_untrusted_key),
+    # A recovery ISO whose loader is not signed for the firmware: refused, the RAM disk removed.
+    sb(
+        name="secure-boot-recovery-unsigned-loader",
+        bios="Z7MQJ10W",
+        lbs="0100",
+        sign_content=iso_with_unsigned_loader,
+        steps=[
+            Wait(TITLE), Send(KEY_ENTER), Wait("Generic Error.", timeout=50, settle=0.2),
+            Wait(TITLE, timeout=10), Send(KEY_F6),
+        ],
+        checks=[
+            ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
+            ConsoleLacks("BOOTAA64.efi of the"),
+            LogContains(b"DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15", "firmware's refusal"),
+            NothingLeftAtReset(),
+            ProductReset(within=55),
+        ],
+        timeout=70,
+    ),
+    # ---- The configuration enforces: the unsigned product never starts ----
+    # The same start with the product signed: the boot manager starts it (without the launcher's
+    # bridges it ends at its client check, as on this firmware's own HTTP boot).
+    sb(
+        name="secure-boot-signed-product-from-boot-manager",
+        start="boot-manager",
+        demo=False,
+        stick=None,
+        gpu=False,
+        checks=[
+            ConsoleInOrder("BdsDxe: starting Boot", f"from {DISK}", "ERROR: ClientCheck Failed [21]",
+                           "Application terminated [21]"),
+            ConsoleLacks("Access Denied"),
+            ProductReset(within=40),
+        ],
+        timeout=50,
+    ),
+    # The boot manager boots the disk's removable-media path and refuses it; nothing of the
+    # product appears, and the firmware ends at its own prompt.
+    sb(
+        name="secure-boot-unsigned-product-refused",
+        start="boot-manager",
+        product_signed=False,
+        demo=False,
+        stick=None,
+        gpu=False,
+        steps=[Wait("BdsDxe: No bootable option or device was found.", timeout=40, settle=0), Stop()],
+        checks=[
+            ConsoleInOrder("BdsDxe: failed to load Boot", f"from {DISK}: Access Denied",
+                           "BdsDxe: No bootable option or device was found."),
+            ConsoleLacks("Orvane"),
+            ConsoleLacks("LAUNCHER"),
+        ],
+        timeout=50,
+    ),
+]
