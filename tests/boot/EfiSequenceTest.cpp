@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "Guid/GlobalVariable.h"
-#include "SequenceHarness.h"
+#include "tests/support/SequenceHarness.h"
 #include "boot/ApplicationSignature.h"
 #include "boot/EfiSequence.h"
 

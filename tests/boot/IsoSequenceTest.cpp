@@ -6,9 +6,9 @@
 #include <functional>
 #include <vector>
 
-#include "SequenceHarness.h"
+#include "tests/support/SequenceHarness.h"
 #include "boot/IsoSequence.h"
-#include "common/AppHarness.h"
+#include "tests/support/AppHarness.h"
 
 using namespace boottest;
 

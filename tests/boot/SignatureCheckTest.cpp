@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "BootHarness.h"
+#include "tests/support/BootHarness.h"
 #include "boot/SignatureCheck.h"
 
 using namespace boottest;

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "Scenarios.h"
+#include "tests/support/Scenarios.h"
 
 namespace hardening {
 namespace {

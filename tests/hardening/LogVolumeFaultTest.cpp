@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ProductRig.h"
+#include "tests/support/ProductRig.h"
 
 namespace hardening {
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "ProductRig.h"
+#include "tests/support/ProductRig.h"
 #include "Protocol/Http.h"
 #include "net/HttpStatusStrings.h"
-#include "net/Servers.h"
+#include "tests/support/Servers.h"
 #include "ui/Dialog.h"
 
 namespace hardening {

@@ -1,8 +1,8 @@
 // The downloader against a server that misbehaves: stalls, resets, wrong ranges, bad lengths.
 #include <gtest/gtest.h>
 
-#include "NetFixture.h"
-#include "Servers.h"
+#include "tests/support/NetFixture.h"
+#include "tests/support/Servers.h"
 
 namespace nettest {
 namespace {

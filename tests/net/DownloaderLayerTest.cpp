@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "NetFixture.h"
-#include "Servers.h"
+#include "tests/support/NetFixture.h"
+#include "tests/support/Servers.h"
 
 namespace nettest {
 namespace {

@@ -1,8 +1,8 @@
 // The downloader against a real nginx: whole files, chunking, progress, resumption, 404/403/416.
 #include <gtest/gtest.h>
 
-#include "NetFixture.h"
-#include "Servers.h"
+#include "tests/support/NetFixture.h"
+#include "tests/support/Servers.h"
 
 namespace nettest {
 namespace {

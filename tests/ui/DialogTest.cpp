@@ -1,6 +1,6 @@
 // The three-row dialog: geometry, frame, centred rows, refusal of long lines, the line formatter,
 // the error texts and the restart prompt.
-#include "UiHarness.h"
+#include "tests/support/UiHarness.h"
 
 #include "ui/Console.h"
 #include "ui/Dialog.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "BootHarness.h"
-#include "TestServer.h"
+#include "tests/support/BootHarness.h"
+#include "tests/support/TestServer.h"
 
 namespace boottest {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "boot/BootHarness.h"
-#include "boot/TestServer.h"
-#include "common/AppHarness.h"
-#include "common/Isolated.h"
+#include "tests/support/BootHarness.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/AppHarness.h"
+#include "tests/support/Isolated.h"
 
 namespace hardening {
 

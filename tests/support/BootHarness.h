@@ -27,7 +27,7 @@
 #include "app/Globals.h"
 #include "app/PlatformId.h"
 #include "boot/RamDisk.h"
-#include "common/AppHarness.h"
+#include "tests/support/AppHarness.h"
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
 #include "net/NetworkInterface.h"
