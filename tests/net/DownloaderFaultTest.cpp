@@ -259,29 +259,43 @@ TEST_F(DownloaderFaults, OversizedOrGarbageHeadersFailWithErrorCode1) {
   EXPECT_EQ(Net.LiveChildren(), 0u);
 }
 
-struct CodeCase {
+// Every status the server may answer with: 200 and 206 are taken (elsewhere), 202 too; any other
+// ends the download with ErrorCode 1, nothing stored, and the status's text for the log and screen.
+struct StatusRow {
   int Code;
   EFI_STATUS Status;
   UINT32 ErrorCode;  // 10: untouched
   UINT32 HttpStatus;
+  const char16_t *Text;
 };
 
-TEST_F(DownloaderFaults, StatusCodesOtherThanTheAcceptedOnesAreServerErrors) {
-  const CodeCase Cases[] = {
-      {202, EFI_SUCCESS, 10, HTTP_STATUS_202_ACCEPTED},
-      {500, EFI_ABORTED, 1, HTTP_STATUS_500_INTERNAL_SERVER_ERROR},
-      {301, EFI_ABORTED, 1, HTTP_STATUS_301_MOVED_PERMANENTLY},
-      {204, EFI_ABORTED, 1, HTTP_STATUS_204_NO_CONTENT},
-      {299, EFI_ABORTED, 1, HTTP_STATUS_UNSUPPORTED_STATUS},
-  };
-  for (const CodeCase &Case : Cases) {
-    SCOPED_TRACE(Case.Code);
-    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "status/", "4000?code=" + std::to_string(Case.Code));
+constexpr StatusRow kStatuses[] = {
+    {202, EFI_SUCCESS, 10, HTTP_STATUS_202_ACCEPTED, u"SUCCESS (HTTP_STATUS_202_ACCEPTED)"},
+    {404, EFI_ABORTED, 1, HTTP_STATUS_404_NOT_FOUND, u"ERROR (HTTP_STATUS_404_NOT_FOUND)"},
+    {403, EFI_ABORTED, 1, HTTP_STATUS_403_FORBIDDEN, u"ERROR (ForHTTP_STATUS_403_FORBIDDENbidden)"},
+    {500, EFI_ABORTED, 1, HTTP_STATUS_500_INTERNAL_SERVER_ERROR, u"ERROR (HTTP_STATUS_500_INTERNAL_SERVER_ERROR)"},
+    {301, EFI_ABORTED, 1, HTTP_STATUS_301_MOVED_PERMANENTLY, u"ERROR (HTTP_STATUS_301_MOVED_PERMANENTLY)"},
+    {204, EFI_ABORTED, 1, HTTP_STATUS_204_NO_CONTENT, u"SUCCESS (HTTP_STATUS_204_NO_CONTENT)"},
+    {299, EFI_ABORTED, 1, HTTP_STATUS_UNSUPPORTED_STATUS, u"ERROR 0 (HTTP_STATUS_UNSUPPORTED_STATUS)"},
+};
+
+TEST_F(DownloaderFaults, EachStatusEndsAsItsRowSays) {
+  for (const StatusRow &Row : kStatuses) {
+    SCOPED_TRACE(Row.Code);
+    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "status/", "4000?code=" + std::to_string(Row.Code));
     Download D = Fetch(R);
-    EXPECT_EQ(D.Status, Case.Status);
-    EXPECT_EQ(D.ErrorCode, Case.ErrorCode);
-    EXPECT_EQ(D.HttpStatus, Case.HttpStatus);
+    EXPECT_EQ(D.Status, Row.Status);
+    EXPECT_EQ(D.ErrorCode, Row.ErrorCode);
+    EXPECT_EQ(D.HttpStatus, Row.HttpStatus);
+    EXPECT_EQ(std::u16string(HttpStatusText(D.HttpStatus)), std::u16string(Row.Text));
+    if (EFI_ERROR(D.Status)) {
+      EXPECT_EQ(R->FileBuffer, nullptr);
+      EXPECT_EQ(R->Downloaded, 0u);
+    } else {
+      EXPECT_TRUE(Bytes(R, 4000) == Pattern(0, 4000));
+    }
   }
+  EXPECT_EQ(Net.LiveChildren(), 0u);
 }
 
 }  // namespace

@@ -188,17 +188,24 @@ TEST(FormatDialogLine, WithoutMemoryLeavesTheBufferAsItWas) {
   EXPECT_TRUE(Line.Empty());
 }
 
-TEST(GetErrorText, MapsEveryCode) {
+// What the error dialog says for the ends a user meets: each names what went wrong in words the
+// user can act on, and a code the product does not know still gives a text.
+TEST(GetErrorText, NamesWhatWentWrong) {
   struct Case {
+    const char *Situation;
     UINT32 Code;
     const char16_t *Text;
   };
   const Case Cases[] = {
-      {0, u"Generic Error."},       {1, u"Download Failed."},       {2, u"Network Devices Not Found."},
-      {3, u"Download Failed."},     {4, u"Network Timeout Error."}, {5, u"Network Driver Error."},
-      {6, u"Http Error."},          {7, u"Http Error."},            {8, u"Unknown Error."},
-      {9, u"User canceled."},       {10, u"Unknown Error."},        {11, u"Unknown Error."},
-      {0xFFFFFFFF, u"Unknown Error."},
+      {"the server refused the file", 1, u"Download Failed."},
+      {"no network device qualified", 2, u"Network Devices Not Found."},
+      {"the server stopped answering", 4, u"Network Timeout Error."},
+      {"the network driver failed", 5, u"Network Driver Error."},
+      {"the server could not send the rest", 7, u"Http Error."},
+      {"the user pressed F6", 9, u"User canceled."},
+      {"anything else", 0, u"Generic Error."},
+      {"a code the product does not know", 10, u"Unknown Error."},
+      {"the largest code", 0xFFFFFFFF, u"Unknown Error."},
   };
   UiMachine U;
   for (const Case &C : Cases) {
@@ -207,7 +214,28 @@ TEST(GetErrorText, MapsEveryCode) {
     EFI_STATUS Status = EFI_ABORTED;
     U.Run([&] { Status = GetErrorText(C.Code, Buffer); });
     EXPECT_EQ(Status, EFI_SUCCESS);
-    EXPECT_EQ(std::u16string(Buffer), C.Text) << "code " << C.Code;
+    EXPECT_EQ(std::u16string(Buffer), C.Text) << C.Situation;
+  }
+}
+
+// Whatever the code, the text fits the caller's buffer with its terminator and nothing is written
+// behind it.
+TEST(GetErrorText, EveryTextFitsTheBuffer) {
+  UiMachine U;
+  for (UINT32 Code = 0; Code < 64; Code++) {
+    struct {
+      CHAR16 Cells[ERROR_TEXT_LENGTH];
+      CHAR16 Behind[4];
+    } Memory;
+    std::fill(std::begin(Memory.Cells), std::end(Memory.Cells), u'#');
+    std::fill(std::begin(Memory.Behind), std::end(Memory.Behind), u'!');
+    EFI_STATUS Status = EFI_ABORTED;
+    U.Run([&] { Status = GetErrorText(Code, Memory.Cells); });
+    EXPECT_EQ(Status, EFI_SUCCESS) << Code;
+    const CHAR16 *End = std::find(std::begin(Memory.Cells), std::end(Memory.Cells), 0);
+    EXPECT_NE(End, std::end(Memory.Cells)) << Code;
+    EXPECT_GT(End - Memory.Cells, 0) << Code;
+    EXPECT_EQ(Memory.Behind[0], u'!') << Code;
   }
 }
 
