@@ -191,18 +191,19 @@ const EndRow kEnds[] = {
        T.AppResult = EFI_NOT_FOUND;
      },
      u"", EFI_SUCCESS, 0, "In Progress.", 1, "complete"},
-    // Under Secure Boot the firmware checks the image itself: no detached signature is needed.
-    {"SecureBootWithoutSignature",
+    // Under Secure Boot the firmware checks the image too, on top of the detached signature: the
+    // firmware's db trusts more signers than the publisher, so the signature is still needed.
+    {"SecureBootWithoutSignatureThenEsc",
      [](EfiSequence &T) {
        T.AddNic(u"eth0");
        T.Publish(kVdiPath, kVdiImage, /*WithSignature=*/false);
        T.SetSecureBoot(1);
      },
-     u"", EFI_SUCCESS, 0, "In Progress.", 1, "complete"},
-    {"SecureBootRefusesTheImage",
+     u"\x1b", EFI_ABORTED, 1, "Download canceled or failed, please check your network", 0, "complete"},
+    {"SecureBootRefusesASignedImage",
      [](EfiSequence &T) {
        T.AddNic(u"eth0");
-       T.Publish(kVdiPath, "MZuntrusted" + std::string(100, 'u'), /*WithSignature=*/false);
+       T.Publish(kVdiPath, "MZuntrusted" + std::string(100, 'u'));
        T.SetSecureBoot(1);
        T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted");
      },
@@ -271,8 +272,8 @@ TEST_F(EfiSequence, RetryAfterAFailedDownloadFetchesAgain) {
   ExpectNothingUnowned();
 }
 
-// Who vouches for downloaded code: the detached signature, or the firmware under Secure Boot;
-// with the build setting off nobody has to.
+// Who vouches for downloaded code: the detached signature, Secure Boot or not (the firmware's own
+// check comes on top of it); with the build setting off nobody has to.
 struct VouchRow {
   const char *Name;
   bool SettingOn;
@@ -310,7 +311,8 @@ TEST_P(EfiSequenceVouching, StartsOnlyWhatIsVouchedFor) {
 
 const VouchRow kVouching[] = {
     {"SignatureBesideIt", true, {}, true, true, 1},
-    {"SecureBootOnNeedsNoSignature", true, {1}, false, true, 0},
+    {"SecureBootOnStillNeedsTheSignature", true, {1}, false, false, 1},
+    {"SecureBootOnWithTheSignature", true, {1}, true, true, 1},
     {"SecureBootOffNeedsTheSignature", true, {0}, false, false, 1},
     {"SecureBootOfTwoBytesIsNotEnforcement", true, {1, 0}, false, false, 1},
     {"SettingOffFetchesNoSignature", false, {}, true, true, 0},

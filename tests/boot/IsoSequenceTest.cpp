@@ -620,7 +620,6 @@ class RecoveryFromTheMenu : public ::testing::TestWithParam<MenuRow> {
   RecoveryFromTheMenu() : Server(CloudPort()) {}
   void SetUp() override {
     ASSERT_TRUE(Server.Ok());
-    if (!HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key (explicit public key set)";
     ASSERT_FALSE(GoodIso().empty());
     testsupport::PrepareMenuMachine(M);
     Stick = &AddLogStick(M);

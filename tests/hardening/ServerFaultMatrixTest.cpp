@@ -76,7 +76,6 @@ fs::path Below(const fs::path &Root, const std::string &RelativePath) {
 class ServerFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!boottest::HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key";
     ASSERT_TRUE(Published().Ok()) << "mkfs.vfat, mtools or xorriso failed";
   }
 };
