@@ -1,6 +1,8 @@
-// A small HTTP/1.1 file server on a loopback address of its own, for the boot sequences' downloads:
-// byte ranges, keep-alive, and faults a real server or network shows (a dropped connection, a
-// refused range, a missing file).
+// The host suites' HTTP/1.1 file server, in the test's own process, on a loopback address of its
+// own: byte ranges, keep-alive, and every fault the suites inject as a real server or network shows
+// it (a stall, a dropped or reset connection, a refused or wrong range, a bad or missing length, a
+// trickle, headers that are not HTTP, a file that changes between attempts). One per test (and per
+// run of an allocation sweep's child), so it costs no process of its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -31,15 +34,39 @@ class TestServer {
     std::string Host;
     std::string UserAgent;
   };
-  // What the next request for a path gets instead of the file.
+  // What the next request for a path gets instead of the file as it is (honouring "bytes=S-" with
+  // 206, 416 past the end). Bytes is the kind's number (K, M, S, B or MS below).
   struct Fault {
-    enum Kind { DropAfter, Status } What;
-    size_t Bytes = 0;  // DropAfter: body bytes sent before the connection closes
-    int Code = 0;      // Status: e.g. 416 or 404
+    enum Kind {
+      DropAfter,     // the answer, then K bytes of its body, then the connection closes
+      Status,        // status Code; a 2xx with the file, any other with a short text
+      Stall,         // from byte 0: 200 and K bytes, then silence; a ranged request gets the file
+      Reset,         // 200 and K bytes, then a TCP reset
+      Whole,         // always 200 with the whole file, whatever the range
+      Offset,        // always 206 with the file from byte S, whatever was asked
+      Capped,        // 206 with at most M bytes of what was asked (a range-capping cache)
+      NoLength,      // 200 without Content-Length, the file, then close
+      BadLength,     // 200 with "Content-Length: Text" and the file, then close
+      CutLength,     // "Content-Length: M" (M < size) and only M bytes: a cut file
+      LongerBody,    // "Content-Length: M" (M < size) but the whole file sent
+      LongLength,    // "Content-Length: M" (M > size), the file, then close
+      ChunkedLonger, // "Content-Length: M" and the whole file as a chunked body
+      Trickle,       // the file at B bytes a second
+      LateBody,      // the headers, then after MS milliseconds the whole file in one write
+      HugeHeader,    // a 200 whose header block is larger than any client accepts
+      Garbage,       // a status line that is not HTTP
+      File,          // the file as it is (with Content: other bytes, a file that changed)
+    } What;
+    size_t Bytes = 0;
+    int Code = 0;             // Status: e.g. 416 or 404
     bool OnlyRanges = false;  // applies only to requests with a Range other than bytes=0-
+    std::string Text = {};    // BadLength: the header's value
+    const std::string *Content = nullptr;  // other bytes served in place of the file
+    bool Repeats = false;     // stays for every later request once reached
   };
 
-  // Listens on a random 127.x.y.z address at Port (the port of the configured base URL).
+  // Listens on a random 127.x.y.z address at Port (the port of the configured base URL; 0: one
+  // the system chooses).
   explicit TestServer(int Port) {
     std::random_device Seed;
     std::mt19937 Rng(Seed());
@@ -54,8 +81,11 @@ class TestServer {
       A.sin_port = htons(static_cast<uint16_t>(Port));
       inet_pton(AF_INET, Address, &A.sin_addr);
       if (bind(S, reinterpret_cast<sockaddr *>(&A), sizeof A) == 0 && listen(S, 16) == 0) {
+        socklen_t Length = sizeof A;
+        getsockname(S, reinterpret_cast<sockaddr *>(&A), &Length);
         Listen_ = S;
         Address_ = Address;
+        Port_ = ntohs(A.sin_port);
       } else {
         close(S);
       }
@@ -81,6 +111,7 @@ class TestServer {
 
   bool Ok() const { return Listen_ >= 0; }
   const std::string &Address() const { return Address_; }
+  std::string BaseUrl() const { return "http://" + Address_ + ":" + std::to_string(Port_) + "/"; }
 
   void Put(const std::string &Path, const std::string &Bytes) {
     std::lock_guard<std::mutex> L(Mu_);
@@ -90,7 +121,8 @@ class TestServer {
     std::lock_guard<std::mutex> L(Mu_);
     Files_.erase(Path);
   }
-  // Queues Count faults for Path; each request for it takes one (if it applies).
+  // Queues Count faults for Path; each request for it takes one (if it applies), and a fault that
+  // Repeats stays once reached.
   void AddFault(const std::string &Path, Fault F, int Count = 1) {
     std::lock_guard<std::mutex> L(Mu_);
     for (int I = 0; I < Count; I++) Faults_[Path].push_back(F);
@@ -141,6 +173,22 @@ class TestServer {
     return V;
   }
 
+  static std::string Head(const std::string &Status, const std::string &Headers) {
+    return "HTTP/1.1 " + Status + "\r\n" + Headers + "\r\n";
+  }
+  static std::string Length(size_t N) { return "Content-Length: " + std::to_string(N) + "\r\n"; }
+  static std::string ContentRange(size_t First, size_t Last, size_t Size) {
+    return "Content-Range: bytes " + std::to_string(First) + "-" + std::to_string(Last) + "/" + std::to_string(Size) +
+           "\r\n";
+  }
+
+  // Waits until the client closes the connection or the server stops.
+  static void Silence(int C) {
+    char Byte;
+    while (recv(C, &Byte, 1, 0) > 0) {
+    }
+  }
+
   void Serve(int C) {
     std::string Buffer;
     char Chunk[4096];
@@ -154,19 +202,18 @@ class TestServer {
         }
         Buffer.append(Chunk, static_cast<size_t>(K));
       }
-      std::string Head = Buffer.substr(0, End);
+      std::string RequestHead = Buffer.substr(0, End);
       Buffer.erase(0, End + 4);
-      size_t Sp1 = Head.find(' '), Sp2 = Head.find(' ', Sp1 + 1);
+      size_t Sp1 = RequestHead.find(' '), Sp2 = RequestHead.find(' ', Sp1 + 1);
       Request R;
-      R.Path = Head.substr(Sp1 + 1, Sp2 - Sp1 - 1);
-      R.Range = HeaderValue(Head, "range");
-      R.Host = HeaderValue(Head, "host");
-      R.UserAgent = HeaderValue(Head, "user-agent");
+      R.Path = RequestHead.substr(Sp1 + 1, Sp2 - Sp1 - 1);
+      R.Range = HeaderValue(RequestHead, "range");
+      R.Host = HeaderValue(RequestHead, "host");
+      R.UserAgent = HeaderValue(RequestHead, "user-agent");
 
       std::string Body;
       bool Found;
-      Fault F{Fault::Status};
-      bool HaveFault = false;
+      Fault F{Fault::File};
       {
         std::lock_guard<std::mutex> L(Mu_);
         Requests_.push_back(R);
@@ -177,44 +224,127 @@ class TestServer {
         bool Ranged = !R.Range.empty() && R.Range != "bytes=0-";
         if (!Q.empty() && (!Q.front().OnlyRanges || Ranged)) {
           F = Q.front();
-          Q.pop_front();
-          HaveFault = true;
+          if (!F.Repeats || Q.size() > 1) Q.pop_front();
         }
       }
-      if ((HaveFault && F.What == Fault::Status) || !Found) {
-        int Code = HaveFault ? F.Code : 404;
-        std::string Text = "error " + std::to_string(Code) + "\n";
-        std::string Reply = "HTTP/1.1 " + std::to_string(Code) + " Error\r\nContent-Length: " +
-                            std::to_string(Text.size()) + "\r\nContent-Type: text/plain\r\n\r\n" + Text;
-        if (!SendAll(C, Reply.data(), Reply.size())) break;
-        continue;
-      }
-      size_t From = 0;
-      if (R.Range.rfind("bytes=", 0) == 0) From = std::strtoull(R.Range.c_str() + 6, nullptr, 10);
-      std::string Status = "200 OK";
-      std::string Extra;
-      if (!R.Range.empty()) {
-        if (From >= Body.size() && !Body.empty()) {
-          std::string Reply = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n";
-          if (!SendAll(C, Reply.data(), Reply.size())) break;
-          continue;
-        }
-        Status = "206 Partial Content";
-        Extra = "Content-Range: bytes " + std::to_string(From) + "-" + std::to_string(Body.empty() ? 0 : Body.size() - 1) +
-                "/" + std::to_string(Body.size()) + "\r\n";
-      }
-      std::string Part = Body.substr(std::min(From, Body.size()));
-      std::string Reply = "HTTP/1.1 " + Status + "\r\nContent-Length: " + std::to_string(Part.size()) + "\r\n" +
-                          Extra + "Content-Type: application/octet-stream\r\n\r\n";
-      if (!SendAll(C, Reply.data(), Reply.size())) break;
-      if (HaveFault && F.What == Fault::DropAfter) {
-        SendAll(C, Part.data(), std::min(F.Bytes, Part.size()));
-        break;  // the connection goes midway
-      }
-      if (!SendAll(C, Part.data(), Part.size())) break;
+      if (F.Content != nullptr) Body = *F.Content;
+      if (!Answer(C, R, F, Found, Body)) break;
     }
     shutdown(C, SHUT_RDWR);
     Close(C);
+  }
+
+  // Answers one request; false when the connection is to go.
+  bool Answer(int C, const Request &R, const Fault &F, bool Found, const std::string &Body) {
+    const size_t Size = Body.size();
+    const bool HasRange = R.Range.rfind("bytes=", 0) == 0;
+    const size_t From = HasRange ? std::strtoull(R.Range.c_str() + 6, nullptr, 10) : 0;
+    const std::string Octets = "Content-Type: application/octet-stream\r\n";
+    auto Send = [&](const std::string &Bytes) { return SendAll(C, Bytes.data(), Bytes.size()); };
+    auto Closing = [](const std::string &Headers) { return Headers + "Connection: close\r\n"; };
+
+    if ((F.What == Fault::Status && (F.Code < 200 || F.Code > 299)) || !Found) {
+      const int Code = F.What == Fault::Status ? F.Code : 404;
+      const std::string Text = "error " + std::to_string(Code) + "\n";
+      return Send(Head(std::to_string(Code) + " Error", Length(Text.size()) + "Content-Type: text/plain\r\n") + Text);
+    }
+    switch (F.What) {
+      case Fault::Status:
+        Send(Head(std::to_string(F.Code) + " Status", Closing(Length(Size))) + Body);
+        return false;
+      case Fault::Stall:
+        if (From > 0) break;
+        Send(Head("200 OK", Length(Size)) + Body.substr(0, F.Bytes));
+        Silence(C);
+        return false;
+      case Fault::Reset: {
+        Send(Head("200 OK", Length(Size)) + Body.substr(0, F.Bytes));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        linger Abort{1, 0};
+        setsockopt(C, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+        return false;
+      }
+      case Fault::Whole:
+        return Send(Head("200 OK", Length(Size) + Octets) + Body);
+      case Fault::Offset: {
+        const size_t First = std::min<size_t>(F.Bytes, Size);
+        Send(Head("206 Partial Content", Closing(Length(Size - First) + ContentRange(First, Size - 1, Size))) +
+             Body.substr(First));
+        return false;
+      }
+      case Fault::Capped: {
+        const size_t First = std::min(From, Size);
+        const size_t Count = std::min(F.Bytes, Size - First);
+        Send(Head("206 Partial Content", Closing(Length(Count) + ContentRange(First, First + Count - 1, Size))) +
+             Body.substr(First, Count));
+        return false;
+      }
+      case Fault::NoLength:
+        Send(Head("200 OK", Closing("")) + Body);
+        return false;
+      case Fault::BadLength:
+        Send(Head("200 OK", Closing("Content-Length: " + F.Text + "\r\n")) + Body);
+        return false;
+      case Fault::CutLength:
+        Send(Head("200 OK", Closing(Length(F.Bytes))) + Body.substr(0, F.Bytes));
+        return false;
+      case Fault::LongerBody:
+      case Fault::LongLength:
+        Send(Head("200 OK", Closing(Length(F.Bytes))) + Body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+      case Fault::ChunkedLonger: {
+        std::string Chunked;
+        for (size_t Offset = 0; Offset < Size; Offset += 4096) {
+          const std::string Piece = Body.substr(Offset, 4096);
+          char Line[32];
+          std::snprintf(Line, sizeof Line, "%zx\r\n", Piece.size());
+          Chunked += Line + Piece + "\r\n";
+        }
+        Chunked += "0\r\n\r\n";
+        Send(Head("200 OK", Closing(Length(F.Bytes) + "Transfer-Encoding: chunked\r\n")) + Chunked);
+        return false;
+      }
+      case Fault::Trickle:
+        if (!Send(Head("200 OK", Closing(Length(Size))))) return false;
+        for (size_t Offset = 0; Offset < Size && !Stop_; Offset += std::max<size_t>(F.Bytes, 1)) {
+          if (!Send(Body.substr(Offset, std::max<size_t>(F.Bytes, 1)))) return false;
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        return false;
+      case Fault::LateBody:
+        if (!Send(Head("200 OK", Closing(Length(Size))))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(F.Bytes));
+        Send(Body);
+        return false;
+      case Fault::HugeHeader:
+        Send(Head("200 OK", Length(Size) + "X-Filler: " + std::string(400 * 1024, 'x') + "\r\n") + Body);
+        return false;
+      case Fault::Garbage:
+        Send("SPLAT \x01\x02 nonsense\r\n\r\n" + Body);
+        return false;
+      case Fault::DropAfter:
+      case Fault::File:
+        break;
+    }
+
+    // The file, honouring the range.
+    std::string Status = "200 OK";
+    std::string Extra;
+    if (HasRange) {
+      if (From >= Size && Size != 0) {
+        return Send(Head("416 Range Not Satisfiable", Length(0)));
+      }
+      Status = "206 Partial Content";
+      Extra = ContentRange(From, Size == 0 ? 0 : Size - 1, Size);
+    }
+    const std::string Part = Body.substr(std::min(From, Size));
+    if (!Send(Head(Status, Length(Part.size()) + Extra + Octets))) return false;
+    if (F.What == Fault::DropAfter) {
+      SendAll(C, Part.data(), std::min(F.Bytes, Part.size()));
+      return false;  // the connection goes midway
+    }
+    return Send(Part);
   }
 
   void Close(int C) {
@@ -230,6 +360,7 @@ class TestServer {
 
   int Listen_ = -1;
   std::string Address_;
+  uint16_t Port_ = 0;
   std::atomic<bool> Stop_{false};
   std::thread Thread_;
   std::vector<std::thread> Connections_;
