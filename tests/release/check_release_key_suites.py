@@ -17,22 +17,14 @@ import os
 import subprocess
 import sys
 
+from check_rebuild import run
+
 # The suites and, where the whole program is too slow for a build check, the part that runs.
 SUITES = [
     ("test_boot", None),
     ("test_hardening", "LogVolumeFaults.*:ServerFaults.*:"
                        "Scenarios/AllocationSweep.EveryFailedAllocationEndsTheRunInADefinedWay/StartUpAndExit"),
 ]
-
-
-def run(args, **kwargs):
-    print("+ " + " ".join(args), flush=True)
-    done = subprocess.run(args, capture_output=True, text=True, **kwargs)
-    if done.returncode != 0:
-        sys.stdout.write(done.stdout[-4000:])
-        sys.stderr.write(done.stderr[-4000:])
-        raise SystemExit(f"failed ({done.returncode}): {' '.join(args)}")
-    return done.stdout
 
 
 def publisher_key(tool, scratch):
@@ -110,10 +102,10 @@ def main():
         if done.returncode != 0 and not failed:
             failures.append(f"{suite}: exit {done.returncode}")
 
-    for failure in failures:
-        print("error: " + failure, file=sys.stderr)
-    return 1 if failures else 0
+    if failures:
+        raise SystemExit("\n".join("error: " + failure for failure in failures))
+    print("every test ran; none was skipped", flush=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

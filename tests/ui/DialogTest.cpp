@@ -2,6 +2,8 @@
 // the error texts and the restart prompt.
 #include "tests/support/UiHarness.h"
 
+#include <vector>
+
 #include "ui/Console.h"
 #include "ui/Dialog.h"
 #include "Library/MemoryAllocationLib.h"
@@ -188,6 +190,20 @@ TEST(FormatDialogLine, WithoutMemoryLeavesTheBufferAsItWas) {
   EXPECT_TRUE(Line.Empty());
 }
 
+// The error text of Code as GetErrorText leaves it in a caller's buffer: it succeeds, ends within
+// the buffer and writes nothing behind it.
+std::u16string ErrorTextOf(UiMachine &U, UINT32 Code) {
+  std::vector<CHAR16> Memory(ERROR_TEXT_LENGTH + 4, u'!');
+  std::fill_n(Memory.begin(), ERROR_TEXT_LENGTH, u'#');
+  EFI_STATUS Status = EFI_ABORTED;
+  U.Run([&] { Status = GetErrorText(Code, Memory.data()); });
+  EXPECT_EQ(Status, EFI_SUCCESS) << Code;
+  EXPECT_NE(std::find(Memory.begin(), Memory.begin() + ERROR_TEXT_LENGTH, 0), Memory.begin() + ERROR_TEXT_LENGTH)
+      << Code;
+  EXPECT_EQ(Memory[ERROR_TEXT_LENGTH], u'!') << Code;
+  return std::u16string(Memory.data());
+}
+
 // What the error dialog says for the ends a user meets: each names what went wrong in words the
 // user can act on, and a code the product does not know still gives a text.
 TEST(GetErrorText, NamesWhatWentWrong) {
@@ -208,35 +224,13 @@ TEST(GetErrorText, NamesWhatWentWrong) {
       {"the largest code", 0xFFFFFFFF, u"Unknown Error."},
   };
   UiMachine U;
-  for (const Case &C : Cases) {
-    CHAR16 Buffer[ERROR_TEXT_LENGTH];
-    std::fill(std::begin(Buffer), std::end(Buffer), u'#');
-    EFI_STATUS Status = EFI_ABORTED;
-    U.Run([&] { Status = GetErrorText(C.Code, Buffer); });
-    EXPECT_EQ(Status, EFI_SUCCESS);
-    EXPECT_EQ(std::u16string(Buffer), C.Text) << C.Situation;
-  }
+  for (const Case &C : Cases) EXPECT_EQ(ErrorTextOf(U, C.Code), C.Text) << C.Situation;
 }
 
-// Whatever the code, the text fits the caller's buffer with its terminator and nothing is written
-// behind it.
-TEST(GetErrorText, EveryTextFitsTheBuffer) {
+// Whatever the code, there is a text, and it fits the caller's buffer.
+TEST(GetErrorText, EveryCodeHasATextThatFitsTheBuffer) {
   UiMachine U;
-  for (UINT32 Code = 0; Code < 64; Code++) {
-    struct {
-      CHAR16 Cells[ERROR_TEXT_LENGTH];
-      CHAR16 Behind[4];
-    } Memory;
-    std::fill(std::begin(Memory.Cells), std::end(Memory.Cells), u'#');
-    std::fill(std::begin(Memory.Behind), std::end(Memory.Behind), u'!');
-    EFI_STATUS Status = EFI_ABORTED;
-    U.Run([&] { Status = GetErrorText(Code, Memory.Cells); });
-    EXPECT_EQ(Status, EFI_SUCCESS) << Code;
-    const CHAR16 *End = std::find(std::begin(Memory.Cells), std::end(Memory.Cells), 0);
-    EXPECT_NE(End, std::end(Memory.Cells)) << Code;
-    EXPECT_GT(End - Memory.Cells, 0) << Code;
-    EXPECT_EQ(Memory.Behind[0], u'!') << Code;
-  }
+  for (UINT32 Code = 0; Code < 64; Code++) EXPECT_FALSE(ErrorTextOf(U, Code).empty()) << Code;
 }
 
 TEST(ShowRestartPrompt, WritesLfCrAndASingleLfAtTheCursor) {
