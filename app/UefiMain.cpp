@@ -3,6 +3,7 @@
 #include "app/UefiMain.h"
 
 #include "ProductConfig.h"
+#include "RemoteFiles.h"
 #include "app/DebugLog.h"
 #include "app/Globals.h"
 #include "app/PlatformId.h"
@@ -94,8 +95,8 @@ EFI_STATUS Terminate(EFI_STATUS Status) {
 EFI_STATUS RunSeriesTool(RUN_STATE *Run) {
   CreateDialogSmall();
   DrawDialogSmallFrame();
-  Run->Status = RunEFISequence2(CLOUD_BASE_URL u"efi_staging/arm/", u"boot_dqsvc.efi", CLOUD_HOST, nullptr,
-                                &Run->ErrorCode, &Run->HttpStatus);
+  Run->Status = RunEFISequence2(kRemoteSeriesTool.FolderUrl, kRemoteSeriesTool.FileName, kRemoteSeriesTool.Host,
+                                nullptr, &Run->ErrorCode, &Run->HttpStatus);
   if (EFI_ERROR(Run->Status)) {
     ShowErrorText(Run);
   }
@@ -111,11 +112,11 @@ PassOutcome Dispatch(UINT32 Action, RUN_STATE *Run) {
     case ACTION_RECOVERY:
       DrawDialogSmallFrame();
       if (OvxDeployWiFiMachineMode) {
-        Run->Status = RunISOBootSequence2(u"ORX_WinRE_ARM64.ISO.RSIG", u"ORX_WinRE_ARM64.ISO", &Run->ErrorCode,
-                                          &Run->HttpStatus);
+        Run->Status = RunISOBootSequence2(kRemoteRecoveryWireless.SignatureName, kRemoteRecoveryWireless.FileName,
+                                          &Run->ErrorCode, &Run->HttpStatus);
       } else {
-        Run->Status = RunISOBootSequence2(u"ORX_WinPE_ARM64.ISO.RSIG", u"ORX_WinPE_ARM64.ISO", &Run->ErrorCode,
-                                          &Run->HttpStatus);
+        Run->Status = RunISOBootSequence2(kRemoteRecoveryWired.SignatureName, kRemoteRecoveryWired.FileName,
+                                          &Run->ErrorCode, &Run->HttpStatus);
       }
       // Whatever the recovery returns, the run is back here only because
       // nothing booted: the user is told why.
@@ -124,8 +125,8 @@ PassOutcome Dispatch(UINT32 Action, RUN_STATE *Run) {
 
     case ACTION_VDI:
       DrawDialogSmallFrame();
-      Run->Status = RunEFISequence2(CLOUD_BASE_URL u"vdiboot/efi_staging/arm/", u"vdilaunch.efi", CLOUD_HOST, u"-m",
-                                    &Run->ErrorCode, &Run->HttpStatus);
+      Run->Status = RunEFISequence2(kRemoteVdiLauncher.FolderUrl, kRemoteVdiLauncher.FileName, kRemoteVdiLauncher.Host,
+                                    u"-m", &Run->ErrorCode, &Run->HttpStatus);
       if (EFI_ERROR(Run->Status)) {
         ShowErrorDialog(Run);
       }
@@ -133,9 +134,8 @@ PassOutcome Dispatch(UINT32 Action, RUN_STATE *Run) {
 
     case ACTION_SERVICE:
       DrawDialogSmallFrame();
-      Run->Status = RunEFISequence2(SERVICE_BASE_URL u"static_file/download2/cloud/production/arm/",
-                                    u"KrService.efi", SERVICE_HOST, u"--production", &Run->ErrorCode,
-                                    &Run->HttpStatus);
+      Run->Status = RunEFISequence2(kRemoteFieldService.FolderUrl, kRemoteFieldService.FileName,
+                                    kRemoteFieldService.Host, u"--production", &Run->ErrorCode, &Run->HttpStatus);
       if (EFI_ERROR(Run->Status)) {
         ShowErrorText(Run);
       }
@@ -144,8 +144,8 @@ PassOutcome Dispatch(UINT32 Action, RUN_STATE *Run) {
 
     case ACTION_FIRMWARE:
       DrawDialogSmallFrame();
-      Run->Status = RunEFISequence2(CLOUD_BASE_URL u"fwupdate/efi_staging/arm/", u"FwRefreshA.efi", CLOUD_HOST,
-                                    nullptr, &Run->ErrorCode, &Run->HttpStatus);
+      Run->Status = RunEFISequence2(kRemoteFirmwareRefresh.FolderUrl, kRemoteFirmwareRefresh.FileName,
+                                    kRemoteFirmwareRefresh.Host, nullptr, &Run->ErrorCode, &Run->HttpStatus);
       if (EFI_ERROR(Run->Status)) {
         ShowErrorDialog(Run);
       }

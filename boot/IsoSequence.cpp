@@ -6,6 +6,7 @@
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
 #include "ProductConfig.h"
+#include "RemoteFiles.h"
 #include "app/DebugLog.h"
 #include "app/PlatformId.h"
 #include "boot/DialogLines.h"
@@ -23,7 +24,7 @@
 namespace {
 
 constexpr const CHAR16 *kCaller = u"RunISOBootSequence2";
-constexpr const CHAR16 *kImageUrl = CLOUD_BASE_URL u"bimage/wim_staging/";
+constexpr const CHAR16 *kImageUrl = kRecoveryImageFolderUrl;
 constexpr UINT32 kAutomaticRetries = 5;
 constexpr UINTN kRetryWaitUs = 2000000;
 
@@ -157,7 +158,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
     DEBUG_LOG(u"\rISO Boot start ->\n");
     SignatureFile = FindDownloadFileData(kCaller, SignatureFileName);
     if (SignatureFile == nullptr) {
-      SignatureFile = CreateDownloadFileData(kCaller, SignatureFileName, kImageUrl, CLOUD_HOST, DOWNLOAD_KIND_SIGNATURE);
+      SignatureFile = CreateDownloadFileData(kCaller, SignatureFileName, kImageUrl, kRecoveryImageHost, DOWNLOAD_KIND_SIGNATURE);
       if (SignatureFile == nullptr) {
         return EFI_OUT_OF_RESOURCES;
       }
@@ -184,7 +185,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
     DEBUG_LOG(u"Download %s and copy to created Ramdisk\n", IsoFileName);
     IsoImageFile = FindDownloadFileData(kCaller, IsoFileName);
     if (IsoImageFile == nullptr) {
-      IsoImageFile = CreateDownloadFileData(kCaller, IsoFileName, kImageUrl, CLOUD_HOST, DOWNLOAD_KIND_ISO_IMAGE);
+      IsoImageFile = CreateDownloadFileData(kCaller, IsoFileName, kImageUrl, kRecoveryImageHost, DOWNLOAD_KIND_ISO_IMAGE);
       if (IsoImageFile == nullptr) {
         return EFI_OUT_OF_RESOURCES;
       }

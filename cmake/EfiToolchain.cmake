@@ -18,6 +18,8 @@ set(CMAKE_C_FLAGS_RELEASE_INIT "-O2")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
 
 find_program(ORVANE_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+# /Brepro: the header's time stamp is a hash of the image instead of the link time, so one
+# commit built with the same settings gives the same bytes wherever and whenever it is built.
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "${ORVANE_LLD_LINK} /subsystem:efi_application /entry:EfiMain /nodefaultlib /opt:ref <LINK_FLAGS> /out:<TARGET> <OBJECTS> <LINK_LIBRARIES>")
+    "${ORVANE_LLD_LINK} /subsystem:efi_application /entry:EfiMain /nodefaultlib /opt:ref /Brepro <LINK_FLAGS> /out:<TARGET> <OBJECTS> <LINK_LIBRARIES>")
 set(CMAKE_C_LINK_EXECUTABLE "${CMAKE_CXX_LINK_EXECUTABLE}")

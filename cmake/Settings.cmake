@@ -25,3 +25,6 @@ endforeach()
 
 configure_file(${PROJECT_SOURCE_DIR}/platform/config/ProductConfig.h.in
                ${PROJECT_BINARY_DIR}/generated/ProductConfig.h @ONLY)
+
+# The files the menu entries download, for the product and the server check.
+include(${CMAKE_CURRENT_LIST_DIR}/RemoteFiles.cmake)

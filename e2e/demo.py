@@ -29,6 +29,12 @@ sys.dont_write_bytecode = True
 import run_scenario as rig  # noqa: E402
 from scenarios_boot import BootScenario  # noqa: E402
 
+# The display starts as the product's machines start theirs: at the resolution of graphics mode 5
+# (1024x600 on QEMU's GPU). The firmware's graphics console lays its text out for the resolution it
+# started in and keeps that layout, so from any other start the menu would be drawn off-centre, and
+# clipped, once the product switches the GOP to mode 5.
+MACHINE_START_RESOLUTION = "1024x600"
+
 QUIT_KEYS = (b"\x1d", b"\x03")  # Ctrl-], Ctrl-C (the product has no use for either)
 
 # What xterm-like terminals send -> what the firmware's VT100 terminal turns into UEFI keys.
@@ -154,7 +160,7 @@ def main():
     log_out = os.path.abspath(args.log_out or os.path.join(os.path.dirname(os.path.abspath(args.www)), "boot.log"))
 
     scenario = BootScenario(name="demo", bios=args.bios, lbs="0100" if args.no_service else "0101",
-                            stick="folder", demo=True, wifi=args.wifi)
+                            stick="folder", demo=True, wifi=args.wifi, gpu_resolution=MACHINE_START_RESOLUTION)
     work = tempfile.mkdtemp(prefix="orvane-demo-")
     nginx = None
     proc = None

@@ -26,10 +26,12 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import scenarios  # noqa: E402  (the table lives next to this file)
-from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, Nginx, QmpEvents, clean_console,  # noqa: E402
-                 kill_group, monitor_command, read_stick_log, run_quiet)
+from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, REQUEST_FIELDS_FORMAT, Nginx, QmpEvents, TestPki,  # noqa: E402
+                 clean_console, kill_group, monitor_command, read_stick_log, run_quiet)
+import webservers  # noqa: E402
 
 GUEST_PORT = 8080
+GUEST_HTTPS_PORT = 8443
 PRODUCT_MARKER = "LAUNCHER: starting product"
 RETURN_MARKER = "LAUNCHER: product returned"
 
@@ -234,6 +236,9 @@ class Result:
         self.images_unchanged = True
         self.changed_images = []
         self.http_log = ""
+        self.www = ""              # the served tree (checks compare what the server said with it)
+        self.http_requests = []    # HTTPS scenarios: nginx's access log as rig.REQUEST_FIELDS dicts
+        self.server_error_log = ""
         self.front_log = ""        # what the scenario's front between guest and nginx recorded
         self.step_failures = []
         self.screens = {}          # name -> Screen, taken by Snapshot steps
@@ -288,11 +293,26 @@ def build_disk(path, product):
     run_quiet(["mcopy", "-i", path, product, "::EFI/Orvane/OrvaneServices.efi"])
 
 
-def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None):
+def scenario_product(scenario, product):
+    """The image the scenario boots: the build's product, or a variant built beside it."""
+    if scenario.product is None:
+        return product
+    path = os.path.join(os.path.dirname(product), "variants", scenario.product, scenario.product + ".efi")
+    if not os.path.exists(path):
+        raise RuntimeError(f"this scenario boots the variant {scenario.product}: {path} is missing "
+                           f"(cmake --build <build dir> --target {scenario.product})")
+    return path
+
+
+def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=None):
+    guest_port = GUEST_HTTPS_PORT if scenario.https else GUEST_PORT
+    options = scenario.launcher_options(GUEST_SERVER, guest_port)
+    if tls_ca is not None:
+        options += f" ca={tls_ca.hex()}"
     cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(scenario.memory_mib),
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
            "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}",
-           "-kernel", launcher, "-append", scenario.launcher_options(GUEST_SERVER, GUEST_PORT),
+           "-kernel", launcher, "-append", options,
            "-display", "none", "-serial", "stdio", "-no-reboot",
            "-monitor", f"unix:{os.path.join(work, 'monitor.sock')},server=on,wait=off"]
     if qmp is not None:
@@ -303,7 +323,7 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None):
     if scenario.gpu:
         xres, yres = (scenario.gpu_resolution or scenarios.DEFAULT_GPU_RESOLUTION).split("x")
         cmd += ["-device", f"virtio-gpu-pci,xres={xres},yres={yres}"]
-    cmd += scenario.network_args(GUEST_SERVER, GUEST_PORT, nginx_port)
+    cmd += scenario.network_args(GUEST_SERVER, guest_port, nginx_port)
     if scenario.links_down:
         cmd += ["-S"]  # paused until run() has taken those links down: the firmware never sees them up
     if "disk" in disks:
@@ -316,7 +336,7 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None):
     return cmd
 
 
-def run_steps(scenario, serial, proc, result, deadline, work):
+def run_steps(scenario, serial, proc, result, deadline, work, server):
     seen = 0  # each Wait looks at the console output after the previous Wait's match
     for step in scenario.steps:
         if isinstance(step, scenarios.Wait):
@@ -343,6 +363,10 @@ def run_steps(scenario, serial, proc, result, deadline, work):
                 result.step_failures.append(f"QEMU had ended before the keys {step.keys!r}")
                 return
             time.sleep(step.pause)
+        elif isinstance(step, scenarios.RestartServer):
+            if step.mark is not None:
+                result.marks[step.mark] = time.monotonic() - result._start
+            server.restart(step.down)
         elif isinstance(step, scenarios.Snapshot):
             result.screens[step.name] = serial.product_screen()
             with open(os.path.join(work, f"screen-{step.name}.txt"), "w") as f:
@@ -371,6 +395,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             if demo_www is None or not os.path.isdir(demo_www):
                 raise RuntimeError("this scenario needs the demo server tree (--www build/efi/demo/www)")
             shutil.copytree(demo_www, www, dirs_exist_ok=True)
+        product = scenario_product(scenario, product)
         shutil.copyfile(product, os.path.join(www, "OrvaneServices.efi"))
         for name, data in scenario.served.items():
             path = os.path.join(www, name)
@@ -389,9 +414,16 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             build_disk(disks["disk"], product)
         before = {k: sha256(v) for k, v in disks.items()}
 
+        pki = TestPki(work) if scenario.https or scenario.tls_ca else None
         nginx_port = None
         if scenario.network and (scenario.boot == "http" or scenario.served or scenario.demo):
-            nginx = Nginx(work, www)
+            if scenario.https:
+                nginx = Nginx(work, www, [pki.listener(scenario.https)], log_format=REQUEST_FIELDS_FORMAT,
+                              rate=scenario.server_rate)
+            elif scenario.server is not None:
+                nginx = webservers.server(scenario.server, work, www, scenario.server_rate)
+            else:
+                nginx = Nginx(work, www, rate=scenario.server_rate)
             nginx.start()
             nginx_port = nginx.port
             if scenario.front is not None:
@@ -399,7 +431,11 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
                 nginx_port = front.start(work, nginx_port)
 
         qmp_path = os.path.join(work, "qmp.sock")
-        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, qmp=qmp_path)
+        tls_ca = None
+        if scenario.tls_ca:
+            with open(pki.ca_der, "rb") as f:
+                tls_ca = f.read()
+        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, qmp=qmp_path, tls_ca=tls_ca)
         with open(os.path.join(work, "qemu.cmd"), "w") as f:
             f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")
         start = time.monotonic()
@@ -414,7 +450,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             for netdev in scenario.links_down:
                 monitor_command(os.path.join(work, "monitor.sock"), f"set_link {netdev} off")
             monitor_command(os.path.join(work, "monitor.sock"), "cont")
-        run_steps(scenario, serial, proc, result, deadline, work)
+        run_steps(scenario, serial, proc, result, deadline, work, nginx)
         try:
             proc.wait(timeout=max(0.0, deadline - time.monotonic()))
             result.exited = True
@@ -437,8 +473,12 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None):
             if sha256(v) != before[k]:
                 result.images_unchanged = False
                 result.changed_images.append(k)
+        result.www = www
         if nginx is not None:
             result.http_log = nginx.access_log()
+            result.server_error_log = nginx.error_log()
+            if scenario.https:
+                result.http_requests = nginx.requests()
         if front is not None:
             result.front_log = front.record()
     finally:

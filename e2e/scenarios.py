@@ -30,6 +30,14 @@ class Send:
 
 
 @dataclass
+class RestartServer:
+    """End the server's process and start it again after Down seconds, on the same port; its
+    connections break off as when a server restarts."""
+    down: float = 0.5
+    mark: Optional[str] = None    # keep the time the server was killed under this name
+
+
+@dataclass
 class Snapshot:
     """Keep what the serial terminal shows now, for Screen checks under this name."""
     name: str
@@ -334,6 +342,20 @@ class Scenario:
     load_options: Optional[tuple] = None
     # Network devices (QEMU -netdev ids) whose link is down from the very start.
     links_down: list = field(default_factory=list)
+    # The product image it boots: None for the build's own OrvaneServices.efi, else the name of
+    # a variant (e2e/Variants.cmake), found as variants/NAME/NAME.efi beside that image.
+    product: Optional[str] = None
+    # HTTPS instead of HTTP: nginx listens with TLS at guest port 8443 and presents this
+    # certificate of the run's rig.TestPki ("server", "other_server", "other_name").
+    https: Optional[str] = None
+    # The launcher provisions the run's test CA as the platform's TLS CA (launcher option ca=).
+    tls_ca: bool = False
+    # nginx's limit_rate for every response (e.g. "400k"), so a transfer lasts long enough to cut
+    # (webservers.py gives the other servers the same rate).
+    server_rate: Optional[str] = None
+    # None: the rig's nginx; else the file server of that name in webservers.py ("nginx",
+    # "lighttpd", "apache"), whose access log records each request's Range, status and Content-Range.
+    server: Optional[str] = None
 
     def __post_init__(self):
         if self.boot == "http" or self.demo or self.served:

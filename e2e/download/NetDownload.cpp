@@ -26,10 +26,9 @@
 #include "Library/UefiLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
 #include "Protocol/Ip4.h"
-#include "Protocol/LoadedImage.h"
-#include "Protocol/SimpleFileSystem.h"
 #include "Protocol/WirelessMacConnectionII.h"
 #include "TestProgram.h"
+#include "TlsCaVariable.h"
 #include "Uefi.h"
 #include "app/DebugLog.h"
 #include "app/StartupProbes.h"
@@ -234,98 +233,20 @@ VOID MarkNicsWireless() {
         static_cast<UINT64>(Status));
 }
 
-// EFI_TLS_CA_CERTIFICATE_GUID and EFI_CERT_X509_GUID.
-EFI_GUID gTlsCaCertificateGuid = {0xfd2340d0, 0x3dab, 0x4349, {0xa6, 0xc7, 0x3b, 0x4f, 0x12, 0xb4, 0x8e, 0xae}};
-EFI_GUID gCertX509Guid = {0xa5c059a1, 0x94e4, 0x4aa7, {0x87, 0xb5, 0xab, 0x15, 0x5c, 0x2b, 0xf0, 0x72}};
-// Any owner will do; this one marks the test rig's enrolment.
-EFI_GUID gTestOwnerGuid = {0x6f7e2a10, 0x51c3, 0x4d0b, {0x9a, 0x44, 0x0e, 0x3d, 0x5b, 0x71, 0x22, 0x90}};
-
-#pragma pack(push, 1)
-struct SIGNATURE_LIST_HEADER {  // EFI_SIGNATURE_LIST without its variable part
-  EFI_GUID SignatureType;
-  UINT32 SignatureListSize;
-  UINT32 SignatureHeaderSize;
-  UINT32 SignatureSize;
-};
-#pragma pack(pop)
-static_assert(sizeof(SIGNATURE_LIST_HEADER) == 28, "EFI_SIGNATURE_LIST header layout");
-
-// Reads QEMU's loader file "initrd" from the device this image came from.
-EFI_STATUS ReadInitrd(UINT8 *Buffer, UINTN Capacity, UINTN *Size) {
-  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  EFI_STATUS Status =
-      gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
-  Status = gBS->HandleProtocol(Image->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
-                               reinterpret_cast<VOID **>(&Volume));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  Status = Volume->OpenVolume(Volume, &Root);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_FILE_PROTOCOL *File = nullptr;
-  Status = Root->Open(Root, &File, const_cast<CHAR16 *>(u"initrd"), EFI_FILE_MODE_READ, 0);
-  if (!EFI_ERROR(Status)) {
-    UINTN Total = 0;
-    for (;;) {
-      UINTN Chunk = Capacity - Total;
-      Status = File->Read(File, &Chunk, Buffer + Total);
-      if (EFI_ERROR(Status) || Chunk == 0) {
-        break;
-      }
-      Total += Chunk;
-      if (Total == Capacity) {
-        Status = EFI_BUFFER_TOO_SMALL;
-        break;
-      }
-    }
-    *Size = Total;
-    File->Close(File);
-  }
-  Root->Close(Root);
-  return Status;
-}
-
-// One EFI_SIGNATURE_LIST holding the certificate as an X.509 entry: the firmware's TLS layer
-// reads this variable on every new connection.
+// The DER certificate in QEMU's loader file "initrd", provisioned as the platform's TLS CA.
 EFI_STATUS EnrolTlsCa() {
-  UINT8 *Der = static_cast<UINT8 *>(AllocateZeroPool(kCaMaxBytes));
-  if (Der == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  UINT8 *Der = nullptr;
   UINTN DerSize = 0;
-  EFI_STATUS Status = ReadInitrd(Der, kCaMaxBytes, &DerSize);
-  if (!EFI_ERROR(Status) && DerSize == 0) {
-    Status = EFI_NOT_FOUND;
-  }
+  EFI_STATUS Status = testprogram::ReadImageVolumeFile(u"initrd", &Der, &DerSize);
   if (!EFI_ERROR(Status)) {
-    UINTN ListSize = sizeof(SIGNATURE_LIST_HEADER) + sizeof(EFI_GUID) + DerSize;
-    UINT8 *List = static_cast<UINT8 *>(AllocateZeroPool(ListSize));
-    if (List == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
-    } else {
-      SIGNATURE_LIST_HEADER Header = {};
-      Header.SignatureType = gCertX509Guid;
-      Header.SignatureListSize = static_cast<UINT32>(ListSize);
-      Header.SignatureHeaderSize = 0;
-      Header.SignatureSize = static_cast<UINT32>(sizeof(EFI_GUID) + DerSize);
-      CopyMem(List, &Header, sizeof(Header));
-      CopyMem(List + sizeof(Header), &gTestOwnerGuid, sizeof(EFI_GUID));
-      CopyMem(List + sizeof(Header) + sizeof(EFI_GUID), Der, DerSize);
-      Status = gRT->SetVariable(const_cast<CHAR16 *>(u"TlsCaCertificate"), &gTlsCaCertificateGuid,
-                                EFI_VARIABLE_BOOTSERVICE_ACCESS, ListSize, List);
-      FreePool(List);
-    }
+    Status = DerSize == 0 ? EFI_NOT_FOUND : DerSize > kCaMaxBytes ? EFI_BAD_BUFFER_SIZE
+                                                                   : testprogram::ProvisionTlsCa(Der, DerSize);
   }
   Print(u"\r\ndownload-e2e: ca bytes=%lu status=0x%lx\r\n", static_cast<UINT64>(DerSize),
         static_cast<UINT64>(Status));
-  FreePool(Der);
+  if (Der != nullptr) {
+    gBS->FreePool(Der);
+  }
   return Status;
 }
 

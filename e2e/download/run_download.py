@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import rig  # noqa: E402  (what the QEMU rigs share)
-from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, NON_EC_CIPHERS, clean_console, kill_group,  # noqa: E402
+from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, NON_EC_CIPHERS, TestPki, clean_console, kill_group,  # noqa: E402
                  monitor_command, read_stick_log, run_quiet)
 
 GUEST_HTTP_PORT = 8080
@@ -55,68 +55,13 @@ def payload(size: int, seed: int) -> bytes:
     return random.Random(seed).randbytes(size)
 
 
-# ---- certificates -------------------------------------------------------------------------------
-
-class TestPki:
-    """A test CA and a second, unrelated CA, each with an RSA server certificate for the address
-    the guest uses (IP SAN), and DH parameters for the DHE suites. Made with openssl per run."""
-
-    def __init__(self, work):
-        self.dir = os.path.join(work, "pki")
-        os.mkdir(self.dir)
-        self.dhparam = self._path("dh.pem")
-        run_quiet(["openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "dh_param:ffdhe2048",
-                   "-out", self.dhparam])
-        self.ca = self._authority("ca", "Orvane download test CA")
-        self.other_ca = self._authority("other-ca", "Unrelated test CA")
-        self.server = self._server("server", "ca", 2)
-        self.other_server = self._server("other-server", "other-ca", 3)
-        self.ca_der = self._path("ca.der")
-        run_quiet(["openssl", "x509", "-in", self.ca, "-outform", "DER", "-out", self.ca_der])
-
-    def _path(self, name):
-        return os.path.join(self.dir, name)
-
-    def _authority(self, name, subject):
-        run_quiet(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
-                   "-keyout", self._path(name + ".key"), "-out", self._path(name + ".pem"), "-days", "30",
-                   "-subj", "/CN=" + subject,
-                   "-addext", "basicConstraints=critical,CA:TRUE",
-                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        return self._path(name + ".pem")
-
-    def _server(self, name, issuer, serial):
-        ext = self._path(name + ".ext")
-        with open(ext, "w") as f:
-            f.write(f"subjectAltName=IP:{GUEST_SERVER}\nbasicConstraints=CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
-        run_quiet(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-sha256",
-                   "-keyout", self._path(name + ".key"), "-out", self._path(name + ".csr"),
-                   "-subj", "/CN=" + GUEST_SERVER])
-        run_quiet(["openssl", "x509", "-req", "-sha256", "-in", self._path(name + ".csr"),
-                   "-CA", self._path(issuer + ".pem"), "-CAkey", self._path(issuer + ".key"),
-                   "-set_serial", str(serial), "-days", "30", "-extfile", ext,
-                   "-out", self._path(name + ".pem")])
-        return self._path(name + ".pem"), self._path(name + ".key")
-
-
 # ---- nginx --------------------------------------------------------------------------------------
 
 class Nginx(rig.Nginx):
     """The shared rig's nginx with an access log of the request fields the cases check."""
 
-    LOG_FORMAT = "'$request|$status|$body_bytes_sent|$http_range|$http_user_agent|$http_host|$ssl_protocol|$ssl_cipher|$http_connection'"
-
     def __init__(self, work, root, listeners):
-        super().__init__(work, root, listeners, log_format=self.LOG_FORMAT)
-
-    def requests(self):
-        """One dict per served request, from the access log."""
-        path = os.path.join(self.dir, "nginx-access.log")
-        if not os.path.exists(path):
-            return []
-        keys = ["request", "status", "bytes", "range", "agent", "host", "protocol", "cipher", "connection"]
-        return [dict(zip(keys, line.rstrip("\n").split("|"))) for line in open(path) if line.strip()]
+        super().__init__(work, root, listeners, log_format=rig.REQUEST_FIELDS_FORMAT)
 
 
 class CutServer:
@@ -452,7 +397,7 @@ def https_server(work, pki, issuers, files):
     for name, data in files.items():
         with open(os.path.join(www, name), "wb") as f:
             f.write(data)
-    listeners = [(*(pki.server if which == "ca" else pki.other_server), pki.dhparam) for which in issuers]
+    listeners = [pki.listener("server" if which == "ca" else "other_server") for which in issuers]
     return Nginx(work, www, listeners).start()
 
 
@@ -464,7 +409,7 @@ REFUSAL_MS = 3000
 def broken_transfer(image, work, stall, tls=False):
     data, cut = payload(3 * 1048576 + 333, 99), 1048576 + 555
     pki = TestPki(work) if tls else None
-    server = CutServer(data, cut, stall=stall, tls=(*pki.server, pki.dhparam) if tls else None).start()
+    server = CutServer(data, cut, stall=stall, tls=pki.listener("server") if tls else None).start()
     url = f"https://{GUEST_SERVER}:{GUEST_HTTPS_PORT}/cut.bin" if tls else f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/cut.bin"
     try:
         boot = boot_download(image, work, url, {GUEST_HTTPS_PORT if tls else GUEST_HTTP_PORT: server.port}, resume=1,

@@ -39,6 +39,9 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     Status = InstallLastBootSource(&Options);
   }
   if (!EFI_ERROR(Status)) {
+    Status = ProvisionTlsCa(&Options);
+  }
+  if (!EFI_ERROR(Status)) {
     Status = InstallConsoleProxy(&Options);
   }
   if (EFI_ERROR(Status)) {

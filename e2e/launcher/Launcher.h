@@ -11,6 +11,7 @@ enum class ProductSource { LoaderFs, Disk, HttpBoot };
 
 #define LAUNCHER_TEXT_MAX 128
 #define LAUNCHER_OPTIONS_MAX 65536  // the largest product load options the launcher builds
+#define LAUNCHER_CA_MAX 4096        // the largest DER certificate it provisions as the TLS CA
 
 typedef struct {
   SmbiosPublish Smbios;
@@ -38,6 +39,9 @@ typedef struct {
   UINT8 LoadOptionsPattern[LAUNCHER_TEXT_MAX];
   UINT32 LoadOptionsPatternBytes;
   UINT32 LoadOptionsBytes;
+  // The DER certificate provisioned as the platform's TLS CA (pool memory), nullptr: none.
+  UINT8 *TlsCa;
+  UINT32 TlsCaBytes;
 } LAUNCHER_OPTIONS;
 
 EFI_STATUS ParseLauncherOptions(const CHAR16 *Text, UINTN Bytes, LAUNCHER_OPTIONS *Options);
@@ -51,6 +55,8 @@ void SetSayConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console);
 EFI_STATUS PublishSmbios(const LAUNCHER_OPTIONS *Options);
 EFI_STATUS InstallLastBootSource(const LAUNCHER_OPTIONS *Options);
 EFI_STATUS InstallConsoleProxy(const LAUNCHER_OPTIONS *Options);
+// Sets the TLS CA variable the machines' firmware carries (nothing when ca= was not given).
+EFI_STATUS ProvisionTlsCa(const LAUNCHER_OPTIONS *Options);
 void RemoveConsoleProxy(void);
 // Says the text and graphics modes on the serial console whenever the machine is reset.
 void InstallResetObserver(void);

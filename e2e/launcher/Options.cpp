@@ -68,9 +68,9 @@ EFI_STATUS ParseNumber(const CHAR16 *Value, UINTN Length, UINT32 Max, UINT32 *Ou
   return EFI_SUCCESS;
 }
 
-// Hex digit pairs, one byte each.
-EFI_STATUS ParseHexBytes(const CHAR16 *Value, UINTN Length, UINT8 *Out, UINT32 *Count) {
-  if (Length == 0 || Length % 2 != 0 || Length / 2 > LAUNCHER_TEXT_MAX) {
+// Hex digit pairs, one byte each, at most Capacity bytes.
+EFI_STATUS ParseHexBytes(const CHAR16 *Value, UINTN Length, UINT8 *Out, UINTN Capacity, UINT32 *Count) {
+  if (Length == 0 || Length % 2 != 0 || Length / 2 > Capacity) {
     return EFI_INVALID_PARAMETER;
   }
   for (UINTN I = 0; I < Length / 2; I++) {
@@ -217,7 +217,8 @@ EFI_STATUS ApplyOption(const CHAR16 *Key, UINTN KeyLength, const CHAR16 *Value, 
       return EFI_SUCCESS;
     }
     Options->SetLoadOptions = TRUE;
-    EFI_STATUS Status = ParseHexBytes(Value, Length, Options->LoadOptionsPattern, &Options->LoadOptionsPatternBytes);
+    EFI_STATUS Status = ParseHexBytes(Value, Length, Options->LoadOptionsPattern, LAUNCHER_TEXT_MAX,
+                                      &Options->LoadOptionsPatternBytes);
     if (!EFI_ERROR(Status) && Options->LoadOptionsBytes == 0) {
       Options->LoadOptionsBytes = Options->LoadOptionsPatternBytes;
     }
@@ -225,6 +226,17 @@ EFI_STATUS ApplyOption(const CHAR16 *Key, UINTN KeyLength, const CHAR16 *Value, 
   }
   if (Equals(Key, KeyLength, "optsize")) {
     return ParseNumber(Value, Length, LAUNCHER_OPTIONS_MAX, &Options->LoadOptionsBytes);
+  }
+  if (Equals(Key, KeyLength, "ca")) {
+    // A DER certificate starts with a SEQUENCE.
+    if (Options->TlsCa != nullptr || Length < 2 || HexDigit(Value[0]) != 3 || HexDigit(Value[1]) != 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Options->TlsCa = static_cast<UINT8 *>(LauncherAllocate(LAUNCHER_CA_MAX));
+    if (Options->TlsCa == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    return ParseHexBytes(Value, Length, Options->TlsCa, LAUNCHER_CA_MAX, &Options->TlsCaBytes);
   }
   if (Equals(Key, KeyLength, "initrd")) {
     return EFI_SUCCESS;  // the firmware appends "initrd=initrd" when QEMU got -initrd

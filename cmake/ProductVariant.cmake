@@ -1,0 +1,39 @@
+# Another image of the product with other compiled-in server settings, for the QEMU scenarios
+# whose servers the default settings do not name (a host name, HTTPS). The same sources, compile
+# options and libraries as OrvaneServices.efi; only the generated ProductConfig.h differs, and it
+# comes first on the variant's include path. Include this file from the top folder: the
+# product's source-file properties (the crypt layer's include paths) belong to that folder.
+set(OrvaneVariantSettings ORVANE_CLOUD_BASE_URL ORVANE_CLOUD_HOST ORVANE_SERVICE_BASE_URL ORVANE_SERVICE_HOST)
+
+# orvane_product_variant(NAME SETTING=value...): builds NAME.efi in build/.../variants/NAME/.
+function(orvane_product_variant Name)
+  set(Dir ${PROJECT_BINARY_DIR}/variants/${Name})
+  foreach(Arg IN LISTS ARGN)
+    if(NOT Arg MATCHES "^(ORVANE_[A-Z_]+)=(.*)$" OR NOT CMAKE_MATCH_1 IN_LIST OrvaneVariantSettings)
+      message(FATAL_ERROR "orvane_product_variant(${Name}): not a setting a variant may change: ${Arg}")
+    endif()
+    set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endforeach()
+  foreach(Url ORVANE_CLOUD_BASE_URL ORVANE_SERVICE_BASE_URL)
+    if(NOT "${${Url}}" MATCHES "/$")
+      message(FATAL_ERROR "orvane_product_variant(${Name}): ${Url} must end with '/': ${${Url}}")
+    endif()
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/platform/config/ProductConfig.h.in ${Dir}/generated/ProductConfig.h @ONLY)
+
+  set(Objects orvane_product_${Name})
+  get_target_property(Sources orvane_product SOURCES)
+  get_target_property(Includes orvane_product INCLUDE_DIRECTORIES)
+  get_target_property(Options orvane_product COMPILE_OPTIONS)
+  get_target_property(Waits orvane_product MANUALLY_ADDED_DEPENDENCIES)
+  add_library(${Objects} OBJECT ${Sources})
+  target_include_directories(${Objects} PRIVATE ${Dir}/generated ${Includes})
+  target_compile_options(${Objects} PRIVATE ${Options})
+  if(Waits)
+    add_dependencies(${Objects} ${Waits})
+  endif()
+
+  add_executable(${Name} $<TARGET_OBJECTS:${Objects}>)
+  set_target_properties(${Name} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${Dir})
+  target_link_libraries(${Name} PRIVATE orvane_efi_runtime ${ORVANE_EFI_EXTRA_LIBS})
+endfunction()

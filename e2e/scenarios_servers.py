@@ -1,0 +1,156 @@
+"""The servers a fleet runs (webservers.py): the VDI and recovery roads against lighttpd and Apache
+httpd as well as nginx, and a recovery whose server is restarted mid-image on each of the three.
+
+Each server's own access log (the request's Range, the status, the Content-Range it answered with)
+shows what the product asked for and what came back: the first request of every file asks for
+`bytes=0-` and gets 206 with the whole file's range; after a restart the automatic retry asks for
+exactly the bytes the product had not kept yet, and gets 206 with their range."""
+
+import os
+import re
+
+import webservers
+from scenarios import KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleInOrder, LogInOrder, LogLacks, ProductReset, \
+    RestartServer, Scenario, Send, Wait
+
+TITLE = "Orvane Ravuvar Services"
+VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
+ISO = "/bimage/wim_staging/ORX_WinRE_ARM64.ISO"
+VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
+BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
+# The demo ISO (3.3 MB) at 256 KiB/s takes about 13 s: a restart 4 s after the image's download
+# started lands mid-file, however the guest's chunks fall and however late the console shows it.
+RESUME_RATE = "256k"
+RESTART_AFTER = 4.0
+# What the product keeps when a transfer breaks off (its failure line in the log).
+KEPT = re.compile(rb"ERROR: Http Response Failed\. Status\[\d+\] Downloaded\[(\d+)\]")
+
+
+def served_size(r, path):
+    return os.path.getsize(os.path.join(r.www, path.lstrip("/")))
+
+
+def requests_for(r, path):
+    return [q for q in webservers.requests(r.http_log) if q["request"] == f"GET {path} HTTP/1.1"]
+
+
+class ServedWhole:
+    """The server's log shows Path requested with `Range: bytes=0-` and answered 206 with the whole
+    file's Content-Range, and nothing else for it."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def check(self, r):
+        size = served_size(r, self.path)
+        want = [{"range": "bytes=0-", "status": "206", "content_range": f"bytes 0-{size - 1}/{size}"}]
+        got = [{k: q[k] for k in ("range", "status", "content_range")} for q in requests_for(r, self.path)]
+        return got == want, f"server log for {self.path}: {got}, not {want}"
+
+
+class ResumedAtKept:
+    """The transfer of Path broke off once, where the product's log says how many bytes it kept
+    (N); the server's log then shows the resumption: `Range: bytes=N-`, 206, `Content-Range: bytes
+    N-(size-1)/size`, as the last request for Path. Any request before it asked for bytes=0- (the
+    cut one, which some servers do not log when their process ends during it)."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def check(self, r):
+        if r.log is None:
+            return False, "no boot.log on the stick"
+        kept = KEPT.findall(r.log)
+        if len(kept) != 1:
+            return False, f"boot.log shows {len(kept)} broken-off transfers, not one"
+        n, size = int(kept[0]), served_size(r, self.path)
+        if not 0 < n < size:
+            return False, f"the product kept {n} of {size} bytes: the restart did not land mid-file"
+        seen = requests_for(r, self.path)
+        want = {"range": f"bytes={n}-", "status": "206", "content_range": f"bytes {n}-{size - 1}/{size}"}
+        last = {k: seen[-1][k] for k in want} if seen else None
+        earlier = [q["range"] for q in seen[:-1]]
+        ok = last == want and all(rng == "bytes=0-" for rng in earlier) and len(earlier) <= 1
+        return ok, f"server log for {self.path} after {n} bytes kept: {[dict(q) for q in seen]}, last not {want}"
+
+
+def vdi(server):
+    return Scenario(
+        name=f"server-{server}-vdi",
+        server=server,
+        bios="000QJ10W",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        steps=[
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(VDI_STARTED, timeout=50), Wait("press any key to return"), Send(b" "),
+            Wait(TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            ServedWhole(VDI + ".RSIG"),
+            ServedWhole(VDI),
+            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
+                           "Application terminated [0]"),
+            ProductReset(within=70),
+        ],
+        timeout=85,
+    )
+
+
+def recovery(server):
+    return Scenario(
+        name=f"server-{server}-recovery",
+        server=server,
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        steps=[
+            Wait(TITLE), Send(KEY_ENTER),
+            Wait(BOOTED_WINRE, timeout=60), Wait("press any key to return to the menu"), Send(b" "),
+            Wait(TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            ServedWhole(ISO + ".RSIG"),
+            ServedWhole(ISO),
+            LogInOrder(b"BootIsoImage(): StartImage() start"),
+            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ProductReset(within=75),
+        ],
+        timeout=90,
+    )
+
+
+def resumed(server):
+    """The server is restarted while it sends the image: the connection ends, the
+    automatic retry resumes at the bytes kept, the image verifies and boots."""
+    return Scenario(
+        name=f"server-{server}-restart-resumed",
+        server=server,
+        server_rate=RESUME_RATE,
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        steps=[
+            Wait(TITLE), Send(KEY_ENTER),
+            Wait("In Progress..", timeout=50, settle=RESTART_AFTER),  # the image's download (the signature's is done)
+            RestartServer(),
+            Wait(BOOTED_WINRE, timeout=60), Wait("press any key to return to the menu"), Send(b" "),
+            Wait(TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            ServedWhole(ISO + ".RSIG"),
+            ResumedAtKept(ISO),
+            LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+                       b"DEBUG: Resume download remaining length",
+                       b"BootIsoImage(): StartImage() start"),
+            LogLacks(b"auto-retry 4 remaining"),
+            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ProductReset(within=90),
+        ],
+        timeout=105,  # below ctest's backstop of 120 s
+    )
+
+
+SCENARIOS = [vdi(s) for s in ("lighttpd", "apache")] + [recovery(s) for s in ("lighttpd", "apache")] + \
+    [resumed(s) for s in webservers.KINDS]

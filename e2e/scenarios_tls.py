@@ -1,0 +1,232 @@
+"""HTTPS through the product's own menu: the image built for an HTTPS server (the variant
+OrvaneServicesTls: https://10.0.2.100:8443/, Host 10.0.2.100:8443), nginx with TLS 1.2 and the
+suites this firmware offers (rig.Nginx), and the TLS CA the launcher provisions as a machine's
+firmware carries it. Checked on what the user sees, the product's log and nginx's own logs."""
+
+import re
+from dataclasses import dataclass
+from typing import Optional
+
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, LogContains,
+                       LogInOrder, LogLacks, LogLineEnds, ProductReset, RestartServer, Scenario, ScreenHas, Send,
+                       Snapshot, Wait)
+from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
+
+TITLE = "Orvane Ravuvar Services"
+HOST = "10.0.2.100:8443"
+BASE_URL = "https://" + HOST + "/"
+VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
+ISO_WINRE = "/bimage/wim_staging/ORX_WinRE_ARM64.ISO"
+VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
+BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
+RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
+DOWNLOAD_FAILED = ["Download canceled or failed, please check your network",
+                   "If not recoverable, please restart your PC", RETRY_PROMPT]
+# The dialog on the launcher's 100x31 mode 5: its three text rows.
+DIALOG_ROW = {1: 14, 2: 15, 3: 16}
+# The request fails before anything is sent: the dialog's status row has no HTTP status.
+NO_HTTP_STATUS = "ERROR 0 (HTTP_STATUS_UNSUPPORTED_STATUS)"
+# What the firmware's Response gives once the server has closed the connection mid-body.
+EFI_CONNECTION_FIN = 104
+# The firmware's Request: no CA provisioned; the handshake refused the server's certificate.
+EFI_NOT_FOUND = 14
+EFI_ABORTED = 21
+
+
+@dataclass
+class TlsScenario(Scenario):
+    product: Optional[str] = "OrvaneServicesTls"
+    https: Optional[str] = "server"   # the test CA's certificate for 10.0.2.100
+    tls_ca: bool = True
+    lbs: str = "0100"
+    stick: Optional[str] = "folder"
+    demo: bool = True
+
+
+# ---- Checks of this area ---------------------------------------------------------------------
+RESUMED = "RESUMED"  # in TlsServed: bytes=N-, N the bytes the product had kept when the server went
+
+
+def resumed_at(log):
+    """The bytes the product had when the transfer broke off (its log's failed response)."""
+    m = re.search(rb"ERROR: Http Response Failed\. Status\[\d+\] Downloaded\[(\d+)\]", log or b"")
+    return int(m.group(1)) if m else None
+
+
+class TlsServed:
+    """nginx served exactly these requests, in this order: (path, Range) pairs, each answered
+    206 over TLS 1.2 with a suite without elliptic curves, with the product's Host header."""
+
+    def __init__(self, *expected):
+        self.expected = expected
+
+    def check(self, r):
+        cut = resumed_at(r.log)
+        want = [(path, f"bytes={cut}-" if rng == RESUMED else rng) for path, rng in self.expected]
+        got = [(q["request"].split(" ")[1] if " " in q["request"] else q["request"], q["range"])
+               for q in r.http_requests]
+        if got != want:
+            return False, f"nginx served {got}, not {want}"
+        for q in r.http_requests:
+            if q["status"] != "206" or q["protocol"] != "TLSv1.2" or q["host"] != HOST:
+                return False, f"request {q}: not 206 over TLSv1.2 with Host {HOST}"
+            if q["cipher"] in ("", "-") or "EC" in q["cipher"]:
+                return False, f"request {q['request']!r} used the suite {q['cipher']!r}"
+        r.timings.append("served over " + ", ".join(sorted({f"{q['protocol']} {q['cipher']}" for q in r.http_requests})))
+        return True, ""
+
+
+class ResumedRemainder:
+    """The resumed request got from nginx exactly the bytes the product's log says remained,
+    and with the bytes kept they are the whole image the RAM disk was made of."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def check(self, r):
+        cut = resumed_at(r.log)
+        remaining = re.search(rb"Resume download remaining length \[(\d+)\]", r.log or b"")
+        disk = re.search(rb"Size of Ramdisk = (\d+)", r.log or b"")
+        if cut is None or remaining is None or disk is None:
+            return False, "boot.log lacks the break, the remaining length or the RAM disk's size"
+        sent = [q["bytes"] for q in r.http_requests if q["request"].startswith(f"GET {self.path} ")
+                and q["range"] == f"bytes={cut}-"]
+        whole = int(disk.group(1))
+        ok = sent == [remaining.group(1).decode()] and cut + int(remaining.group(1)) == whole and 0 < cut < whole
+        r.timings.append(f"server restarted after {cut} of {whole} bytes; resumed for {remaining.group(1).decode()}")
+        return ok, f"cut at {cut}, remaining {remaining.group(1).decode()}, nginx sent {sent}, image {whole}"
+
+
+class ServerSawNothing:
+    """No connection reached nginx: no request, and its error log (level info, which notes every
+    client connection that ends) names no client."""
+
+    def check(self, r):
+        clients = [line for line in r.server_error_log.splitlines() if "client" in line]
+        return not r.http_requests and not clients, f"nginx saw {r.http_requests} {clients}"
+
+
+class HandshakeRefused:
+    """Connections reached nginx and ended in the TLS handshake: no request was served."""
+
+    def check(self, r):
+        handshakes = [line for line in r.server_error_log.splitlines() if "while SSL handshaking" in line]
+        r.timings.extend("nginx: " + line.split("] ", 1)[-1] for line in handshakes[:1])
+        return not r.http_requests and handshakes != [], \
+            f"nginx served {r.http_requests}; handshake lines {handshakes}"
+
+
+# ---- Rows ------------------------------------------------------------------------------------
+def vdi_twice():
+    """The VDI launcher over HTTPS, run, left, and chosen again: started from memory the
+    second time, one download of it and of its signature in all."""
+    return TlsScenario(
+        name="tls-vdi-twice",
+        bios="000QJ10W",
+        steps=[
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(VDI_STARTED, timeout=45), Wait("press any key to return"), Send(b" "),
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(VDI_STARTED, timeout=20), Wait("press any key to return"), Send(b" "),
+            Wait(TITLE), Send(KEY_F6),
+        ],
+        checks=[
+            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
+                           "[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
+                           "Application terminated [0]"),
+            TlsServed((VDI, "bytes=0-"), (VDI + ".RSIG", "bytes=0-")),
+            LogContains(f"from {BASE_URL}vdiboot/efi_staging/arm/vdilaunch.efi\r".encode(), "HTTPS URL"),
+            LogContains(f"Request header: Host: {HOST}\r".encode(), "Host header"),
+            LogStretch(RUN_START, 2, b"StartImage() Start", has=(b"Signature of vdilaunch.efi verified",),
+                       lacks=NETWORK_ENTRIES),
+            LogLineEnds(),
+            ProductReset(within=60),
+        ],
+        timeout=75,
+    )
+
+
+def recovery(name, steps, checks, server_rate=None):
+    """The recovery entry of a Z7M machine over HTTPS: signature and WinRE image downloaded,
+    verified, booted from the RAM disk; its loader returns and the menu comes back."""
+    return TlsScenario(
+        name=name,
+        server_rate=server_rate,
+        steps=[Wait(TITLE), Send(KEY_ENTER), *steps,
+               Wait(BOOTED_WINRE, timeout=55), Wait("press any key to return to the menu"), Send(b" "),
+               Wait(TITLE), Send(KEY_F6)],
+        checks=checks + [
+            LogInOrder(b"VerifySignature(): SignatureSize[256]", b"CreateRamDisk(): RAMDisk Created",
+                       b"BootIsoImage(): StartImage() start"),
+            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ProductReset(within=70),
+        ],
+        timeout=85,
+    )
+
+
+# The refusals: (name, machine, keys to its entry, the certificate nginx presents, CA
+# provisioned, the status of the failed request, where the firmware stopped).
+REFUSALS = [
+    ("tls-no-ca", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "server", False, EFI_NOT_FOUND, ServerSawNothing()),
+    ("tls-foreign-ca", "Z7MQJ10W", [Send(KEY_ENTER)], "other_server", True, EFI_ABORTED, HandshakeRefused()),
+    ("tls-wrong-name", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "other_name", True, EFI_ABORTED,
+     HandshakeRefused()),
+]
+
+
+def refusal(name, bios, keys, certificate, tls_ca, status, server_check):
+    """The first download of the entry fails at once, without any request: the retry prompt
+    with the download-failed texts, Esc, the error text, and the menu again."""
+    return TlsScenario(
+        name=name,
+        bios=bios,
+        https=certificate,
+        tls_ca=tls_ca,
+        steps=[
+            Wait(TITLE), *keys,
+            Wait(RETRY_PROMPT, timeout=40, settle=0.3), Snapshot("prompt"),
+            Send(KEY_ESC),
+            Wait("Download Failed.", timeout=10, settle=0.2), Snapshot("error"),
+            Wait(TITLE, timeout=10), Send(KEY_F6),
+        ],
+        checks=[
+            ConsoleInOrder("Download Started at", NO_HTTP_STATUS, *DOWNLOAD_FAILED, "Download Failed.", TITLE,
+                           "Application terminated [0]"),
+            # Before any connection, or at the handshake: far below a silent server's stall.
+            Elapsed("Download Started at", DOWNLOAD_FAILED[0], 0.0, 5.0),
+            ScreenHas("prompt", DOWNLOAD_FAILED[0], row=DIALOG_ROW[1]),
+            ScreenHas("prompt", RETRY_PROMPT, row=DIALOG_ROW[3]),
+            ScreenHas("error", "Download Failed.", row=DIALOG_ROW[3]),
+            ConsoleLacks(VDI_STARTED),
+            ConsoleLacks("BOOTAA64.efi of the"),
+            LogContains(f"DEBUG: FileDownloader(): ERROR: Making Http request Failed. Status = {status} ".encode(),
+                        "failed request"),
+            LogLacks(b"EFI_HTTP_STATUS_CODE["),
+            LogLacks(b"auto-retry"),
+            server_check,
+            ProductReset(within=55),
+        ],
+        timeout=70,
+    )
+
+
+SCENARIOS = [
+    vdi_twice(),
+    recovery("tls-recovery", [], [TlsServed((ISO_WINRE + ".RSIG", "bytes=0-"), (ISO_WINRE, "bytes=0-"))]),
+    # nginx, rate-limited so that the image takes seconds, is killed once the progress shows 30 %
+    # and started again half a second later: the transfer breaks off (the connection is closed),
+    # and the automatic retry, two seconds on, resumes at the bytes kept.
+    recovery("tls-recovery-server-restart", [
+        Wait("In Progress..", timeout=40, settle=0), Wait(" 30%", timeout=30, settle=0),
+        RestartServer(down=0.5),
+    ], [
+        TlsServed((ISO_WINRE + ".RSIG", "bytes=0-"), (ISO_WINRE, RESUMED)),
+        ResumedRemainder(ISO_WINRE),
+        LogInOrder(f"from {BASE_URL}{ISO_WINRE[1:]}\r".encode(), b"Request header: Range: bytes=0-",
+                   f"ERROR: Http Response Failed. Status[{EFI_CONNECTION_FIN}]".encode(),
+                   b"ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO",
+                   b"EFI_ERROR auto-retry 5 remaining", b"Resume download remaining length"),
+        LogLacks(b"auto-retry 4 remaining"),
+    ], server_rate="500k"),
+] + [refusal(*row) for row in REFUSALS]

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""tools/orvane-check against the servers a publisher runs and the faults it must name.
+
+Against nginx, lighttpd and Apache httpd serving the demo tree of a configured image tree, every
+check passes (exit 0). Against a small server of this file that serves the same tree with one
+fault at a time, the check exits 1 and names exactly that fault, in one line per failure; every
+other file passes. HTTPS: with the CA that signed the server's certificate the check passes, with
+another it fails at the handshake, and without --ca it refuses to start (exit 2).
+
+    check_server_check.py --build-dir build/efi --scratch DIR
+"""
+import argparse
+import concurrent.futures
+import http.server
+import os
+import re
+import shutil
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "e2e"))
+sys.dont_write_bytecode = True
+import webservers  # noqa: E402
+from rig import NON_EC_CIPHERS  # noqa: E402
+
+CHECK = os.path.join(SOURCE, "tools", "orvane-check")
+SIGN = os.path.join(SOURCE, "tools", "orvane-sign")
+GUEST = "10.0.2.100:8080"  # the demo build's base URLs
+VDI = "vdiboot/efi_staging/arm/vdilaunch.efi"
+SERVICE = "static_file/download2/cloud/production/arm/KrService.efi"
+FIRMWARE = "fwupdate/efi_staging/arm/FwRefreshA.efi"
+SERIES = "efi_staging/arm/boot_dqsvc.efi"
+WINRE = "bimage/wim_staging/ORX_WinRE_ARM64.ISO"
+WINPE = "bimage/wim_staging/ORX_WinPE_ARM64.ISO"
+APPS = (VDI, SERVICE, FIRMWARE, SERIES)
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kw)
+
+
+# ---- A server of the tree with one fault -------------------------------------------------------------
+class FaultyHandler(http.server.BaseHTTPRequestHandler):
+    """Serves the tree with byte ranges as nginx does, except for the fault of the server (a mode
+    and the path it applies to)."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        root, mode, target = self.server.root, self.server.mode, self.server.target
+        path = self.path.lstrip("/")
+        fault = mode if path == target else None
+        full = os.path.join(root, path)
+        if fault == "missing" or not os.path.isfile(full):
+            self._send(404, {}, b"not found\n")
+            return
+        data = open(full, "rb").read()
+        size = len(data)
+        m = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", ""))
+        if m is None or fault == "ignored-range":
+            self._send(200, {}, data, fault)
+            return
+        first = int(m.group(1))
+        if first >= size:
+            if fault == "past-end-200":
+                self._send(200, {}, data, fault)
+            else:
+                self._send(416, {"Content-Range": f"bytes */{size}"}, b"")
+            return
+        if fault == "wrong-range" and first > 0:
+            first += 1  # answers a range other than the one asked for
+        self._send(206, {"Content-Range": f"bytes {first}-{size - 1}/{size}"}, data[first:], fault)
+
+    def _send(self, status, headers, body, fault=None):
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        if fault == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+            return
+        if fault == "gzip":
+            self.send_header("Content-Encoding", "gzip")
+        if fault == "no-length":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        elif fault == "short-length":
+            self.send_header("Content-Length", str(len(body) - 1))
+        elif fault == "bad-length":
+            self.send_header("Content-Length", str(len(body) + 1000))
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class FaultyServer:
+    def __init__(self, root, mode=None, target=None, tls=None):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FaultyHandler)
+        self.httpd.daemon_threads = True
+        self.httpd.root, self.httpd.mode, self.httpd.target = root, mode, target
+        if tls is not None:
+            cert, key, ciphers = tls
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            if ciphers is not None:
+                context.set_ciphers(ciphers)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# ---- The trees and keys the cases use --------------------------------------------------------------
+class Fixture:
+    def __init__(self, build_dir, scratch):
+        self.build_dir = build_dir
+        self.scratch = scratch
+        self.key = os.path.join(build_dir, "keys", "development-key.pem")
+        self.demo = os.path.join(build_dir, "demo", "www")
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+
+    def path(self, *parts):
+        return os.path.join(self.scratch, *parts)
+
+    def tree(self, name, change=None):
+        """A copy of the demo tree, changed by Change(tree) when given."""
+        tree = self.path(name)
+        shutil.copytree(self.demo, tree)
+        if change is not None:
+            change(tree)
+        return tree
+
+    def sign(self, tree, file, key=None):
+        run([sys.executable, SIGN, "sign", key or self.key, os.path.join(tree, file),
+             "-o", os.path.join(tree, file + ".RSIG")])
+
+    def certificate(self, name, issuer=None, ip=None):
+        """A key and certificate: self-signed, or issued by Issuer (a name made before), for IP."""
+        key, pem = self.path(name + ".key"), self.path(name + ".pem")
+        if issuer is None:
+            run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", pem,
+                 "-days", "30", "-subj", f"/CN={name}"])
+            return pem, key
+        csr, ext = self.path(name + ".csr"), self.path(name + ".ext")
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName=IP:{ip}\n")
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={ip}"])
+        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.path(issuer + ".pem"), "-CAkey",
+             self.path(issuer + ".key"), "-set_serial", "7", "-days", "30", "-extfile", ext, "-out", pem])
+        return pem, key
+
+    def settings_build_dir(self, name, old, new):
+        """A build tree's settings as the check reads them, with one setting changed (Old by New
+        in ProductConfig.h)."""
+        out = self.path(name, "generated")
+        os.makedirs(out)
+        text = open(os.path.join(self.build_dir, "generated", "ProductConfig.h")).read()
+        assert old in text, old
+        with open(os.path.join(out, "ProductConfig.h"), "w") as f:
+            f.write(text.replace(old, new))
+        shutil.copy(os.path.join(self.build_dir, "generated", "RemoteFiles.json"), out)
+        return self.path(name)
+
+
+def check(build_dir, port, *extra, guest=GUEST):
+    done = subprocess.run([sys.executable, CHECK, "--build-dir", build_dir,
+                           "--connect-to", f"{guest}=127.0.0.1:{port}", *extra],
+                          capture_output=True, text=True, timeout=300)
+    return done.returncode, done.stdout + done.stderr
+
+
+def failures(output):
+    return [line for line in output.splitlines() if line.startswith("FAIL ")]
+
+
+def url(file):
+    return f"http://{GUEST}/{file}"
+
+
+# ---- Tree changes -------------------------------------------------------------------------------------
+def tamper(file):
+    def change(tree):
+        path = os.path.join(tree, file)
+        data = bytearray(open(path, "rb").read())
+        data[len(data) // 2] ^= 0x01
+        open(path, "wb").write(bytes(data))
+    return change
+
+
+def machine(file, value, fixture):
+    """The application built for another machine (its PE machine field), signed again."""
+    def change(tree):
+        path = os.path.join(tree, file)
+        data = bytearray(open(path, "rb").read())
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        struct.pack_into("<H", data, pe + 4, value)
+        open(path, "wb").write(bytes(data))
+        fixture.sign(tree, file)
+    return change
+
+
+def iso_without_el_torito(file, fixture):
+    def change(tree):
+        content = fixture.path("plain-iso")
+        os.makedirs(content, exist_ok=True)
+        open(os.path.join(content, "README.TXT"), "w").write("no boot image\n")
+        run(["xorriso", "-as", "mkisofs", "-quiet", "-o", os.path.join(tree, file), content])
+        fixture.sign(tree, file)
+    return change
+
+
+def resign_with_other_key(file, fixture):
+    def change(tree):
+        other = fixture.path("other-key.pem")
+        if not os.path.exists(other):
+            run([sys.executable, SIGN, "keygen", other])
+        fixture.sign(tree, file, key=other)
+    return change
+
+
+def authenticode(fixture, cert):
+    def change(tree):
+        pem, key = cert
+        for app in APPS:
+            path = os.path.join(tree, app)
+            run(["sbsign", "--key", key, "--cert", pem, "--output", path + ".signed", path])
+            os.replace(path + ".signed", path)
+            fixture.sign(tree, app)
+    return change
+
+
+# (name, server fault and its file, tree change, extra arguments, the failure lines: (url, reason pattern))
+def fault_cases(f, cert_a, cert_b):
+    return [
+        ("ignored range", ("ignored-range", VDI), None, [],
+         [(url(VDI), r"bytes=0-: the Range is ignored \(200 with the whole file\), not 206")]),
+        ("wrong range", ("wrong-range", WINRE), None, [],
+         [(url(WINRE), r"resumption bytes=1664000-: Content-Range 'bytes 1664001-3327999/3328000', "
+                       r"not 'bytes 1664000-3327999/3328000'")]),
+        ("no length", ("no-length", SERVICE), None, [],
+         [(url(SERVICE), r"bytes=0-: no Content-Length")]),
+        ("bad length", ("bad-length", FIRMWARE), None, [],
+         [(url(FIRMWARE), r"bytes=0-: Content-Length 5608, but the body ended after 4608 bytes")]),
+        ("short length", ("short-length", SERVICE + ".RSIG"), None, [],
+         [(url(SERVICE + ".RSIG"), r"bytes=0-: Content-Length 255, but 1 more byte\(s\) followed the body")]),
+        ("chunked body", ("chunked", SERIES), None, [],
+         [(url(SERIES), r"bytes=0-: a chunked body")]),
+        ("content encoding", ("gzip", WINPE), None, [],
+         [(url(WINPE), r"bytes=0-: Content-Encoding gzip")]),
+        ("past the end answered 200", ("past-end-200", VDI + ".RSIG"), None, [],
+         [(url(VDI + ".RSIG"), r"range past the end bytes=256-: status 200, not 416")]),
+        ("missing signature", ("missing", SERVICE + ".RSIG"), None, [],
+         [(url(SERVICE + ".RSIG"), r"status 404 to Range bytes=0-, not 206")]),
+        ("another key", None, resign_with_other_key(WINPE, f), [],
+         [(url(WINPE), r"the \.RSIG does not verify the file with the build's key")]),
+        ("tampered file", None, tamper(WINRE), [],
+         [(url(WINRE), r"the \.RSIG does not verify the file with the build's key")]),
+        ("x64 application", None, machine(FIRMWARE, 0x8664, f), [],
+         [(url(FIRMWARE), r"the file is not for AArch64 \(machine 0x8664, not 0xAA64\)")]),
+        ("ISO without El Torito", None, iso_without_el_torito(WINRE, f), [],
+         [(url(WINRE), r"the ISO has no El Torito boot record")]),
+        ("applications signed for the given certificate", None, authenticode(f, cert_a), ["--cert", cert_a[0]], []),
+        ("applications signed for another certificate", None, authenticode(f, cert_a), ["--cert", cert_b[0]],
+         [(url(app), r"not Authenticode-signed for " + re.escape(cert_b[0])) for app in APPS]),
+        ("unsigned applications", None, None, ["--cert", cert_a[0]],
+         [(url(app), r"not Authenticode-signed for ") for app in APPS]),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--scratch", required=True)
+    args = parser.parse_args()
+    f = Fixture(os.path.abspath(args.build_dir), os.path.abspath(args.scratch))
+    problems = []
+
+    def expect(name, status, output, want_status, want):
+        got = failures(output)
+        ok = status == want_status and len(got) == len(want) and all(
+            any(re.fullmatch(re.escape(f"FAIL {u}: ") + reason + ".*", line) for line in got) for u, reason in want)
+        print(f"{'PASS' if ok else 'FAIL'} {name}: exit {status}, {len(got)} failure line(s)")
+        for line in got:
+            print(f"    {line}")
+        if not ok:
+            problems.append(name)
+            print("    --- output ---\n    " + output.rstrip().replace("\n", "\n    "))
+
+    # The servers a fleet runs, serving the demo tree.
+    for kind in webservers.KINDS:
+        work = f.path(kind)
+        os.makedirs(work)
+        server = webservers.server(kind, work, f.tree(f"{kind}-www")).start()
+        try:
+            status, output = check(f.build_dir, server.port)
+        finally:
+            server.stop()
+        expect(f"{kind} serving the demo tree", status, output, 0, [])
+
+    # One fault at a time.
+    cert_a, cert_b = f.certificate("publisher-a"), f.certificate("publisher-b")
+    def fault_case(index, case):
+        name, fault, change, extra, want = case
+        tree = f.tree(f"case-{index}", change)
+        mode, target = fault if fault else (None, None)
+        with FaultyServer(tree, mode, target) as server:
+            return check(f.build_dir, server.port, *extra)
+
+    cases = fault_cases(f, cert_a, cert_b)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:  # each case has a server and tree of its own
+        outcomes = list(pool.map(fault_case, range(len(cases)), cases))
+    for (name, _, _, _, want), (status, output) in zip(cases, outcomes):
+        expect(name, status, output, 1 if want else 0, want)
+
+    # A build that starts applications unsigned never asks for their .RSIG; the images' stay needed.
+    unsigned_build = f.settings_build_dir("unsigned-apps-build", "#define REQUIRE_SIGNED_EFI_APPLICATIONS 1",
+                                          "#define REQUIRE_SIGNED_EFI_APPLICATIONS 0")
+
+    def without_signatures(tree):
+        for file in APPS + (WINPE,):
+            os.unlink(os.path.join(tree, file + ".RSIG"))
+
+    with FaultyServer(f.tree("unsigned-apps", without_signatures)) as server:
+        status, output = check(unsigned_build, server.port)
+    expect("applications started unsigned, no .RSIG beside them but the images'", status, output, 1,
+           [(url(WINPE + ".RSIG"), r"status 404 to Range bytes=0-, not 206")])
+
+    # HTTPS: the CA the machines trust, another one, none.
+    f.certificate("site-ca")
+    f.certificate("other-ca")
+    tls = f.certificate("server", issuer="site-ca", ip="10.0.2.100")
+    https_build = f.settings_build_dir("https-build", f'u"http://{GUEST}/"', 'u"https://10.0.2.100:8443/"')
+    https = "https://10.0.2.100:8443/"
+    everything = [https + file + sig for file in APPS + (WINRE, WINPE) for sig in ("", ".RSIG")]
+    # A server that keeps only elliptic-curve suites (Python's default) shares none with the firmware.
+    with FaultyServer(f.demo, tls=tls + (None,)) as server:
+        status, output = check(https_build, server.port, "--ca", f.path("site-ca.pem"), guest="10.0.2.100:8443")
+        expect("HTTPS with elliptic-curve suites only", status, output, 1,
+               [(u, r"TLS handshake failed: SSLV3_ALERT_HANDSHAKE_FAILURE") for u in everything])
+    with FaultyServer(f.demo, tls=tls + (NON_EC_CIPHERS,)) as server:
+        status, output = check(https_build, server.port, "--ca", f.path("site-ca.pem"), guest="10.0.2.100:8443")
+        expect("HTTPS with the CA that signed the server's certificate", status, output, 0, [])
+        status, output = check(https_build, server.port, "--ca", f.path("other-ca.pem"), guest="10.0.2.100:8443")
+        expect("HTTPS with another CA", status, output, 1,
+               [(u, r"TLS handshake failed: CERTIFICATE_VERIFY_FAILED") for u in everything])
+        status, output = check(https_build, server.port, guest="10.0.2.100:8443")
+        ok = status == 2 and "give --ca PEM" in output
+        print(f"{'PASS' if ok else 'FAIL'} HTTPS without --ca: exit {status}")
+        if not ok:
+            problems.append("HTTPS without --ca")
+            print("    " + output.rstrip().replace("\n", "\n    "))
+
+    status, output = subprocess.run([sys.executable, CHECK, "--build-dir", f.scratch],
+                                    capture_output=True, text=True).returncode, ""
+    print(f"{'PASS' if status == 2 else 'FAIL'} not a build tree: exit {status}")
+    if status != 2:
+        problems.append("not a build tree")
+
+    if problems:
+        print(f"{len(problems)} case(s) failed: {', '.join(problems)}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
