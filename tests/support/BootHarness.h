@@ -1,5 +1,5 @@
 // Scenario vocabulary for the boot sequences: a machine with network, RAM disk and device-path
-// protocols, signed content from the build's development key, ISOs made with the real tools, and
+// protocols, content signed with the key the product under test holds, ISOs made with the real tools, and
 // what must be left in pool memory afterwards.
 #pragma once
 
