@@ -10,6 +10,7 @@ time-out that kills QEMU's whole process group, and checks on the serial console
 """
 
 import argparse
+import bisect
 import hashlib
 import os
 import re
@@ -249,6 +250,20 @@ class Result:
         self.timings = []          # what the Elapsed checks measured, printed with the verdict
         self._serial = None
         self._start = 0.0
+
+    def raw_time_of(self, data, after=0.0):
+        """Seconds from QEMU's start to the arrival of the chunk that completed the first Data (raw
+        serial bytes, escapes included) that arrived at or after After seconds, None when none did."""
+        with self._serial.lock:
+            raw, chunks = bytes(self._serial.raw), list(self._serial.chunks)
+        ends = [end for _, end in chunks]
+        at = raw.find(data)
+        while at >= 0:
+            k = bisect.bisect_left(ends, at + len(data))
+            if k < len(chunks) and chunks[k][0] - self._start >= after - 1e-6:
+                return chunks[k][0] - self._start
+            at = raw.find(data, at + 1)
+        return None
 
     def time_of(self, text, after=0.0):
         """Seconds from QEMU's start to the arrival of the first Text on the product's console

@@ -161,13 +161,24 @@ class ProductReset:
         return r.seconds <= self.within, f"reset after {r.seconds:.1f} s, more than {self.within} s"
 
 
-# Ends of a timed stretch (Elapsed): a console text, the time kept by a step's mark=, or the reset.
+# Ends of a timed stretch (Elapsed): a console text, the time kept by a step's mark=, raw serial
+# bytes (escapes included), or the reset.
 @dataclass(frozen=True)
 class Marked:
     name: str
 
 
+@dataclass(frozen=True)
+class Raw:
+    data: bytes
+    what: str
+
+
 RESET = "<reset>"
+# The console clearing its screen: the text-mode switch that opens every menu pass does it first,
+# before the graphics mode set, the string registration and the drawing. The end of a wait that
+# leads back to the menu, measured without the work that follows it.
+CLEAR_SCREEN = Raw(b"\x1b[2J", "the screen clear")
 
 
 def _moment(r, point, after):
@@ -175,6 +186,8 @@ def _moment(r, point, after):
         return r.reset_at, "the reset"
     if isinstance(point, Marked):
         return r.marks.get(point.name), f"mark {point.name!r}"
+    if isinstance(point, Raw):
+        return r.raw_time_of(point.data, after), point.what
     return r.time_of(point, after), repr(point)
 
 
