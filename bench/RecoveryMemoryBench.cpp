@@ -20,9 +20,9 @@
 #include <string>
 
 #include "BenchSupport.h"
-#include "boot/BootHarness.h"
+#include "tests/support/BootHarness.h"
 #include "boot/IsoSequence.h"
-#include "net/Servers.h"
+#include "tests/support/Servers.h"
 
 namespace {
 

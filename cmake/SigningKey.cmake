@@ -18,17 +18,21 @@ option(ORVANE_REQUIRE_SIGNED_APPS
 find_program(ORVANE_PYTHON3 NAMES python3 REQUIRED)
 set(ORVANE_SIGN_TOOL ${PROJECT_SOURCE_DIR}/tools/orvane-sign)
 
+# A key generated once into this build tree (kept across configure runs).
+function(orvane_generated_key Key What)
+  if(NOT EXISTS ${Key})
+    message(STATUS "Generating the ${What} ${Key}")
+    execute_process(COMMAND ${ORVANE_PYTHON3} ${ORVANE_SIGN_TOOL} keygen ${Key} RESULT_VARIABLE KeygenResult)
+    if(NOT KeygenResult EQUAL 0)
+      message(FATAL_ERROR "could not generate the ${What}")
+    endif()
+  endif()
+endfunction()
+
 set(ORVANE_SIGNING_KEY_FILE "${ORVANE_RSA_SIGNING_KEY}")
 if(ORVANE_SIGNING_KEY_FILE STREQUAL "" AND (ORVANE_RSA_PUBLIC_KEY_N STREQUAL "" OR ORVANE_RSA_PUBLIC_KEY_E STREQUAL ""))
   set(ORVANE_SIGNING_KEY_FILE ${PROJECT_BINARY_DIR}/keys/development-key.pem)
-  if(NOT EXISTS ${ORVANE_SIGNING_KEY_FILE})
-    message(STATUS "Generating the development signing key ${ORVANE_SIGNING_KEY_FILE}")
-    execute_process(COMMAND ${ORVANE_PYTHON3} ${ORVANE_SIGN_TOOL} keygen ${ORVANE_SIGNING_KEY_FILE}
-                    RESULT_VARIABLE KeygenResult)
-    if(NOT KeygenResult EQUAL 0)
-      message(FATAL_ERROR "could not generate the development signing key")
-    endif()
-  endif()
+  orvane_generated_key(${ORVANE_SIGNING_KEY_FILE} "development signing key")
 endif()
 
 function(orvane_key_part Key Part OutVar)
@@ -79,3 +83,37 @@ if(ORVANE_REQUIRE_SIGNED_APPS)
 else()
   set(ORVANE_REQUIRE_SIGNED_APPS_VALUE 0)
 endif()
+
+# The host suites, benchmarks and fuzz targets sign what they download with a private key whose
+# public half the product they run holds: the signing key where the build has one; where it has only
+# a publisher's public key (its private half stays off this machine) a key of their own, generated
+# into this build tree. They link orvane_product_with_tests_key(), the product objects with the
+# signature check compiled against that key from a header of its own (generated-tests/), so they run
+# in full whatever key the build is configured with; orvane_product itself keeps the configured key.
+if(NOT ORVANE_EFI)
+  set(ORVANE_TESTS_KEY_FILE "${ORVANE_SIGNING_KEY_FILE}")
+  if(ORVANE_TESTS_KEY_FILE STREQUAL "")
+    set(ORVANE_TESTS_KEY_FILE ${PROJECT_BINARY_DIR}/keys/tests-key.pem)
+    orvane_generated_key(${ORVANE_TESTS_KEY_FILE} "host suites' signing key")
+  endif()
+  orvane_key_part(${ORVANE_TESTS_KEY_FILE} hex-n TestsKeyN)
+  orvane_key_part(${ORVANE_TESTS_KEY_FILE} hex-e TestsKeyE)
+  string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1, " ORVANE_TESTS_KEY_N_BYTES "${TestsKeyN}")
+  string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1, " ORVANE_TESTS_KEY_E_BYTES "${TestsKeyE}")
+endif()
+
+function(orvane_product_with_tests_key Name)
+  set(ORVANE_RSA_PUBLIC_KEY_N_BYTES "${ORVANE_TESTS_KEY_N_BYTES}")
+  set(ORVANE_RSA_PUBLIC_KEY_E_BYTES "${ORVANE_TESTS_KEY_E_BYTES}")
+  configure_file(${PROJECT_SOURCE_DIR}/platform/config/ProductConfig.h.in
+                 ${PROJECT_BINARY_DIR}/generated-tests/ProductConfig.h @ONLY)
+  add_library(${Name}_signature_check OBJECT ${PROJECT_SOURCE_DIR}/boot/SignatureCheck.cpp)
+  target_include_directories(${Name}_signature_check BEFORE PRIVATE ${PROJECT_BINARY_DIR}/generated-tests)
+  target_include_directories(${Name}_signature_check PRIVATE $<TARGET_PROPERTY:orvane_product,INCLUDE_DIRECTORIES>)
+  target_compile_options(${Name}_signature_check PRIVATE $<TARGET_PROPERTY:orvane_product,COMPILE_OPTIONS>)
+  target_compile_definitions(${Name}_signature_check PRIVATE $<TARGET_PROPERTY:orvane_product,COMPILE_DEFINITIONS>)
+  add_library(${Name} STATIC $<FILTER:$<TARGET_OBJECTS:orvane_product>,EXCLUDE,/SignatureCheck\\.cpp\\.o$>
+                             $<TARGET_OBJECTS:${Name}_signature_check>)
+  # What links it includes the tests' header too, so that a test reads the key its product holds.
+  target_include_directories(${Name} BEFORE INTERFACE ${PROJECT_BINARY_DIR}/generated-tests)
+endfunction()

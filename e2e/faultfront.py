@@ -18,6 +18,11 @@ a request through):
 Faults fall at fixed byte counts, so runs repeat exactly. The firmware's HTTP client sends one
 request at a time per connection (no pipelining) and GET requests without a body, so the
 response bytes that follow a request belong to it.
+
+It is not the host suites' fault server (tests/support/TestServer.h): that one answers the
+model's HTTP layer itself, with the bytes the tests give it; this one stands in QEMU's guestfwd
+path in front of the real nginx that serves the demo tree, so the guest meets a fault on the file
+nginx serves and nginx's own answers to everything else.
 """
 
 import re

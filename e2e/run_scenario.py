@@ -10,6 +10,7 @@ time-out that kills QEMU's whole process group, and checks on the serial console
 """
 
 import argparse
+import bisect
 import hashlib
 import os
 import re
@@ -250,6 +251,20 @@ class Result:
         self._serial = None
         self._start = 0.0
 
+    def raw_time_of(self, data, after=0.0):
+        """Seconds from QEMU's start to the arrival of the chunk that completed the first Data (raw
+        serial bytes, escapes included) that arrived at or after After seconds, None when none did."""
+        with self._serial.lock:
+            raw, chunks = bytes(self._serial.raw), list(self._serial.chunks)
+        ends = [end for _, end in chunks]
+        at = raw.find(data)
+        while at >= 0:
+            k = bisect.bisect_left(ends, at + len(data))
+            if k < len(chunks) and chunks[k][0] - self._start >= after - 1e-6:
+                return chunks[k][0] - self._start
+            at = raw.find(data, at + 1)
+        return None
+
     def time_of(self, text, after=0.0):
         """Seconds from QEMU's start to the arrival of the first Text on the product's console
         that arrived at or after After seconds, None when there is none."""
@@ -290,12 +305,12 @@ def scenario_product(scenario, product):
     return path
 
 
-def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=None):
+def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=None, prefix=()):
     guest_port = GUEST_HTTPS_PORT if scenario.https else GUEST_PORT
     options = scenario.launcher_options(GUEST_SERVER, guest_port)
     if tls_ca is not None:
         options += f" ca={tls_ca.hex()}"
-    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(scenario.memory_mib),
+    cmd = [*prefix, "qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(scenario.memory_mib),
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
            "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}"]
     if scenario.start == "launcher":
@@ -323,7 +338,7 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=N
     return cmd
 
 
-def run_steps(scenario, serial, proc, result, deadline, work, server):
+def run_steps(scenario, serial, proc, result, deadline, work, server, rig=None):
     seen = 0  # each Wait looks at the console output after the previous Wait's match
     console = serial.product_text if scenario.start == "launcher" else serial.text
     for step in scenario.steps:
@@ -369,6 +384,10 @@ def run_steps(scenario, serial, proc, result, deadline, work, server):
             ppm_to_png(ppm, png)
             os.unlink(ppm)
             result.screendumps[step.name] = png
+        elif hasattr(step, "act"):  # a step that changes the scenario's network (linkrig.py)
+            step.act(rig, result)
+            if step.mark is not None:
+                result.marks[step.mark] = time.monotonic() - result._start
 
 
 def prepare_secure_boot(scenario, work, www, product, launcher, demo_www, publisher_key):
@@ -394,6 +413,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
     result = Result()
     nginx = None
     front = None
+    rig = None
     proc = None
     qmp = None
     try:
@@ -430,7 +450,10 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
 
         pki = TestPki(work) if scenario.https or scenario.tls_ca else None
         nginx_port = None
-        if scenario.network and (scenario.boot == "http" or scenario.served or scenario.demo):
+        if scenario.rig is not None:
+            rig = scenario.rig()
+            rig.start(work, www)
+        elif scenario.network and (scenario.boot == "http" or scenario.served or scenario.demo):
             if scenario.https:
                 nginx = Nginx(work, www, [pki.listener(scenario.https)], log_format=REQUEST_FIELDS_FORMAT,
                               rate=scenario.server_rate)
@@ -449,7 +472,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
         if scenario.tls_ca:
             with open(pki.ca_der, "rb") as f:
                 tls_ca = f.read()
-        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, qmp=qmp_path, tls_ca=tls_ca)
+        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, qmp=qmp_path, tls_ca=tls_ca,
+                           prefix=rig.command_prefix() if rig is not None else ())
         with open(os.path.join(work, "qemu.cmd"), "w") as f:
             f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")
         start = time.monotonic()
@@ -464,7 +488,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
             for netdev in scenario.links_down:
                 monitor_command(os.path.join(work, "monitor.sock"), f"set_link {netdev} off")
             monitor_command(os.path.join(work, "monitor.sock"), "cont")
-        run_steps(scenario, serial, proc, result, deadline, work, nginx)
+        run_steps(scenario, serial, proc, result, deadline, work, nginx, rig)
         try:
             proc.wait(timeout=max(0.0, deadline - time.monotonic()))
             result.exited = True
@@ -496,6 +520,9 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
                 result.http_requests = nginx.requests()
         if front is not None:
             result.front_log = front.record()
+        if rig is not None:
+            result.http_log = rig.access_log()
+            result.front_log = rig.record()
     finally:
         kill_group(proc)
         if qmp is not None:
@@ -504,6 +531,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
             front.stop()
         if nginx is not None:
             nginx.stop()
+        if rig is not None:
+            rig.stop()
 
     failures = list(result.step_failures)
     if scenario.start == "launcher" and PRODUCT_MARKER not in result.console:
@@ -548,6 +577,8 @@ def main():
     parser.add_argument("--product", help="OrvaneServices.efi")
     parser.add_argument("--launcher", help="OrvaneLauncher.efi")
     parser.add_argument("--list", action="store_true", help="print the scenario names")
+    parser.add_argument("--ctest-timeouts", action="store_true",
+                        help="print NAME=SECONDS for each scenario whose own time-out passes 90 s")
     parser.add_argument("--www", help="the demo server tree (build/efi/demo/www), for scenarios that download")
     parser.add_argument("--publisher-key", help="the build's signing key (build/efi/keys/development-key.pem), "
                         "for the Secure Boot scenarios' .RSIG of content signed at run time")
@@ -559,6 +590,9 @@ def main():
     table = {s.name: s for s in scenarios.SCENARIOS}
     if args.list:
         print("\n".join(table))
+        return 0
+    if args.ctest_timeouts:
+        print("\n".join(f"{n}={s.timeout:.0f}" for n, s in table.items() if s.timeout > 90))
         return 0
     if not args.product or not args.launcher:
         parser.error("--product and --launcher are needed")

@@ -161,13 +161,24 @@ class ProductReset:
         return r.seconds <= self.within, f"reset after {r.seconds:.1f} s, more than {self.within} s"
 
 
-# Ends of a timed stretch (Elapsed): a console text, the time kept by a step's mark=, or the reset.
+# Ends of a timed stretch (Elapsed): a console text, the time kept by a step's mark=, raw serial
+# bytes (escapes included), or the reset.
 @dataclass(frozen=True)
 class Marked:
     name: str
 
 
+@dataclass(frozen=True)
+class Raw:
+    data: bytes
+    what: str
+
+
 RESET = "<reset>"
+# The console clearing its screen: the text-mode switch that opens every menu pass does it first,
+# before the graphics mode set, the string registration and the drawing. The end of a wait that
+# leads back to the menu, measured without the work that follows it.
+CLEAR_SCREEN = Raw(b"\x1b[2J", "the screen clear")
 
 
 def _moment(r, point, after):
@@ -175,6 +186,8 @@ def _moment(r, point, after):
         return r.reset_at, "the reset"
     if isinstance(point, Marked):
         return r.marks.get(point.name), f"mark {point.name!r}"
+    if isinstance(point, Raw):
+        return r.raw_time_of(point.data, after), point.what
     return r.time_of(point, after), repr(point)
 
 
@@ -359,6 +372,10 @@ class Scenario:
     # no launcher, the firmware's boot manager boots the product from a disk's removable-media
     # path (EFI/BOOT/BOOTAA64.EFI), and checks look at the whole console.
     start: str = "launcher"
+    # Makes the network the guest is on instead of user networking to nginx on loopback: an object
+    # with start(work_dir, www), stop(), command_prefix() (QEMU's command starts with it),
+    # access_log() and record() (checks read them as http_log and front_log); see linkrig.py.
+    rig: Optional[Callable] = None
 
     def __post_init__(self):
         if self.boot == "http" or self.demo or self.served:

@@ -9,22 +9,22 @@ import shutil
 
 import scenarios
 import scenarios_boot
-from scenarios import (BANNER, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, RESET, ConsoleHas, ConsoleInOrder,
+from scenarios import (BANNER, CLEAR_SCREEN, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, RESET, ConsoleHas, ConsoleInOrder,
                        ConsoleLacks, Elapsed, HttpServed, LogContains, LogLineEnds, Marked, ProductReset, Scenario,
                        ScreenHas, Send, Snapshot, Wait, log_block)
 from scenarios_boot import tamper_vdi_launcher
 
 TITLE = "Orvane Ravuvar Services"
-# The menu box's top frame row on the serial copy (70 columns on the 100x31 mode 5): the first
-# thing a new menu pass draws after clearing the screen.
-MENU_TOP = "/" + "-" * 68 + "\\"
 HIGHLIGHT, NORMAL = 0x7F, 0x71
 PRODUCT_FETCHED = r'"GET /OrvaneServices\.efi HTTP/1\.1" 200'
 
 # Termination restores the text mode and resets at once; 3 s leaves room for a loaded host.
 RESET_AFTER_KEY = 3.0
-# The error dialog stays 1.5 s; a loaded 2-core host may add a few tenths on either side.
-ERROR_DIALOG = (1.0, 2.0)
+# The error dialog stays 1.5 s, measured from its text to the first output after the wait (the
+# next menu pass's screen clear; the mode sets and the drawing that follow are not the wait's).
+# The serial chunks' arrival may move either end by a few tenths on a loaded 2-core host (1.50 to
+# 1.53 s measured on two cores with another scenario beside it).
+ERROR_DIALOG = (1.2, 2.0)
 
 
 def lay_over(tree):
@@ -243,7 +243,7 @@ SCENARIOS = (
             checks=[
                 ScreenHas("menu-after-error", "Orvane Ravuvar Restore (Ethernet Only)", attr=HIGHLIGHT),
                 ScreenHas("menu-after-error", "Windows VDI Launch Service", attr=NORMAL),
-                Elapsed("Generic Error.", MENU_TOP, *ERROR_DIALOG),
+                Elapsed("Generic Error.", CLEAR_SCREEN, *ERROR_DIALOG),
                 ConsoleInOrder("Obtaining IP address", "Generic Error.", TITLE,
                                "Initializing Network...", "Obtaining IP address", "Generic Error.", TITLE,
                                "Application terminated [0]"),
@@ -267,9 +267,10 @@ SCENARIOS = (
             ],
             checks=[
                 Elapsed("Initializing Network...", "Ethernet [eth0]: No network connection [12]", 0.0, 3.0),
-                Elapsed("Ethernet [eth0]: No network connection [12]", "Press [R] to retry, [Esc] to go back menu.",
+                # The bring-up's 1.5 s failure wait, to the first row it draws after it.
+                Elapsed("Ethernet [eth0]: No network connection [12]", "Failed to initialize network device.",
                         *ERROR_DIALOG),
-                Elapsed("Network Timeout Error.", MENU_TOP, *ERROR_DIALOG),
+                Elapsed("Network Timeout Error.", CLEAR_SCREEN, *ERROR_DIALOG),
                 ConsoleLacks("Obtaining IP address"),
                 ConsoleInOrder("No network connection [12]", "Network Timeout Error.", TITLE, "Application terminated [0]"),
                 ProductReset(within=40),
@@ -291,7 +292,8 @@ SCENARIOS = (
                 HttpServed(r'"GET /fwupdate/efi_staging/arm/FwRefreshA\.efi HTTP/1\.1" 20[06]'),
                 ConsoleInOrder("[Orvane demo] load options: (none)", "FwRefreshA.efi returns (key)", TITLE,
                                "Application terminated [0]"),
-                Elapsed("FwRefreshA.efi returns (key)", MENU_TOP, 0.0, 2.0),
+                # No dialog wait: the next pass starts well inside the dialog's 1.5 s.
+                Elapsed("FwRefreshA.efi returns (key)", CLEAR_SCREEN, 0.0, 1.0),
                 ConsoleLacks("Generic Error."),
                 ScreenHas("menu-after-tool", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=HIGHLIGHT),
                 ScreenHas("menu-after-tool", "BIOS/Firmware Refresh Service", attr=NORMAL),

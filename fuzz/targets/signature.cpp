@@ -10,8 +10,9 @@
 //   mode 2: an encoded block put together from parts (block type, padding length and byte,
 //           separator, DigestInfo, digest, trailing bytes), then signed.
 //   mode 3: the publisher's form with one signature byte changed afterwards (offset, xor).
-// Modes 1-3 sign with the build's development key (the build tree's private key); a build made
-// with only a publisher's public key takes every input as mode 0.
+// Modes 1-3 sign with the private key whose public half the product under fuzzing holds (the
+// build's signing key, or the suites' own where the build has only a publisher's public key; see
+// cmake/SigningKey.cmake); without it the target stops at once rather than check less.
 //
 // Checked: the verdict equals a reference reading of the same bytes (the signature exactly the
 // key's size, below the modulus, and raised to the public exponent it is the publisher's block
@@ -72,7 +73,7 @@ EVP_PKEY *SigningKey() {
       K = PEM_read_PrivateKey(F, nullptr, nullptr, nullptr);
       std::fclose(F);
     }
-    if (K == nullptr) std::fprintf(stderr, "signature: no signing key, every signature is taken as it stands\n");
+    if (K == nullptr) fuzzsupport::Broken(kTarget, "the signing key " ORVANE_FUZZ_SIGNING_KEY " cannot be read");
     return K;
   }();
   return Key;
@@ -149,7 +150,7 @@ Bytes ComposedBlock(fuzzsupport::Reader &In, const Bytes &Hash) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzzsupport::Reader In(Data, Size);
   const uint8_t Mode = In.U8();
-  const unsigned Make = SigningKey() != nullptr ? Mode & 3 : 0;
+  const unsigned Make = Mode & 3;
   gDebugLogging = (Mode & 4) != 0 ? TRUE : FALSE;
 
   Bytes Signature;

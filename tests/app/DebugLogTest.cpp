@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/DebugLog.h"
-#include "common/AppHarness.h"
+#include "tests/support/AppHarness.h"
 
 using testsupport::AddLogStick;
 using testsupport::Attach;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/DebugLog.h"
-#include "common/AppHarness.h"
-#include "common/FreshImage.h"
+#include "tests/support/AppHarness.h"
+#include "tests/support/FreshImage.h"
 #include "net/DownloadRecords.h"
 #include "ui/Console.h"
 

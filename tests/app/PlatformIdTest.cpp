@@ -7,7 +7,7 @@
 #include "app/DebugLog.h"
 #include "app/PlatformId.h"
 #include "app/Smbios.h"
-#include "common/AppHarness.h"
+#include "tests/support/AppHarness.h"
 
 using testsupport::Attach;
 

@@ -6,8 +6,8 @@
 
 #include "app/DebugLog.h"
 #include "app/Globals.h"
-#include "common/AppHarness.h"
-#include "common/Isolated.h"
+#include "tests/support/AppHarness.h"
+#include "tests/support/Isolated.h"
 
 using testsupport::AddLogStick;
 using testsupport::LogOf;

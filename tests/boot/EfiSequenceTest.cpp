@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "Guid/GlobalVariable.h"
-#include "SequenceHarness.h"
+#include "tests/support/SequenceHarness.h"
 #include "boot/ApplicationSignature.h"
 #include "boot/EfiSequence.h"
-#include "hardening/ProductRig.h"
+#include "tests/support/ProductRig.h"
 
 using namespace boottest;
 
@@ -357,7 +357,6 @@ class SecureBootRefusalFromTheMenu : public ::testing::TestWithParam<FirmwareRef
 
 TEST_P(SecureBootRefusalFromTheMenu, EndsInGenericErrorAndLeavesNothing) {
   const FirmwareRefusalRow &Row = GetParam();
-  if (!HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key (explicit public key set)";
   hardening::Rig R;
   R.M.Variables().SetBytes(u"SecureBoot", gEfiGlobalVariableGuid, {1});
   const std::string Untrusted = "MZuntrusted" + std::string(600, 'u');

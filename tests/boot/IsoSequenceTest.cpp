@@ -6,9 +6,9 @@
 #include <functional>
 #include <vector>
 
-#include "SequenceHarness.h"
+#include "tests/support/SequenceHarness.h"
 #include "boot/IsoSequence.h"
-#include "common/AppHarness.h"
+#include "tests/support/AppHarness.h"
 
 using namespace boottest;
 
@@ -633,7 +633,6 @@ class RecoveryFromTheMenu : public ::testing::TestWithParam<MenuRow> {
   RecoveryFromTheMenu() : Server(CloudPort()) {}
   void SetUp() override {
     ASSERT_TRUE(Server.Ok());
-    if (!HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key (explicit public key set)";
     ASSERT_FALSE(GoodIso().empty());
     testsupport::PrepareMenuMachine(M);
     Stick = &AddLogStick(M);

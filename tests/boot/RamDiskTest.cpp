@@ -2,7 +2,7 @@
 // the bytes of ISOs made with the real tools.
 #include <gtest/gtest.h>
 
-#include "BootHarness.h"
+#include "tests/support/BootHarness.h"
 #include "Library/MemoryAllocationLib.h"
 #include "boot/RamDisk.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "BootHarness.h"
+#include "tests/support/BootHarness.h"
 #include "boot/SignatureCheck.h"
 
 using namespace boottest;
@@ -21,7 +21,6 @@ EFI_STATUS Verify(sim::Machine &M, const std::string &Image, const std::string &
 class SignatureCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key (explicit public key set)";
     Attach(M);
     gDebugLogging = FALSE;
   }
@@ -117,11 +116,11 @@ TEST_F(SignatureCheck, LoggedDigestIsTheImagesSha256) {
   EXPECT_EQ(Dump, Hex(Sha256(Image))) << Log.substr(At, 400);
 }
 
-TEST_F(SignatureCheck, CompiledKeyIsTheBuildSettingOfTheSigningKey) {
+TEST_F(SignatureCheck, CompiledKeyIsThePublicHalfOfTheSigningKey) {
   static constexpr UINT8 N[] = {RSA_PUBLIC_KEY_N_BYTES};
   static constexpr UINT8 E[] = {RSA_PUBLIC_KEY_E_BYTES};
   std::string Expected;
-  FILE *P = popen(("python3 " + SignTool() + " pubkey " + DevelopmentKeyPath() + " --format settings").c_str(), "r");
+  FILE *P = popen(("python3 " + SignTool() + " pubkey " + TestsKeyPath() + " --format settings").c_str(), "r");
   ASSERT_NE(P, nullptr);
   char Line[1024];
   while (std::fgets(Line, sizeof Line, P) != nullptr) Expected += Line;

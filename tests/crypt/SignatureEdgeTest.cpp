@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Library/BaseCryptLib.h"
-#include "crypt/CavpFiles.h"
+#include "tests/support/CavpFiles.h"
 
 namespace {
 

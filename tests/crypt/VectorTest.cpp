@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Library/BaseCryptLib.h"
-#include "crypt/CavpFiles.h"
+#include "tests/support/CavpFiles.h"
 
 namespace {
 

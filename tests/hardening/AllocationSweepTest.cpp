@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "Scenarios.h"
+#include "tests/support/Scenarios.h"
 
 namespace hardening {
 namespace {
@@ -117,7 +117,6 @@ void PrintTo(const SweepCase &C, std::ostream *Out) { *Out << C.S.Name << (C.Log
 class AllocationSweep : public ::testing::TestWithParam<SweepCase> {
  protected:
   void SetUp() override {
-    if (!boottest::HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key";
     ASSERT_TRUE(Published().Ok()) << "mkfs.vfat, mtools or xorriso failed, or no signing key";
     // Once here rather than in every child: the TLS libraries' start-up costs more than a run.
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ProductRig.h"
+#include "tests/support/ProductRig.h"
 
 namespace hardening {
 namespace {
@@ -50,7 +50,6 @@ size_t Count(const std::string &Text, const std::string &Part) {
 }
 
 TEST(LogVolumeFaults, TheRunGoesOnAndNoEntryOverwritesAnEarlierOne) {
-  if (!boottest::HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key";
   ASSERT_TRUE(Published().Ok());
   StickSetup Plain;
   StickSetup Protected;

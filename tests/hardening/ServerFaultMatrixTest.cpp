@@ -1,7 +1,7 @@
 // The whole product against servers that misbehave: one row per fault, each a full run from the
 // menu through the download to what the user is left with. The VDI launcher and the recovery
-// image are real signed content; the faults come from our fault server (a script per request)
-// or from nginx with the file replaced between two attempts. What every row must hold besides
+// image are real signed content; the faults come from the rig's own server (a script per request,
+// tests/support/TestServer.h) or from nginx with the file replaced between two attempts. What every row must hold besides
 // its own outcome: nothing is written past a record's FileBuffer (checked at every poll, and by
 // AddressSanitizer on the sanitizer build), the run ends in a defined way with nothing left
 // behind, and a changed, cut or stitched file is never started or booted.
@@ -11,14 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "ProductRig.h"
+#include "tests/support/ProductRig.h"
 #include "Protocol/Http.h"
 #include "net/HttpStatusStrings.h"
-#include "net/Servers.h"
+#include "tests/support/Servers.h"
+#include "tests/support/TestServer.h"
 #include "ui/Dialog.h"
 
 namespace hardening {
@@ -33,7 +35,7 @@ struct FaultRow {
   const char *Name;
   Target What;
   Server Kind;
-  std::vector<std::string> Script;  // fault server: one line per request for the target file
+  std::vector<std::string> Script;  // the rig's server: one line per request for the target file (the last repeats)
   std::vector<sim::Key> Keys;       // after the menu choice
   // What the user ends with.
   bool Started;          // the launcher ran / the ISO's loader booted
@@ -68,6 +70,46 @@ void WriteFile(const fs::path &Path, const std::string &Bytes) {
   std::ofstream(Path, std::ios::binary) << Bytes;
 }
 
+// A script line as the rig's server takes it: a kind and its number (after=, code=, value=, cl=,
+// rate=, start=, max=), or with file=changed / file=longer the file as it is with other bytes.
+boottest::TestServer::Fault FaultOf(const std::string &Line, const std::string &ChangedBytes,
+                                    const std::string &LongerBytes) {
+  using Fault = boottest::TestServer::Fault;
+  static const std::pair<const char *, Fault::Kind> kKinds[] = {
+      {"range", Fault::File},          {"full", Fault::Whole},           {"stall", Fault::Stall},
+      {"reset", Fault::Reset},         {"status", Fault::Status},        {"no-length", Fault::NoLength},
+      {"bad-length", Fault::BadLength}, {"short-length", Fault::CutLength}, {"long-length", Fault::LongLength},
+      {"longer-body", Fault::LongerBody}, {"trickle", Fault::Trickle},   {"offset", Fault::Offset},
+      {"capped", Fault::Capped},       {"garbage", Fault::Garbage},      {"huge-header", Fault::HugeHeader},
+  };
+  std::istringstream Words(Line);
+  std::string Kind, Word;
+  Words >> Kind;
+  Fault F{Fault::File};
+  bool Known = false;
+  for (const auto &[Name, What] : kKinds) {
+    if (Kind == Name) {
+      F.What = What;
+      Known = true;
+    }
+  }
+  if (!Known) throw std::invalid_argument("unknown fault " + Kind);
+  while (Words >> Word) {
+    const size_t Equals = Word.find('=');
+    const std::string Key = Word.substr(0, Equals), Value = Word.substr(Equals + 1);
+    if (Key == "file") {
+      F.Content = Value == "changed" ? &ChangedBytes : &LongerBytes;
+    } else if (Key == "value") {
+      F.Text = Value;
+    } else if (Key == "code") {
+      F.Code = std::stoi(Value);
+    } else {
+      F.Bytes = std::stoull(Value);
+    }
+  }
+  return F;
+}
+
 // Where a file of the cloud base URL lives below a server's root.
 fs::path Below(const fs::path &Root, const std::string &RelativePath) {
   return Root / (boottest::CloudPath().substr(1) + RelativePath);
@@ -76,7 +118,6 @@ fs::path Below(const fs::path &Root, const std::string &RelativePath) {
 class ServerFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!boottest::HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key";
     ASSERT_TRUE(Published().Ok()) << "mkfs.vfat, mtools or xorriso failed";
   }
 };
@@ -135,50 +176,47 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
     SCOPED_TRACE(Row.Name);
     const std::string Path = Row.What == Target::Vdi ? kVdiPath : kIsoPath;
     const std::string &Original = Row.What == Target::Vdi ? Published().Vdi : Published().Iso;
-    std::string Address;
+    const std::string ChangedBytes = Changed(Original);
+    const std::string LongerBytes = Original + std::string(4096, '\0');
+    std::vector<boottest::TestServer::Fault> Script;
+    for (const auto &Line : Row.Script) Script.push_back(FaultOf(Line, ChangedBytes, LongerBytes));
+    if (!Script.empty()) Script.back().Repeats = true;
 
+    // nginx on the download server's port, at a loopback address of its own (another try if taken),
+    // serving the published files; the rig's own server otherwise.
+    std::string Address;
     std::unique_ptr<nettest::Nginx> Nginx;
-    std::unique_ptr<nettest::FaultServer> Fault;
     fs::path Root;
     if (Row.Kind == Server::Nginx) {
       Nginx = std::make_unique<nettest::Nginx>();
       Root = Nginx->Root();
-    } else {
-      Root = nettest::MakeTempDir("faultroot");
-    }
-    WriteFile(Below(Root, kVdiPath), Published().Vdi);
-    WriteFile(Below(Root, kVdiPath + ".RSIG"), Published().VdiSignature);
-    WriteFile(Below(Root, kIsoPath), Published().Iso);
-    WriteFile(Below(Root, kIsoPath + ".RSIG"), Published().IsoSignature);
-    WriteFile(Root / "changed", Changed(Original));
-    WriteFile(Root / "longer", Original + std::string(4096, '\0'));
-    if (!Row.Script.empty()) {
-      std::string Script;
-      for (const auto &Line : Row.Script) Script += Line + "\n";
-      WriteFile(fs::path(Below(Root, Path).string() + ".fault"), Script);
-    }
-    // On the download server's port, at a loopback address of its own (another try if taken).
-    bool Listening = false;
-    for (int Try = 0; Try < 5 && !Listening; Try++) {
-      Address = RandomLoopback();
-      try {
-        if (Nginx) {
+      WriteFile(Below(Root, kVdiPath), Published().Vdi);
+      WriteFile(Below(Root, kVdiPath + ".RSIG"), Published().VdiSignature);
+      WriteFile(Below(Root, kIsoPath), Published().Iso);
+      WriteFile(Below(Root, kIsoPath + ".RSIG"), Published().IsoSignature);
+      bool Listening = false;
+      for (int Try = 0; Try < 5 && !Listening; Try++) {
+        Address = RandomLoopback();
+        try {
           Nginx->ListenOn(Address, static_cast<uint16_t>(boottest::CloudPort()));
           Nginx->Start();
-        } else {
-          Fault = std::make_unique<nettest::FaultServer>(std::vector<std::string>{
-              "--bind", Address, "--port", std::to_string(boottest::CloudPort()), "--root", Root.string()});
+          Listening = true;
+        } catch (const std::exception &) {
         }
-        Listening = true;
-      } catch (const std::exception &) {
       }
+      ASSERT_TRUE(Listening) << "nginx could not listen";
     }
-    ASSERT_TRUE(Listening) << "no server could listen";
     const bool ReplaceBetweenAttempts = Row.Kind == Server::Nginx && !Row.Started;
 
     auto Result = testsupport::RunIsolated([&] {
       Rig R;
-      R.Net->Http().Hosts[boottest::CloudHostName()] = Address;
+      if (Nginx) {
+        R.Net->Http().Hosts[boottest::CloudHostName()] = Address;
+      } else {
+        R.PublishVdi();
+        R.PublishIso();
+        for (const auto &F : Script) R.Server.AddFault(boottest::CloudPath() + Path, F);
+      }
       // The headers reach the product as the server sent them, as a firmware's HTTP layer does.
       R.Net->Http().LenientContentLength = true;
       // A trickle's one-second gaps must stay well inside the ten-tick wait: slow the model's
@@ -244,10 +282,6 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
     EXPECT_TRUE(Result.Exited && Result.ExitCode == 0) << "crashed or a sanitizer report (signal " << Result.Signal
                                                         << ", exit " << Result.ExitCode << ")";
     EXPECT_EQ(Result.Outcome, "");
-    if (!Nginx) {
-      std::error_code Ignored;
-      fs::remove_all(Root, Ignored);
-    }
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "GeneratedIso.h"
 #include "boot/IsoSequence.h"
-#include "boot/SequenceHarness.h"
+#include "tests/support/SequenceHarness.h"
 #include "boot/SignatureCheck.h"
 
 using namespace boottest;
@@ -251,7 +251,6 @@ INSTANTIATE_TEST_SUITE_P(Cuts, LargeResume, ::testing::ValuesIn(kCuts),
 class LargeVerification : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key (explicit public key set)";
     testsupport::Attach(M);
   }
   sim::Machine M;

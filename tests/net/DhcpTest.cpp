@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "NetFixture.h"
+#include "tests/support/NetFixture.h"
 
 namespace nettest {
 namespace {

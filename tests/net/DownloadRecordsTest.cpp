@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "NetFixture.h"
+#include "tests/support/NetFixture.h"
 
 namespace nettest {
 namespace {

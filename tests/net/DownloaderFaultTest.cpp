@@ -1,17 +1,32 @@
 // The downloader against a server that misbehaves: stalls, resets, wrong ranges, bad lengths.
 #include <gtest/gtest.h>
 
-#include "NetFixture.h"
-#include "Servers.h"
+#include "tests/support/NetFixture.h"
+#include "tests/support/Servers.h"
+#include "tests/support/TestServer.h"
 
 namespace nettest {
 namespace {
+
+using Fault = boottest::TestServer::Fault;
 
 class DownloaderFaults : public NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
+    ASSERT_TRUE(Server.Ok());
     ConfiguredNic();
+  }
+
+  // Size bytes of the pattern at /Name, every request for it answered as F says.
+  void Serve(const std::string &Name, size_t Size, Fault F = {Fault::File}) {
+    F.Repeats = true;
+    Server.Put("/" + Name, Pattern(0, Size));
+    Server.AddFault("/" + Name, F);
+  }
+  DOWNLOAD_FILE_DATA *Served(const std::string &Name, size_t Size, Fault F = {Fault::File}) {
+    Serve(Name, Size, F);
+    return Record(Server.BaseUrl(), Name);
   }
 
   // A record that holds the first Count bytes of a file of Total bytes from an earlier attempt.
@@ -26,13 +41,13 @@ class DownloaderFaults : public NetFixture {
     return R;
   }
 
-  FaultServer Server;
+  boottest::TestServer Server{0};
 };
 
 TEST_F(DownloaderFaults, AStallTimesOutKeepingTheBytesAndAResumptionAppendsExactlyTheRest) {
   auto &Log = testsupport::AddLogStick(M);
   gDebugLogging = TRUE;
-  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "stall/", "3000000?after=1000000");
+  DOWNLOAD_FILE_DATA *R = Served("stall", 3000000, {Fault::Stall, 1000000});
   const uint64_t Start = M.Clock().NowUs();
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_ABORTED);
@@ -61,7 +76,7 @@ TEST_F(DownloaderFaults, AStallTimesOutKeepingTheBytesAndAResumptionAppendsExact
 }
 
 TEST_F(DownloaderFaults, AStallEndsInBoundedTimeEvenWhenTheClockCannotBeRead) {
-  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "stall/", "3000000?after=1000000");
+  DOWNLOAD_FILE_DATA *R = Served("stall", 3000000, {Fault::Stall, 1000000});
   // Once the first megabyte is in, every clock reading fails: the wait must still end.
   bool ClockBroken = false;
   M.OnIdle([&] {
@@ -79,10 +94,10 @@ TEST_F(DownloaderFaults, AStallEndsInBoundedTimeEvenWhenTheClockCannotBeRead) {
 }
 
 TEST_F(DownloaderFaults, AConnectionLostMidBodyEndsWithErrorCode4AndKeepsWhatArrived) {
-  for (const char *Name : {"reset/2000000?after=700000", "close/2000000?after=700000"}) {
+  const std::pair<const char *, Fault> Losses[] = {{"reset", {Fault::Reset, 700000}}, {"close", {Fault::DropAfter, 700000}}};
+  for (const auto &[Name, Loss] : Losses) {
     SCOPED_TRACE(Name);
-    std::string Path = Name;
-    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + Path.substr(0, Path.find('/') + 1), Path.substr(Path.find('/') + 1));
+    DOWNLOAD_FILE_DATA *R = Served(Name, 2000000, Loss);
     Download D = Fetch(R);
     EXPECT_TRUE(EFI_ERROR(D.Status));
     EXPECT_EQ(D.ErrorCode, 4u);
@@ -97,7 +112,7 @@ TEST_F(DownloaderFaults, AConnectionLostMidBodyEndsWithErrorCode4AndKeepsWhatArr
 
 TEST_F(DownloaderFaults, ACallThatFindsTheConnectionGoneIsNotStartedAndLeavesTheChild) {
   Net.Http().NotStartedAfterClose = true;
-  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "close/", "2000000?after=300000");
+  DOWNLOAD_FILE_DATA *R = Served("close", 2000000, {Fault::DropAfter, 300000});
   Download D = Fetch(R);
   if (D.Status == EFI_NOT_STARTED) {
     EXPECT_EQ(D.ErrorCode, 5u);
@@ -114,7 +129,8 @@ TEST_F(DownloaderFaults, ACallThatFindsTheConnectionGoneIsNotStartedAndLeavesThe
 TEST_F(DownloaderFaults, A200ToAResumptionStartsOverInAFreshBuffer) {
   auto &Log = testsupport::AddLogStick(M);
   gDebugLogging = TRUE;
-  DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl() + "ignore-range/", "800000", 1000, 5000);
+  Serve("ignore-range", 800000, {Fault::Whole});
+  DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl(), "ignore-range", 1000, 5000);
   UINT8 *Old = R->FileBuffer;
   Download D = Fetch(R, TRUE);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
@@ -129,7 +145,8 @@ TEST_F(DownloaderFaults, A200ToAResumptionStartsOverInAFreshBuffer) {
 
 TEST_F(DownloaderFaults, A206ThatDoesNotContinueTheRecordIsNeverStitchedOn) {
   // From byte 3000 while the record ends at 1000: the record starts over, nothing is appended.
-  DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl() + "wrong-range/", "5000?start=3000", 1000, 5000);
+  Serve("wrong-range", 5000, {Fault::Offset, 3000});
+  DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl(), "wrong-range", 1000, 5000);
   UINT8 *Old = R->FileBuffer;
   Download D = Fetch(R, TRUE);
   EXPECT_EQ(D.Status, EFI_ABORTED);
@@ -143,7 +160,7 @@ TEST_F(DownloaderFaults, A206ThatDoesNotContinueTheRecordIsNeverStitchedOn) {
 
   // Asked for the whole file, answered with a part that does not begin at byte 0: nothing is
   // stored as if it were the file.
-  DOWNLOAD_FILE_DATA *Fresh = Record(Server.BaseUrl() + "wrong-range/", "5000?start=3000&fresh");
+  DOWNLOAD_FILE_DATA *Fresh = Served("wrong-range-fresh", 5000, {Fault::Offset, 3000});
   Download F = Fetch(Fresh);
   EXPECT_EQ(F.Status, EFI_ABORTED);
   EXPECT_EQ(F.ErrorCode, 1u);
@@ -153,14 +170,15 @@ TEST_F(DownloaderFaults, A206ThatDoesNotContinueTheRecordIsNeverStitchedOn) {
   EXPECT_EQ(Fresh->Downloaded, 0u);
 
   // The next attempt (not resuming: the record holds nothing) fetches the whole file.
-  DOWNLOAD_FILE_DATA *Whole = Partial(Server.BaseUrl() + "wrong-range/", "5000?start=0", 1000, 5000);
+  Serve("range-from-0", 5000, {Fault::Offset, 0});
+  DOWNLOAD_FILE_DATA *Whole = Partial(Server.BaseUrl(), "range-from-0", 1000, 5000);
   Download W = Fetch(Whole, TRUE);
   ASSERT_EQ(W.Status, EFI_SUCCESS) << W.ErrorCode;
   EXPECT_TRUE(Bytes(Whole, 5000) == Pattern(0, 5000)) << "a 206 from byte 0 is the whole file";
 }
 
 struct LengthCase {
-  const char *Path;
+  Fault Length;
   EFI_STATUS Status;
   UINT32 ErrorCode;
 };
@@ -168,16 +186,16 @@ struct LengthCase {
 TEST_F(DownloaderFaults, AFreshDownloadWithoutAUsableContentLengthAllocatesNothing) {
   Net.Http().LenientContentLength = true;  // the values reach the product as the server sent them
   const LengthCase Cases[] = {
-      {"no-length/5000", EFI_PROTOCOL_ERROR, 0},
-      {"bad-length/5000?value=abc", EFI_INVALID_PARAMETER, 0},
-      {"bad-length/5000?value=12abc", EFI_INVALID_PARAMETER, 0},
-      {"bad-length/5000?value=0", EFI_PROTOCOL_ERROR, 0},
-      {"bad-length/5000?value=99999999999999999999999", EFI_UNSUPPORTED, 0},
+      {{Fault::NoLength}, EFI_PROTOCOL_ERROR, 0},
+      {{Fault::BadLength, 0, 0, false, "abc"}, EFI_INVALID_PARAMETER, 0},
+      {{Fault::BadLength, 0, 0, false, "12abc"}, EFI_INVALID_PARAMETER, 0},
+      {{Fault::BadLength, 0, 0, false, "0"}, EFI_PROTOCOL_ERROR, 0},
+      {{Fault::BadLength, 0, 0, false, "99999999999999999999999"}, EFI_UNSUPPORTED, 0},
   };
+  int Index = 0;
   for (const LengthCase &Case : Cases) {
-    SCOPED_TRACE(Case.Path);
-    std::string Path = Case.Path;
-    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + Path.substr(0, Path.find('/') + 1), Path.substr(Path.find('/') + 1));
+    SCOPED_TRACE(Case.Length.Text.empty() ? "no length" : Case.Length.Text);
+    DOWNLOAD_FILE_DATA *R = Served("length-" + std::to_string(Index++), 5000, Case.Length);
     Download D = Fetch(R);
     EXPECT_EQ(D.Status, Case.Status);
     EXPECT_EQ(D.ErrorCode, Case.ErrorCode);
@@ -191,7 +209,7 @@ TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer
   // The whole chunked body (6000) in the first response, against a length of 2000.
   Net.Http().MaxChunk = 0;
   Net.Http().FillFirstResponse = true;
-  DOWNLOAD_FILE_DATA *First = Record(Server.BaseUrl() + "chunked-longer/", "6000?cl=2000");
+  DOWNLOAD_FILE_DATA *First = Served("chunked-longer", 6000, {Fault::ChunkedLonger, 2000});
   Download D = Fetch(First);
   EXPECT_EQ(D.Status, EFI_ABORTED);
   EXPECT_EQ(D.ErrorCode, 1u);
@@ -204,7 +222,7 @@ TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer
   // so a byte written past the buffer would be a report of the sanitizer build.
   Net.Http().MaxChunk = 1440;
   Net.Http().FillFirstResponse = false;
-  DOWNLOAD_FILE_DATA *Later = Record(Server.BaseUrl() + "chunked-longer/", "6000?cl=2000&x=1");
+  DOWNLOAD_FILE_DATA *Later = Served("chunked-longer-again", 6000, {Fault::ChunkedLonger, 2000});
   Download L = Fetch(Later);
   EXPECT_EQ(L.Status, EFI_SUCCESS);
   EXPECT_EQ(Later->ContentLength, 2000u);
@@ -215,7 +233,7 @@ TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer
 }
 
 TEST_F(DownloaderFaults, AContentLengthShorterThanTheBodyGivesTheDeclaredBytes) {
-  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "short-length/", "5000?cl=3000");
+  DOWNLOAD_FILE_DATA *R = Served("short-length", 5000, {Fault::LongerBody, 3000});
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS);
   EXPECT_EQ(R->ContentLength, 3000u);
@@ -225,7 +243,7 @@ TEST_F(DownloaderFaults, AContentLengthShorterThanTheBodyGivesTheDeclaredBytes) 
 
 TEST_F(DownloaderFaults, ATrickleOfAFewBytesASecondStillCompletes) {
   Net.Http().IdleWaitUs = 1000;  // virtual time roughly in step with real time
-  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "trickle/", "12?rate=4");
+  DOWNLOAD_FILE_DATA *R = Served("trickle", 12, {Fault::Trickle, 4});
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
   EXPECT_TRUE(Bytes(R, 12) == Pattern(0, 12));
@@ -237,7 +255,7 @@ TEST_F(DownloaderFaults, ATrickleOfAFewBytesASecondStillCompletes) {
 // only between further chunks), however the server's two writes are spaced.
 TEST_F(DownloaderFaults, ABodyWrittenLateAfterItsHeadersStillComesWithTheFirstResponse) {
   M.Keyboard().TypeAt(0, sim::Key::F6());
-  DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "late-body/", "256?wait=300");
+  DOWNLOAD_FILE_DATA *R = Served("late-body", 256, {Fault::LateBody, 300});
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
   EXPECT_EQ(Net.ResponseCalls(), 1u);
@@ -248,9 +266,10 @@ TEST_F(DownloaderFaults, ABodyWrittenLateAfterItsHeadersStillComesWithTheFirstRe
 }
 
 TEST_F(DownloaderFaults, OversizedOrGarbageHeadersFailWithErrorCode1) {
-  for (const char *Path : {"huge-header/", "garbage/"}) {
-    SCOPED_TRACE(Path);
-    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + Path, "5000");
+  const std::pair<const char *, Fault> Heads[] = {{"huge-header", {Fault::HugeHeader}}, {"garbage", {Fault::Garbage}}};
+  for (const auto &[Name, Head] : Heads) {
+    SCOPED_TRACE(Name);
+    DOWNLOAD_FILE_DATA *R = Served(Name, 5000, Head);
     Download D = Fetch(R);
     EXPECT_TRUE(EFI_ERROR(D.Status));
     EXPECT_EQ(D.ErrorCode, 1u);
@@ -259,29 +278,43 @@ TEST_F(DownloaderFaults, OversizedOrGarbageHeadersFailWithErrorCode1) {
   EXPECT_EQ(Net.LiveChildren(), 0u);
 }
 
-struct CodeCase {
+// Every status the server may answer with: 200 and 206 are taken (elsewhere), 202 too; any other
+// ends the download with ErrorCode 1, nothing stored, and the status's text for the log and screen.
+struct StatusRow {
   int Code;
   EFI_STATUS Status;
   UINT32 ErrorCode;  // 10: untouched
   UINT32 HttpStatus;
+  const char16_t *Text;
 };
 
-TEST_F(DownloaderFaults, StatusCodesOtherThanTheAcceptedOnesAreServerErrors) {
-  const CodeCase Cases[] = {
-      {202, EFI_SUCCESS, 10, HTTP_STATUS_202_ACCEPTED},
-      {500, EFI_ABORTED, 1, HTTP_STATUS_500_INTERNAL_SERVER_ERROR},
-      {301, EFI_ABORTED, 1, HTTP_STATUS_301_MOVED_PERMANENTLY},
-      {204, EFI_ABORTED, 1, HTTP_STATUS_204_NO_CONTENT},
-      {299, EFI_ABORTED, 1, HTTP_STATUS_UNSUPPORTED_STATUS},
-  };
-  for (const CodeCase &Case : Cases) {
-    SCOPED_TRACE(Case.Code);
-    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + "status/", "4000?code=" + std::to_string(Case.Code));
+constexpr StatusRow kStatuses[] = {
+    {202, EFI_SUCCESS, 10, HTTP_STATUS_202_ACCEPTED, u"SUCCESS (HTTP_STATUS_202_ACCEPTED)"},
+    {404, EFI_ABORTED, 1, HTTP_STATUS_404_NOT_FOUND, u"ERROR (HTTP_STATUS_404_NOT_FOUND)"},
+    {403, EFI_ABORTED, 1, HTTP_STATUS_403_FORBIDDEN, u"ERROR (ForHTTP_STATUS_403_FORBIDDENbidden)"},
+    {500, EFI_ABORTED, 1, HTTP_STATUS_500_INTERNAL_SERVER_ERROR, u"ERROR (HTTP_STATUS_500_INTERNAL_SERVER_ERROR)"},
+    {301, EFI_ABORTED, 1, HTTP_STATUS_301_MOVED_PERMANENTLY, u"ERROR (HTTP_STATUS_301_MOVED_PERMANENTLY)"},
+    {204, EFI_ABORTED, 1, HTTP_STATUS_204_NO_CONTENT, u"SUCCESS (HTTP_STATUS_204_NO_CONTENT)"},
+    {299, EFI_ABORTED, 1, HTTP_STATUS_UNSUPPORTED_STATUS, u"ERROR 0 (HTTP_STATUS_UNSUPPORTED_STATUS)"},
+};
+
+TEST_F(DownloaderFaults, EachStatusEndsAsItsRowSays) {
+  for (const StatusRow &Row : kStatuses) {
+    SCOPED_TRACE(Row.Code);
+    DOWNLOAD_FILE_DATA *R = Served("status-" + std::to_string(Row.Code), 4000, {Fault::Status, 0, Row.Code});
     Download D = Fetch(R);
-    EXPECT_EQ(D.Status, Case.Status);
-    EXPECT_EQ(D.ErrorCode, Case.ErrorCode);
-    EXPECT_EQ(D.HttpStatus, Case.HttpStatus);
+    EXPECT_EQ(D.Status, Row.Status);
+    EXPECT_EQ(D.ErrorCode, Row.ErrorCode);
+    EXPECT_EQ(D.HttpStatus, Row.HttpStatus);
+    EXPECT_EQ(std::u16string(HttpStatusText(D.HttpStatus)), std::u16string(Row.Text));
+    if (EFI_ERROR(D.Status)) {
+      EXPECT_EQ(R->FileBuffer, nullptr);
+      EXPECT_EQ(R->Downloaded, 0u);
+    } else {
+      EXPECT_TRUE(Bytes(R, 4000) == Pattern(0, 4000));
+    }
   }
+  EXPECT_EQ(Net.LiveChildren(), 0u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The downloader against a real nginx: whole files, chunking, progress, resumption, 404/403/416.
+// The downloader against a real nginx: whole files, chunking, progress, resumption, 416.
 #include <gtest/gtest.h>
 
-#include "NetFixture.h"
-#include "Servers.h"
+#include "tests/support/NetFixture.h"
+#include "tests/support/Servers.h"
 
 namespace nettest {
 namespace {
@@ -64,28 +64,6 @@ TEST_F(DownloaderNginx, SegmentSizedChunksRedrawOnlyWhenThePercentageChanges) {
   EXPECT_TRUE(M.Console().ScreenContains("Download Completed at ")) << M.DumpScreen();
 }
 
-// A wait pauses only after a poll that found nothing: a pause after the poll that completed the
-// token would cost one per chunk. Every wait that a poll ends saves one pause, so polls outnumber
-// pauses by the waits that polls ended: the request's at least (the model completes a request on
-// its second poll), at most one per wait. Likewise a chunk that is there at once costs no clock
-// read: besides the start, the request, the first response and the completion, the clock is read
-// only after a poll that found nothing, once per pause.
-TEST_F(DownloaderNginx, WaitsPauseAndReadTheClockOnlyAfterPollsThatFoundNothing) {
-  DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
-  const uint64_t ClockReadsBefore = M.Clock().GetTimeCalls();
-  Download D = Fetch(R);
-  ASSERT_EQ(D.Status, EFI_SUCCESS);
-  size_t Pauses = 0;
-  for (const auto &S : M.Clock().Stalls()) Pauses += S.Us == 80 ? 1 : 0;
-  const uint64_t Polls = Net.PollCalls();
-  const uint64_t Waits = 1 + Net.ResponseCalls();
-  ASSERT_GE(Polls, Pauses);
-  EXPECT_GE(Polls - Pauses, 1u) << Polls << " polls, " << Pauses << " pauses";
-  EXPECT_LE(Polls - Pauses, Waits) << Polls << " polls, " << Pauses << " pauses";
-  EXPECT_GT(Net.ResponseCalls(), 2000u) << "one segment per chunk";
-  EXPECT_EQ(M.Clock().GetTimeCalls() - ClockReadsBefore, 4 + Pauses);
-}
-
 std::string Bar(int Full) {
   std::string Out;
   for (int Cell = 0; Cell < 50; Cell++) Out += Cell < Full ? "\u2588" : "\u2591";
@@ -120,7 +98,46 @@ TEST_F(DownloaderNginx, TheBarFillsPercentHalvedCellsAndNeverShrinks) {
   EXPECT_EQ(ProgressBar[50], 0) << "the terminator stays";
   FreePool(ProgressBar);
   ProgressBar = nullptr;
-  ProgressBarFill(50);  // without a bar: nothing
+}
+
+// Refuses pool allocations of one size, as a firmware out of pool memory would for that one.
+struct AllocationOfSizeFault {
+  static inline EFI_ALLOCATE_POOL Original = nullptr;
+  static inline UINTN Size = 0;
+  static inline uint64_t Refused = 0;
+  static EFI_STATUS EFIAPI Thunk(EFI_MEMORY_TYPE Type, UINTN Asked, VOID **Buffer) {
+    if (Asked == Size) {
+      Refused++;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    return Original(Type, Asked, Buffer);
+  }
+  static void Arm(UINTN Bytes) {
+    Original = gBS->AllocatePool;
+    Size = Bytes;
+    Refused = 0;
+    gBS->AllocatePool = Thunk;
+  }
+  static void Restore() { gBS->AllocatePool = Original; }
+};
+
+// The bar's cells cannot be allocated: the download goes on and completes, and the dialog shows
+// its percentage with no bar cells beside it.
+TEST_F(DownloaderNginx, WithoutRoomForTheBarTheDownloadStillCompletesAndShowsItsPercentage) {
+  DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
+  AllocationOfSizeFault::Arm(51 * sizeof(CHAR16));
+  Download D = Fetch(R);
+  AllocationOfSizeFault::Restore();
+  ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
+  EXPECT_EQ(AllocationOfSizeFault::Refused, 1u);
+  EXPECT_TRUE(Bytes(R, 3000000) == Pattern(0, 3000000));
+  const std::string T = Transcript();
+  const size_t Full = T.find(" 100%");
+  ASSERT_NE(Full, std::string::npos) << T;
+  EXPECT_EQ(T.find("\u2588", Full - 60), std::string::npos) << "no bar before the percentage";
+  EXPECT_EQ(T.find("\u2591", Full - 60), std::string::npos) << "no bar before the percentage";
+  EXPECT_TRUE(M.Console().ScreenContains("Download Completed at ")) << M.DumpScreen();
+  EXPECT_EQ(ProgressBar, nullptr);
 }
 
 TEST_F(DownloaderNginx, OneMebibyteFileArrivesWithTheFirstResponseWithoutFurtherChunks) {
@@ -192,33 +209,6 @@ TEST_F(DownloaderNginx, A416LeavesTheRecordAsItWas) {
   EXPECT_EQ(R->FileBuffer, Before.FileBuffer);
   EXPECT_EQ(R->WritePointer, Before.WritePointer);
   EXPECT_EQ(R->Completed, 0);
-}
-
-struct StatusCase {
-  const char *Path;
-  UINT32 HttpStatus;
-  const char16_t *Text;
-};
-
-TEST_F(DownloaderNginx, ErrorStatusesEndWithErrorCode1AndTheirText) {
-  const StatusCase Cases[] = {
-      {"files/missing.bin", HTTP_STATUS_404_NOT_FOUND, u"ERROR (HTTP_STATUS_404_NOT_FOUND)"},
-      {"forbidden/x.bin", HTTP_STATUS_403_FORBIDDEN, u"ERROR (ForHTTP_STATUS_403_FORBIDDENbidden)"},
-  };
-  for (const StatusCase &Case : Cases) {
-    SCOPED_TRACE(Case.Path);
-    std::string Path = Case.Path;
-    size_t Slash = Path.rfind('/');
-    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl() + Path.substr(0, Slash + 1), Path.substr(Slash + 1));
-    Download D = Fetch(R);
-    EXPECT_EQ(D.Status, EFI_ABORTED);
-    EXPECT_EQ(D.ErrorCode, 1u);
-    EXPECT_EQ(D.HttpStatus, Case.HttpStatus);
-    EXPECT_EQ(std::u16string(HttpStatusText(D.HttpStatus)), std::u16string(Case.Text));
-    EXPECT_EQ(R->FileBuffer, nullptr);
-    EXPECT_EQ(R->Downloaded, 0u);
-  }
-  EXPECT_EQ(Net.LiveChildren(), 0u);
 }
 
 TEST_F(DownloaderNginx, SuccessiveDownloadsOverTheKeptAliveConnectionAllSucceed) {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "NetFixture.h"
+#include "tests/support/NetFixture.h"
 
 namespace nettest {
 namespace {

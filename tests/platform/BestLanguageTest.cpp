@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KitFakes.h"
+#include "tests/support/KitFakes.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiLib.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KitFakes.h"
+#include "tests/support/KitFakes.h"
 #include "Library/DevicePathLib.h"
 #include "Library/MemoryAllocationLib.h"
 

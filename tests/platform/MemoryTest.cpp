@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KitFakes.h"
+#include "tests/support/KitFakes.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/MemoryAllocationLib.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KitFakes.h"
+#include "tests/support/KitFakes.h"
 #include "Library/PrintLib.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The boot menu: its entries on each kind of machine, the boxed screen, moving the highlight and
 // the footer help, and what each key returns.
-#include "UiHarness.h"
+#include "tests/support/UiHarness.h"
 
 #include "MenuStrings.h"
 #include "app/PlatformId.h"

@@ -1,5 +1,5 @@
 // Console modes, the mode report, positioned drawing and the three key waits.
-#include "UiHarness.h"
+#include "tests/support/UiHarness.h"
 
 #include "ui/Console.h"
 

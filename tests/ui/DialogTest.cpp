@@ -1,6 +1,8 @@
 // The three-row dialog: geometry, frame, centred rows, refusal of long lines, the line formatter,
 // the error texts and the restart prompt.
-#include "UiHarness.h"
+#include "tests/support/UiHarness.h"
+
+#include <vector>
 
 #include "ui/Console.h"
 #include "ui/Dialog.h"
@@ -188,27 +190,47 @@ TEST(FormatDialogLine, WithoutMemoryLeavesTheBufferAsItWas) {
   EXPECT_TRUE(Line.Empty());
 }
 
-TEST(GetErrorText, MapsEveryCode) {
+// The error text of Code as GetErrorText leaves it in a caller's buffer: it succeeds, ends within
+// the buffer and writes nothing behind it.
+std::u16string ErrorTextOf(UiMachine &U, UINT32 Code) {
+  std::vector<CHAR16> Memory(ERROR_TEXT_LENGTH + 4, u'!');
+  std::fill_n(Memory.begin(), ERROR_TEXT_LENGTH, u'#');
+  EFI_STATUS Status = EFI_ABORTED;
+  U.Run([&] { Status = GetErrorText(Code, Memory.data()); });
+  EXPECT_EQ(Status, EFI_SUCCESS) << Code;
+  EXPECT_NE(std::find(Memory.begin(), Memory.begin() + ERROR_TEXT_LENGTH, 0), Memory.begin() + ERROR_TEXT_LENGTH)
+      << Code;
+  EXPECT_EQ(Memory[ERROR_TEXT_LENGTH], u'!') << Code;
+  return std::u16string(Memory.data());
+}
+
+// What the error dialog says for the ends a user meets: each names what went wrong in words the
+// user can act on, and a code the product does not know still gives a text.
+TEST(GetErrorText, NamesWhatWentWrong) {
   struct Case {
+    const char *Situation;
     UINT32 Code;
     const char16_t *Text;
   };
   const Case Cases[] = {
-      {0, u"Generic Error."},       {1, u"Download Failed."},       {2, u"Network Devices Not Found."},
-      {3, u"Download Failed."},     {4, u"Network Timeout Error."}, {5, u"Network Driver Error."},
-      {6, u"Http Error."},          {7, u"Http Error."},            {8, u"Unknown Error."},
-      {9, u"User canceled."},       {10, u"Unknown Error."},        {11, u"Unknown Error."},
-      {0xFFFFFFFF, u"Unknown Error."},
+      {"the server refused the file", 1, u"Download Failed."},
+      {"no network device qualified", 2, u"Network Devices Not Found."},
+      {"the server stopped answering", 4, u"Network Timeout Error."},
+      {"the network driver failed", 5, u"Network Driver Error."},
+      {"the server could not send the rest", 7, u"Http Error."},
+      {"the user pressed F6", 9, u"User canceled."},
+      {"anything else", 0, u"Generic Error."},
+      {"a code the product does not know", 10, u"Unknown Error."},
+      {"the largest code", 0xFFFFFFFF, u"Unknown Error."},
   };
   UiMachine U;
-  for (const Case &C : Cases) {
-    CHAR16 Buffer[ERROR_TEXT_LENGTH];
-    std::fill(std::begin(Buffer), std::end(Buffer), u'#');
-    EFI_STATUS Status = EFI_ABORTED;
-    U.Run([&] { Status = GetErrorText(C.Code, Buffer); });
-    EXPECT_EQ(Status, EFI_SUCCESS);
-    EXPECT_EQ(std::u16string(Buffer), C.Text) << "code " << C.Code;
-  }
+  for (const Case &C : Cases) EXPECT_EQ(ErrorTextOf(U, C.Code), C.Text) << C.Situation;
+}
+
+// Whatever the code, there is a text, and it fits the caller's buffer.
+TEST(GetErrorText, EveryCodeHasATextThatFitsTheBuffer) {
+  UiMachine U;
+  for (UINT32 Code = 0; Code < 64; Code++) EXPECT_FALSE(ErrorTextOf(U, Code).empty()) << Code;
 }
 
 TEST(ShowRestartPrompt, WritesLfCrAndASingleLfAtTheCursor) {

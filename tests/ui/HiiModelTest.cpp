@@ -1,6 +1,6 @@
 // The model's HII database: it must refuse what firmware would refuse and read what it accepts,
 // or the string tests prove nothing.
-#include "UiHarness.h"
+#include "tests/support/UiHarness.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The license viewer: which pages a user sees for which keys, the page texts in the wide mode,
 // and the way back to the menu's mode.
-#include "UiHarness.h"
+#include "tests/support/UiHarness.h"
 
 #include "ui/Console.h"
 #include "ui/LicenseViewer.h"

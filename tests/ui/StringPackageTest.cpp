@@ -1,6 +1,6 @@
 // The menu's string packages: the bytes that are registered, the language "PlatformLang" picks,
 // display widths, and fetches outside the registration window.
-#include "UiHarness.h"
+#include "tests/support/UiHarness.h"
 
 #include <cstring>
 

@@ -2,9 +2,9 @@
 // image holds, so that a test program run as a whole (in any order, repeated)
 // gives each test what the firmware gives each load: no test sees the module
 // globals another one left behind. The linker gathers that data into ranges of
-// its own (tests/common/ProductImage.ld); the built values are copied once,
+// its own (tests/support/ProductImage.ld); the built values are copied once,
 // before the first test.
-#include "common/FreshImage.h"
+#include "tests/support/FreshImage.h"
 
 #include <gtest/gtest.h>
 

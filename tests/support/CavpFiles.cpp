@@ -1,5 +1,5 @@
 // Reading the NIST CAVP response files of the python3-cryptography-vectors package.
-#include "crypt/CavpFiles.h"
+#include "tests/support/CavpFiles.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Scenario vocabulary for the boot sequences: a machine with network, RAM disk and device-path
-// protocols, signed content from the build's development key, ISOs made with the real tools, and
+// protocols, content signed with the key the product under test holds, ISOs made with the real tools, and
 // what must be left in pool memory afterwards.
 #pragma once
 
@@ -27,7 +27,7 @@
 #include "app/Globals.h"
 #include "app/PlatformId.h"
 #include "boot/RamDisk.h"
-#include "common/AppHarness.h"
+#include "tests/support/AppHarness.h"
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
 #include "net/NetworkInterface.h"
@@ -39,10 +39,10 @@
 
 namespace boottest {
 
-inline std::string DevelopmentKeyPath() { return std::string(ORVANE_BINARY_DIR) + "/keys/development-key.pem"; }
+// The private key whose public half the product under test holds: the build's signing key, or
+// the suites' own where the build has only a publisher's public key (cmake/SigningKey.cmake).
+inline std::string TestsKeyPath() { return ORVANE_TESTS_KEY; }
 inline std::string SignTool() { return std::string(ORVANE_SOURCE_DIR) + "/tools/orvane-sign"; }
-
-inline bool HaveDevelopmentKey() { return std::ifstream(DevelopmentKeyPath()).good(); }
 
 inline std::string ReadFileBytes(const std::string &Path) {
   std::ifstream F(Path, std::ios::binary);
@@ -74,7 +74,7 @@ inline std::string SignWith(EVP_PKEY *Key, const std::string &Data) {
 }
 
 inline std::string Sign(const std::string &Data) {
-  EVP_PKEY *Key = LoadKey(DevelopmentKeyPath());
+  EVP_PKEY *Key = LoadKey(TestsKeyPath());
   std::string Sig = Key != nullptr ? SignWith(Key, Data) : std::string();
   EVP_PKEY_free(Key);
   return Sig;
@@ -88,7 +88,7 @@ inline std::string Sha256(const std::string &Data) {
 
 // The raw private-key operation on a 256-byte block the caller encoded.
 inline std::string RawPrivate(const std::string &Block) {
-  EVP_PKEY *Key = LoadKey(DevelopmentKeyPath());
+  EVP_PKEY *Key = LoadKey(TestsKeyPath());
   std::string Out;
   EVP_PKEY_CTX *Ctx = Key != nullptr ? EVP_PKEY_CTX_new(Key, nullptr) : nullptr;
   size_t Len = 0;

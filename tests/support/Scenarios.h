@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ProductRig.h"
+#include "tests/support/ProductRig.h"
 
 namespace hardening {
 

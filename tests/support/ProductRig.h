@@ -1,7 +1,7 @@
 // The whole product on the firmware model, as a technician meets it: a machine of the VDI family
 // with a log stick, one wired NIC on a modelled network whose HTTP layer reaches a test server on
 // the download server's port, the RAM disk driver, a VDI launcher and a recovery ISO (real ISO
-// bytes) signed with the build's development key, and the keys the user presses.
+// bytes) signed with the key the product under test holds, and the keys the user presses.
 //
 // Verdict() says whether a run ended in a defined way and left the machine sound: the reset (or
 // the one early return), nothing left allocated that is not owned by a run-long structure, no
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "boot/BootHarness.h"
-#include "boot/TestServer.h"
-#include "common/AppHarness.h"
-#include "common/Isolated.h"
+#include "tests/support/BootHarness.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/AppHarness.h"
+#include "tests/support/Isolated.h"
 
 namespace hardening {
 

@@ -1,6 +1,6 @@
-// Real HTTP servers for the network tests: nginx with a generated configuration, and our
-// fault-injecting server. Each lives in its own temporary directory on a free loopback port and
-// is stopped when the object goes away.
+// A real HTTP server for the network tests: nginx with a generated configuration, in its own
+// temporary directory on a free loopback port, stopped when the object goes away (the faults come
+// from tests/support/TestServer.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -204,34 +204,6 @@ class Nginx {
   std::string Address_ = "127.0.0.1";
   uint16_t Port_ = 0;
   uint16_t FixedPort_ = 0;
-  ChildProcess Process_;
-};
-
-// tests/net/fault_server.py on a port of its own choosing.
-class FaultServer {
- public:
-  FaultServer() : FaultServer(std::vector<std::string>{}) {}
-  // With options of the script (--bind, --port, --root: see its header).
-  explicit FaultServer(const std::vector<std::string> &Options) : Dir_(MakeTempDir("fault")) {
-    const std::string Script = std::string(ORVANE_SOURCE_DIR) + "/tests/net/fault_server.py";
-    std::vector<std::string> Argv = {"python3", Script};
-    Argv.insert(Argv.end(), Options.begin(), Options.end());
-    Process_.Start(Argv, (Dir_ / "stderr.log").string());
-    std::string Line = Process_.ReadLine(10000);
-    Port_ = static_cast<uint16_t>(std::atoi(Line.c_str()));
-    if (Port_ == 0) throw std::runtime_error("fault server did not start");
-  }
-  ~FaultServer() {
-    Process_.Stop();
-    std::error_code Ignored;
-    std::filesystem::remove_all(Dir_, Ignored);
-  }
-  uint16_t Port() const { return Port_; }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(Port_) + "/"; }
-
- private:
-  std::filesystem::path Dir_;
-  uint16_t Port_ = 0;
   ChildProcess Process_;
 };
 

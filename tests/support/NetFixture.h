@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "common/AppHarness.h"
+#include "tests/support/AppHarness.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Protocol/Http.h"
 #include "app/DebugLog.h"

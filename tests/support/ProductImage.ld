@@ -1,7 +1,7 @@
 /* Gathers the writable data of the product's objects (the archive the test
    programs link them from) into sections of their own, so that a test program
    can put them back as a freshly loaded image has them before every test
-   (tests/common/FreshImage.cpp). Added to the linker's default script: the
+   (tests/support/FreshImage.cpp). Added to the linker's default script: the
    ordinary .data and .bss keep everything else. Placed before .data and .bss
    so that these patterns are tried before the default ones. */
 SECTIONS

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "BootHarness.h"
-#include "TestServer.h"
+#include "tests/support/BootHarness.h"
+#include "tests/support/TestServer.h"
 
 namespace boottest {
 
@@ -19,7 +19,6 @@ class SequenceTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(Server.Ok()) << "no loopback address free for the test server";
-    if (!HaveDevelopmentKey()) GTEST_SKIP() << "the build has no development key (explicit public key set)";
     Attach(M);
     Stick = &AddLogStick(M);
     gDebugLogging = TRUE;

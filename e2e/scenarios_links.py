@@ -1,0 +1,302 @@
+"""Real links and host names: the guest reaches a Linux end (dnsmasq for DHCP and DNS, nginx)
+through vde_switch, wirefilter and vde_switch (see linkrig.py), with delay, jitter, loss, a
+bandwidth limit or a stretch of silence; and product builds whose base URLs name a host that
+dnsmasq answers, or does not know. Joined to scenarios.SCENARIOS."""
+
+import os
+import re
+import shutil
+from dataclasses import dataclass, field
+
+from linkrig import GUEST_TAP, Link, LinkRig, Loss, Silence
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed,
+                       LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
+                       Wait)
+
+TITLE = "Orvane Ravuvar Services"
+RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
+DOWNLOAD_FAILED = "Download canceled or failed, please check your network"
+NOT_RECOVERABLE = "If not recoverable, please restart your PC"
+DIALOG_ROW = {1: 14, 2: 15, 3: 16}  # the dialog's three text rows on the launcher's 100x31 mode 5
+WINRE = "/bimage/wim_staging/ORX_WinRE_ARM64.ISO"
+WINPE = "/bimage/wim_staging/ORX_WinPE_ARM64.ISO"
+VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
+BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
+BOOTED_WINPE = "[Orvane demo] BOOTAA64.efi of the WinPE demo ISO is running from the RAM disk"
+VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
+NAME = "images.orvane.test"
+NAMED = "OrvaneServicesNamed"
+
+
+@dataclass
+class LinkScenario(Scenario):
+    """The guest's one NIC on a real link to the Linux end (linkrig.py)."""
+    link: Link = field(default_factory=Link)
+    names: dict = field(default_factory=dict)  # host name -> address, answered by dnsmasq
+
+    def __post_init__(self):
+        super().__post_init__()
+        self.network = True
+        link, names = self.link, self.names
+        self.rig = lambda: LinkRig(link, names)
+
+    def network_args(self, server, port, nginx_port):
+        return ["-netdev", f"tap,id=n0,ifname={GUEST_TAP},script=no,downscript=no",
+                "-device", "virtio-net-pci,netdev=n0,romfile=,mac=52:54:00:12:34:56"]
+
+
+def lay_over(tree):
+    def prepare(www):
+        shutil.copytree(os.path.join(www, "rig", tree), www, dirs_exist_ok=True)
+    return prepare
+
+
+# ---- Checks of the Linux end's access log ----------------------------------------------------
+ACCESS = re.compile(r'"GET (\S+) HTTP/1\.1" (\d+) (\d+) range="([^"]*)" content_range="([^"]*)" host="([^"]*)"')
+
+
+def requests_for(log, path):
+    """(status, bytes sent, Range, Content-Range, Host) of each request for Path, in log order."""
+    return [(int(m.group(2)), int(m.group(3)), m.group(4), m.group(5), m.group(6))
+            for m in ACCESS.finditer(log) if m.group(1) == path]
+
+
+class FetchedWhole:
+    """Path was asked for once, with Range: bytes=0-, and came back as one 206 of the whole file
+    (Content-Range bytes 0-(N-1)/N): nothing was cut, nothing asked again."""
+
+    def __init__(self, path, host=None):
+        self.path, self.host = path, host
+
+    def check(self, r):
+        got = requests_for(r.http_log, self.path)
+        if len(got) != 1:
+            return False, f"{len(got)} requests for {self.path}: {got}"
+        status, sent, rng, content_range, host = got[0]
+        m = re.fullmatch(r"bytes 0-(\d+)/(\d+)", content_range)
+        ok = (status == 206 and rng == "bytes=0-" and m is not None and int(m.group(1)) + 1 == int(m.group(2))
+              and sent == int(m.group(2)) and (self.host is None or host == self.host))
+        return ok, f"request for {self.path}: {got[0]}, not one 206 of the whole file" + \
+            (f" with Host {self.host}" if self.host else "")
+
+
+class ResumedAtReceived:
+    """Two requests for Path: bytes=0-, then bytes=N- answered 206 with Content-Range
+    bytes N-(T-1)/T and the T-N bytes left, where T-N is the remaining length the product logged
+    for the resumption (so N is exactly what it had received)."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def check(self, r):
+        got = requests_for(r.http_log, self.path)
+        ranges = sorted(g[2] for g in got)
+        resumed = [g for g in got if g[2] != "bytes=0-"]
+        if len(got) != 2 or "bytes=0-" not in ranges or len(resumed) != 1:
+            return False, f"requests for {self.path}: {got}, not bytes=0- and one resumption"
+        status, sent, rng, content_range, _ = resumed[0]
+        n = int(rng[len("bytes="):-1]) if re.fullmatch(r"bytes=\d+-", rng) else -1
+        m = re.fullmatch(r"bytes (\d+)-(\d+)/(\d+)", content_range)
+        if status != 206 or m is None or int(m.group(1)) != n or int(m.group(2)) + 1 != int(m.group(3)):
+            return False, f"resumption {resumed[0]}: not 206 with Content-Range bytes {n}-(T-1)/T"
+        total = int(m.group(3))
+        logged = re.findall(rb"Resume download remaining length \[(\d+)\]", r.log or b"")
+        if sent != total - n or logged != [str(total - n).encode()]:
+            return False, (f"resumed at {n} of {total}: sent {sent}, product logged remaining {logged}, "
+                           f"not {total - n}")
+        r.timings.append(f"resumed at byte {n} of {total} ({total - n} bytes left)")
+        return True, ""
+
+
+class ServerResent:
+    """The Linux end sent between Low and High percent of its TCP segments again: the link's loss
+    was there (and the product's downloads went on through it)."""
+
+    def __init__(self, low, high):
+        self.low, self.high = low, high
+
+    def check(self, r):
+        m = re.search(r"server TCP: OutSegs (\d+) RetransSegs (\d+)", r.front_log)
+        if m is None or int(m.group(1)) == 0:
+            return False, "no TCP counters of the Linux end in the rig's record"
+        share = 100.0 * int(m.group(2)) / int(m.group(1))
+        r.timings.append(f"server resent {m.group(2)} of {m.group(1)} TCP segments ({share:.1f} %)")
+        return self.low <= share <= self.high, f"server resent {share:.1f} % of its segments, not {self.low}..{self.high} %"
+
+
+class NoRequests:
+    def check(self, r):
+        return r.http_log.strip() == "", f"nginx served requests: {r.http_log.strip()[:200]!r}"
+
+
+class DnsAnswered:
+    """dnsmasq's log (in the rig's record) has a line matching Pattern."""
+
+    def __init__(self, pattern):
+        self.pattern = pattern
+
+    def check(self, r):
+        return re.search(self.pattern, r.front_log) is not None, f"dnsmasq log lacks {self.pattern!r}"
+
+
+# ---- Impaired links --------------------------------------------------------------------------
+# The loss starts once the bring-up has its address: the bring-up gives DHCP 15 s, and the
+# firmware's DHCP client asks again only after 4 s, then 8 s, so over 300 ms each way a few lost
+# packets end it in its retry prompt (seen once in five runs at 5 %) before any download starts.
+ADDRESSED = "Ethernet [eth0] connection success"
+
+
+def recovery_steps(booted, within, watch=()):
+    return [
+        Wait(TITLE), Send(KEY_ENTER), *watch,
+        Wait(booted, timeout=within), Wait("press any key to return to the menu"), Send(b" "),
+        Wait(TITLE), Send(KEY_F6),
+    ]
+
+
+def lossy_from_address(percent):
+    return [Wait(ADDRESSED, timeout=60, settle=0), Loss(percent)]
+
+
+BOOTED_THEN_MENU = ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]")
+NO_STALL = [LogLacks(b"ERROR Poll TIMEOUT"), LogLacks(b"auto-retry"), LogLacks(b"Response() timeout"),
+            ConsoleLacks(RETRY_PROMPT)]
+
+SCENARIOS = [
+    # A long-haul link: 50 +- 20 ms each way and 3 % loss in each direction. The recovery image
+    # (3.3 MB) and its signature arrive, verify and boot.
+    LinkScenario(
+        name="link-lossy-recovery",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        link=Link(delay="50+20"),
+        steps=recovery_steps(BOOTED_WINRE, within=150, watch=lossy_from_address(3)),
+        checks=[
+            HttpServed(r'"GET ' + re.escape(WINRE) + r'\.RSIG HTTP/1\.1" 206'),
+            HttpServed(r'"GET ' + re.escape(WINRE) + r' HTTP/1\.1" 206'),
+            LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
+            ServerResent(1, 20),
+            BOOTED_THEN_MENU,
+            ProductReset(within=200),
+        ],
+        timeout=210,
+    ),
+    # A slow mobile link: 100,000 B/s, 300 +- 100 ms each way, 5 % loss, on a 1.4 MB image. Slow,
+    # but data keeps coming: no stall is taken for one, nothing is asked twice.
+    LinkScenario(
+        name="link-slow-lossy-recovery",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        prepare=lay_over("small-image"),
+        link=Link(delay="300+100", bandwidth=100000),
+        steps=recovery_steps(BOOTED_WINRE, within=200, watch=lossy_from_address(5)),
+        checks=[
+            FetchedWhole(WINRE + ".RSIG"),
+            FetchedWhole(WINRE),
+            *NO_STALL,
+            ServerResent(2, 50),
+            LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
+            BOOTED_THEN_MENU,
+            ProductReset(within=250),
+        ],
+        timeout=260,
+    ),
+    # The link goes silent for 15 s mid-image (wirefilter drops everything): the attempt ends after
+    # the downloader's ten clock ticks, the automatic retry waits out the silence and resumes at the
+    # exact byte received, and the image verifies and boots. 200,000 B/s keeps the image (3.3 MB)
+    # coming for long enough that the silence starts mid-file.
+    LinkScenario(
+        name="link-silent-15s-recovery",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        link=Link(bandwidth=200000),
+        steps=recovery_steps(BOOTED_WINRE, within=120, watch=[
+            Wait("In Progress..", timeout=60, settle=0), Wait(" 30%", timeout=30, settle=0),
+            Silence(15, mark="silent")]),
+        checks=[
+            ResumedAtReceived(WINRE),
+            LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
+                       b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+                       b"DEBUG: Resume download remaining length",
+                       b"DEBUG: FileDownloader(): Download Completed at",
+                       b"BootIsoImage(): StartImage() start"),
+            LogLacks(b"auto-retry 4 remaining"),
+            ConsoleLacks(RETRY_PROMPT),
+            # The stall is taken ten clock ticks after the last bytes (nine to eleven seconds after
+            # the silence began), then the retry's 2 s wait.
+            Elapsed(Marked("silent"), "Download Started at", 10.0, 16.0),
+            BOOTED_THEN_MENU,
+            ProductReset(within=170),
+        ],
+        timeout=180,
+    ),
+]
+
+# ---- Host names ------------------------------------------------------------------------------
+SCENARIOS += [
+    # Base URLs with a host name, which the DHCP-given DNS server answers: the wired recovery and
+    # the VDI launcher, one after the other in one run, each request carrying the name and port.
+    LinkScenario(
+        name="name-resolved-recovery-and-vdi",
+        product=NAMED,
+        bios="000QJ10W",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        names={NAME: "10.0.2.100"},
+        steps=[
+            Wait(TITLE), Send(KEY_ENTER),
+            Wait(BOOTED_WINPE, timeout=60), Wait("press any key to return to the menu"), Send(b" "),
+            Wait(TITLE, timeout=20), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(VDI_STARTED, timeout=45), Wait("press any key to return"), Send(b" "),
+            Wait(TITLE, timeout=20), Send(KEY_F6),
+        ],
+        checks=[
+            FetchedWhole(WINPE + ".RSIG", host=f"{NAME}:8080"),
+            FetchedWhole(WINPE, host=f"{NAME}:8080"),
+            FetchedWhole(VDI, host=f"{NAME}:8080"),
+            FetchedWhole(VDI + ".RSIG", host=f"{NAME}:8080"),
+            DnsAnswered(r"(?:reply|config) " + re.escape(NAME) + r" is 10\.0\.2\.100"),
+            ConsoleInOrder("[Orvane demo] boot loader returns", "[Orvane demo] load options: \"-m\"",
+                           "Application terminated [0]"),
+            ProductReset(within=80),
+        ],
+        timeout=90,
+    ),
+    # The DNS server does not know the name (NXDOMAIN): the VDI download fails before any request
+    # reaches the server, the retry prompt shows the download-failed texts, and Esc goes back to
+    # the menu with nothing started.
+    LinkScenario(
+        name="name-unknown-vdi",
+        product=NAMED,
+        bios="000QJ10W",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        steps=[
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(RETRY_PROMPT, timeout=60, settle=0.3), Snapshot("failed"),
+            Send(KEY_ESC),
+            Wait(TITLE, timeout=20), Send(KEY_F6),
+        ],
+        checks=[
+            ScreenHas("failed", DOWNLOAD_FAILED, row=DIALOG_ROW[1]),
+            ScreenHas("failed", NOT_RECOVERABLE, row=DIALOG_ROW[2]),
+            ScreenHas("failed", RETRY_PROMPT, row=DIALOG_ROW[3]),
+            DnsAnswered(re.escape(NAME) + r" is NXDOMAIN"),
+            NoRequests(),
+            # The firmware's DNS gives EFI_TIMEOUT (18) for a name that does not exist.
+            LogInOrder(b"DEBUG: FileDownloader(): Request header: Host: images.orvane.test:8080",
+                       b"DEBUG: FileDownloader(): ERROR: Making Http request Failed. Status = 18",
+                       b"DEBUG: UefiMain(): bootmenu: Status [18]"),
+            LogLacks(b"StartImage"),
+            ConsoleLacks(VDI_STARTED),
+            ConsoleInOrder(RETRY_PROMPT, "Unknown Error.", TITLE, "Exit App Selected", "Application terminated [0]"),
+            ProductReset(within=65),
+        ],
+        timeout=75,
+    ),
+]
