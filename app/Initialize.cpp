@@ -2,12 +2,16 @@
 #include "app/StartupProbes.h"
 
 #include "app/DebugLog.h"
+#include "Library/BaseMemoryLib.h"
 #include "Library/DevicePathLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiBootServicesTableLib.h"
+#include "Protocol/LoadedImage.h"
 #include "Protocol/SimpleFileSystem.h"
 
 namespace {
+
+constexpr UINTN kMaxOptionCharacters = 199;
 
 // TRUE when the volume on Handle is a USB stick whose root holds \OrvaneLog;
 // whatever it opened is closed again either way.
@@ -38,20 +42,45 @@ BOOLEAN HoldsLogFolder(EFI_HANDLE Handle) {
 }  // namespace
 
 VOID Initialize(VOID) {
-  if (!gDebugLogging) {
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid,
+                                          reinterpret_cast<VOID **>(&LoadedImage));
+  if (EFI_ERROR(Status) || LoadedImage == nullptr) {
+    DEBUG_LOG(u"DEBUG: Initialize(): ERROR: LoadedImage Protocol Not found\n");
     return;
   }
-  UINTN HandleCount = 0;
-  EFI_HANDLE *Handles = nullptr;
-  BOOLEAN Found = FALSE;
-  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &HandleCount,
-                                         &Handles)) &&
-      Handles != nullptr) {
-    for (UINTN Index = 0; Index < HandleCount && !Found; Index++) {
-      Found = HoldsLogFolder(Handles[Index]);
-    }
-    FreePool(Handles);
+
+  // Nothing reads the copy: the load options change no behaviour, and logging depends on the
+  // stick alone. Taking it is still part of the start-up check: a start without the loaded-image
+  // protocol or without memory for the copy is unusual, and then logging stays on with the reason
+  // instead of depending on the stick.
+  CHAR16 *Options = static_cast<CHAR16 *>(AllocateZeroPool((kMaxOptionCharacters + 1) * sizeof(CHAR16)));
+  if (Options == nullptr) {
+    DEBUG_LOG(u"DEBUG: Initialize(): ERROR: No CommandLine Args\n");
+    return;
   }
-  gDebugLogging = Found;
-  DEBUG_LOG(u"DEBUG: Initialize(): Debug logging is enabled\n");
+  if (LoadedImage->LoadOptions != nullptr) {
+    UINTN Characters = LoadedImage->LoadOptionsSize / sizeof(CHAR16);
+    if (Characters > kMaxOptionCharacters) {
+      Characters = kMaxOptionCharacters;
+    }
+    CopyMem(Options, LoadedImage->LoadOptions, Characters * sizeof(CHAR16));
+  }
+
+  if (gDebugLogging) {
+    UINTN HandleCount = 0;
+    EFI_HANDLE *Handles = nullptr;
+    BOOLEAN Found = FALSE;
+    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &HandleCount,
+                                           &Handles)) &&
+        Handles != nullptr) {
+      for (UINTN Index = 0; Index < HandleCount && !Found; Index++) {
+        Found = HoldsLogFolder(Handles[Index]);
+      }
+      FreePool(Handles);
+    }
+    gDebugLogging = Found;
+    DEBUG_LOG(u"DEBUG: Initialize(): Debug logging is enabled\n");
+  }
+  FreePool(Options);
 }
