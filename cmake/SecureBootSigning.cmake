@@ -14,6 +14,19 @@ set(ORVANE_SECURE_BOOT_KEY "" CACHE FILEPATH
 set(ORVANE_SECURE_BOOT_CERT "" CACHE FILEPATH
     "Certificate (PEM) of ORVANE_SECURE_BOOT_KEY, put into the image's signature; empty: the image is not signed")
 
+# The public key that openssl, run with the arguments after What, prints from File (the setting
+# ORVANE_SECURE_BOOT_<Setting>); a file it cannot read stops the configuration with openssl's first
+# error line, saying that File is not What.
+function(orvane_secure_boot_public_key Out Setting File What)
+  execute_process(COMMAND ${ORVANE_OPENSSL} ${ARGN}
+                  OUTPUT_VARIABLE Public ERROR_VARIABLE Error RESULT_VARIABLE Result)
+  if(NOT Result EQUAL 0)
+    string(REGEX REPLACE "\n.*" "" Error "${Error}")
+    message(FATAL_ERROR "ORVANE_SECURE_BOOT_${Setting} ${File} is not ${What} (openssl: ${Error}).")
+  endif()
+  set(${Out} "${Public}" PARENT_SCOPE)
+endfunction()
+
 function(orvane_secure_boot_check_pair Key Cert)
   if(Key STREQUAL "" OR Cert STREQUAL "")
     message(FATAL_ERROR
@@ -39,20 +52,10 @@ function(orvane_secure_boot_check_pair Key Cert)
       "where only the build can read it (openssl pkey -in ${Key} -out KEY.pem), or leave both settings "
       "empty and sign the built image yourself with sbsign, which asks for the pass phrase.")
   endif()
-  execute_process(COMMAND ${ORVANE_OPENSSL} pkey -inform PEM -in ${Key} -passin pass: -pubout
-                  OUTPUT_VARIABLE KeyPublic ERROR_VARIABLE KeyError RESULT_VARIABLE KeyResult)
-  if(NOT KeyResult EQUAL 0)
-    string(REGEX REPLACE "\n.*" "" KeyError "${KeyError}")
-    message(FATAL_ERROR
-      "ORVANE_SECURE_BOOT_KEY ${Key} is not a PEM private key (openssl: ${KeyError}).")
-  endif()
-  execute_process(COMMAND ${ORVANE_OPENSSL} x509 -inform PEM -in ${Cert} -noout -pubkey
-                  OUTPUT_VARIABLE CertPublic ERROR_VARIABLE CertError RESULT_VARIABLE CertResult)
-  if(NOT CertResult EQUAL 0)
-    string(REGEX REPLACE "\n.*" "" CertError "${CertError}")
-    message(FATAL_ERROR
-      "ORVANE_SECURE_BOOT_CERT ${Cert} is not a PEM certificate (openssl: ${CertError}).")
-  endif()
+  orvane_secure_boot_public_key(KeyPublic KEY "${Key}" "a PEM private key"
+                                pkey -inform PEM -in ${Key} -passin pass: -pubout)
+  orvane_secure_boot_public_key(CertPublic CERT "${Cert}" "a PEM certificate"
+                                x509 -inform PEM -in ${Cert} -noout -pubkey)
   if(NOT KeyPublic STREQUAL CertPublic)
     message(FATAL_ERROR
       "ORVANE_SECURE_BOOT_KEY ${Key} is not the private key of the certificate ORVANE_SECURE_BOOT_CERT "
