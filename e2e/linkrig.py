@@ -20,12 +20,11 @@ wirefilter's management socket changes the link while the guest runs (Loss, Sile
 import ctypes
 import os
 import signal
-import socket
 import subprocess
 import threading
 import time
 
-from rig import Nginx, kill_group
+from rig import Nginx, kill_group, prompt_command
 
 SERVER = "10.0.2.100"
 GUEST = "10.0.2.15"
@@ -279,19 +278,7 @@ class LinkRig:
     def command(self, line, note=True):
         """One wirefilter management command, e.g. "loss 100"; fails unless it succeeded. Returns
         wirefilter's reply."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
-            s.connect(self.mgmt)
-            reply = b""
-            while not reply.endswith(b"$ "):
-                reply += s.recv(4096)
-            s.sendall(line.encode() + b"\n")
-            reply = b""
-            while b"$ " not in reply:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
+        reply = prompt_command(self.mgmt, line, b"$ ", timeout=5)
         if b"1000 Success" not in reply:
             raise RuntimeError(f"wirefilter refused {line!r}: {reply!r}")
         if note:

@@ -234,23 +234,40 @@ http {{
                 for line in self.access_log().splitlines() if line.strip()]
 
 
-def monitor_command(path, command):
-    """One command on QEMU's human monitor socket; returns once QEMU has answered it."""
+def recv_until(s, marker, at_end=False):
+    """What Socket S sends until Marker has come (with At_end: until it ends with Marker), or until
+    the peer closes it."""
+    data = b""
+    while not (data.endswith(marker) if at_end else marker in data):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def prompt_command(path, line, prompt, timeout):
+    """One command line on a prompting Unix socket (QEMU's human monitor, wirefilter's management):
+    waits for the prompt, sends Line, returns the reply up to the next prompt (what came, if the
+    peer closed the socket first)."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        for _ in range(50):  # QEMU may not have made the socket yet
+        s.settimeout(timeout)
+        for attempt in range(50):  # the program may not have made the socket yet
             try:
                 s.connect(path)
                 break
             except (FileNotFoundError, ConnectionRefusedError):
+                if attempt == 49:
+                    raise
                 time.sleep(0.1)
-        reply = b""
-        while not reply.endswith(b"(qemu) "):
-            reply += s.recv(4096)
-        s.sendall(command.encode() + b"\n")
-        reply = b""
-        while b"(qemu) " not in reply:
-            reply += s.recv(4096)
+        recv_until(s, prompt, at_end=True)
+        s.sendall(line.encode() + b"\n")
+        return recv_until(s, prompt)
+
+
+def monitor_command(path, command):
+    """One command on QEMU's human monitor socket; returns once QEMU has answered it."""
+    prompt_command(path, command, b"(qemu) ", timeout=10)
 
 
 class QmpEvents:

@@ -111,12 +111,9 @@ class CutServer:
 
     def _serve(self, conn):
         conn.settimeout(20)
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = conn.recv(4096)
-            if not chunk:
-                return
-            head += chunk
+        head = rig.recv_until(conn, b"\r\n\r\n")
+        if b"\r\n\r\n" not in head:
+            return
         lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
         headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
         value = headers.get("range", "")
