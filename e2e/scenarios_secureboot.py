@@ -59,6 +59,11 @@ class NothingLeftAtReset:
             f"at the reset: {disks} RAM disk(s), {images} loaded images ({at_start} at the product's start)"
 
 
+def ends_clean(within):
+    """The product reset within Within seconds, leaving nothing behind it (NothingLeftAtReset)."""
+    return [NothingLeftAtReset(), ProductReset(within=within)]
+
+
 # ---- What the server holds, after everything was signed for the firmware and by the publisher ----
 def without_signature(tree):
     os.remove(tree.path(VDI + ".RSIG"))
@@ -86,11 +91,22 @@ def sb(**kw):
     return BootScenario(secure_boot=True, **kw)
 
 
+def demo_run(app, timeout):
+    """The demo application App starts within Timeout seconds; a key returns from it."""
+    return [Wait(f"[Orvane demo] {app} started", timeout=timeout), Wait("press any key to return"), Send(b" ")]
+
+
+def chosen_and_refused(*keys, timeout):
+    """At the menu, Keys choose an entry; within Timeout seconds it ends in "Generic Error.", and
+    the menu comes back."""
+    return [*(Send(k) for k in keys), Wait("Generic Error.", timeout=timeout, settle=0.2), Wait(TITLE, timeout=10)]
+
+
 VDI_TWICE = [
     Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-    Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"), Send(b" "),
+    *demo_run("vdilaunch.efi", 45),
     Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-    Wait("[Orvane demo] vdilaunch.efi started", timeout=20), Wait("press any key to return"), Send(b" "),
+    *demo_run("vdilaunch.efi", 20),
     Wait(TITLE), Send(KEY_F6),
 ]
 
@@ -104,9 +120,8 @@ def refused_by_the_firmware(name, content):
         lbs="0100",
         sign_content=content,
         steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait("Generic Error.", timeout=45, settle=0.2),
-            Wait(TITLE, timeout=10), Send(KEY_DOWN), Send(KEY_ENTER), Wait("Generic Error.", timeout=30, settle=0.2),
-            Wait(TITLE, timeout=10), Send(KEY_F6),
+            Wait(TITLE), *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=45),
+            *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=30), Send(KEY_F6),
         ],
         checks=[
             ConsoleInOrder("Generic Error.", TITLE, "Generic Error.", TITLE, "Application terminated [0]"),
@@ -116,8 +131,7 @@ def refused_by_the_firmware(name, content):
             LogCount(b"DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified", 2),
             LogCount(FIRMWARE_REFUSED, 2),
             LogLacks(b"StartImage() Start"),
-            NothingLeftAtReset(),
-            ProductReset(within=60),
+            *ends_clean(60),
         ],
         timeout=75,
     )
@@ -140,8 +154,7 @@ SCENARIOS = [
             LogStretch(RUN_START, 2, b"StartImage() Start",
                        has=(b"Signature of vdilaunch.efi verified", b"the firmware checks vdilaunch.efi too"),
                        lacks=(b"FileDownloader",)),
-            NothingLeftAtReset(),
-            ProductReset(within=60),
+            *ends_clean(60),
         ] + both_checks("vdilaunch.efi"),
         timeout=75,
     ),
@@ -153,16 +166,15 @@ SCENARIOS = [
         lbs="0101",
         steps=[
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("[Orvane demo] FwRefreshA.efi started", timeout=45), Wait("press any key to return"), Send(b" "),
+            *demo_run("FwRefreshA.efi", 45),
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("[Orvane demo] KrService.efi started", timeout=30), Wait("press any key to return"), Send(b" "),
+            *demo_run("KrService.efi", 30),
             Wait("Press any key to restart.", timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
             ConsoleInOrder("FwRefreshA.efi returns (key)", TITLE, '[Orvane demo] load options: "--production"',
                            "KrService.efi returns (key)", "Press any key to restart.", "Application terminated [0]"),
-            NothingLeftAtReset(),
-            ProductReset(within=65),
+            *ends_clean(65),
         ] + both_checks("FwRefreshA.efi") + both_checks("KrService.efi"),
         timeout=80,
     ),
@@ -172,13 +184,12 @@ SCENARIOS = [
         bios="Z7MZQ10W",
         lbs="0101",
         steps=[
-            Wait("[Orvane demo] boot_dqsvc.efi started", timeout=45), Wait("press any key to return"), Send(b" "),
+            *demo_run("boot_dqsvc.efi", 45),
             Wait("Press any key to restart.", timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
             ConsoleInOrder("boot_dqsvc.efi returns (key)", "Press any key to restart.", "Application terminated [0]"),
-            NothingLeftAtReset(),
-            ProductReset(within=50),
+            *ends_clean(50),
         ] + both_checks("boot_dqsvc.efi"),
     ),
     # A recovery ISO whose loader is signed for the firmware boots from the RAM disk.
@@ -195,8 +206,7 @@ SCENARIOS = [
         checks=[
             HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO HTTP/1\.1" 20[06]'),
             ConsoleInOrder("[Orvane demo] boot loader returns", TITLE, "Application terminated [0]"),
-            NothingLeftAtReset(),
-            ProductReset(within=60),
+            *ends_clean(60),
         ],
         timeout=75,
     ),
@@ -208,14 +218,13 @@ SCENARIOS = [
         boot="http",
         steps=[
             Wait(TITLE, timeout=40), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"), Send(b" "),
+            *demo_run("vdilaunch.efi", 45),
             Wait(TITLE), Send(KEY_F6),
         ],
         checks=[
             HttpServed(r'"GET /OrvaneServices\.efi HTTP/1\.1" 200'),
             ConsoleInOrder("vdilaunch.efi returns (key)", TITLE, "Application terminated [0]"),
-            NothingLeftAtReset(),
-            ProductReset(within=70),
+            *ends_clean(70),
         ] + both_checks("vdilaunch.efi"),
         timeout=85,
     ),
@@ -236,8 +245,7 @@ SCENARIOS = [
                            "Application terminated [0]"),
             ConsoleLacks("vdilaunch.efi started"),
             LogLacks(b"LoadImage() start"),
-            NothingLeftAtReset(),
-            ProductReset(within=55),
+            *ends_clean(55),
         ],
         timeout=70,
     ),
@@ -248,8 +256,7 @@ SCENARIOS = [
         lbs="0100",
         sign_content=signature_of_another_file,
         steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait("Generic Error.", timeout=45, settle=0.2),
-            Wait(TITLE, timeout=10), Send(KEY_F6),
+            Wait(TITLE), *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=45), Send(KEY_F6),
         ],
         checks=[
             ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
@@ -257,8 +264,7 @@ SCENARIOS = [
             LogContains(b"DEBUG: RunEFISequence2(): ERROR: Signature check of vdilaunch.efi failed", "refusal"),
             LogLacks(b"the firmware checks vdilaunch.efi too"),
             LogLacks(b"LoadImage Failed"),
-            NothingLeftAtReset(),
-            ProductReset(within=50),
+            *ends_clean(50),
         ],
     ),
     # ---- The publisher's signature good, refused by the firmware ----
@@ -271,15 +277,13 @@ SCENARIOS = [
         lbs="0100",
         sign_content=iso_with_unsigned_loader,
         steps=[
-            Wait(TITLE), Send(KEY_ENTER), Wait("Generic Error.", timeout=50, settle=0.2),
-            Wait(TITLE, timeout=10), Send(KEY_F6),
+            Wait(TITLE), *chosen_and_refused(KEY_ENTER, timeout=50), Send(KEY_F6),
         ],
         checks=[
             ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
             ConsoleLacks("BOOTAA64.efi of the"),
             LogContains(b"DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15", "firmware's refusal"),
-            NothingLeftAtReset(),
-            ProductReset(within=55),
+            *ends_clean(55),
         ],
         timeout=70,
     ),
