@@ -141,6 +141,35 @@ TEST_P(EfiSequenceEnds, WithItsStatusCodeAndRecord) {
   ExpectNothingUnowned();
 }
 
+// Arrangements that end the same with Secure Boot enforced as without it.
+void SignatureMissing(EfiSequence &T) {
+  T.AddNic(u"eth0");
+  T.Publish(kVdiPath, kVdiImage, /*WithSignature=*/false);
+}
+
+void SignatureOfOtherContent(EfiSequence &T) {
+  T.AddNic(u"eth0");
+  T.Publish(kVdiPath, kVdiImage);
+  T.Server.Put(CloudPath() + kVdiPath, kVdiImage + "tampered");
+}
+
+std::function<void(EfiSequence &)> UnderSecureBoot(void (*Arrange)(EfiSequence &)) {
+  return [Arrange](EfiSequence &T) {
+    Arrange(T);
+    T.SetSecureBoot(1);
+  };
+}
+
+// The publisher signed the image; under Secure Boot the firmware's check refuses it as Refusal says.
+std::function<void(EfiSequence &)> RefusedByTheFirmware(sim::Refusal Refusal) {
+  return [Refusal](EfiSequence &T) {
+    T.AddNic(u"eth0");
+    T.Publish(kVdiPath, "MZuntrusted" + std::string(100, 'u'));
+    T.SetSecureBoot(1);
+    T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted", Refusal);
+  };
+}
+
 const EndRow kEnds[] = {
     {"NoNetworkInterface", [](EfiSequence &) {}, u"", EFI_NOT_FOUND, 0,
      "Network device not found. Please check your PC setting", 0, "none"},
@@ -159,19 +188,9 @@ const EndRow kEnds[] = {
      u"\x1b", EFI_NOT_FOUND, 0, "Network device not found", 0, "none"},
     {"FileMissingThenEsc", [](EfiSequence &T) { T.AddNic(u"eth0"); }, u"\x1b", EFI_ABORTED, 1,
      "Download canceled or failed, please check your network", 0, "incomplete"},
-    {"SignatureMissingThenEsc",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, kVdiImage, /*WithSignature=*/false);
-     },
-     u"\x1b", EFI_ABORTED, 1, "Download canceled or failed, please check your network", 0, "complete"},
-    {"SignatureOfOtherContent",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, kVdiImage);
-       T.Server.Put(CloudPath() + kVdiPath, kVdiImage + "tampered");
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
+    {"SignatureMissingThenEsc", SignatureMissing, u"\x1b", EFI_ABORTED, 1,
+     "Download canceled or failed, please check your network", 0, "complete"},
+    {"SignatureOfOtherContent", SignatureOfOtherContent, u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
     {"SignedButNotAnImage",
      [](EfiSequence &T) {
        T.AddNic(u"eth0");
@@ -194,40 +213,16 @@ const EndRow kEnds[] = {
      u"", EFI_SUCCESS, 0, "In Progress.", 1, "complete"},
     // Under Secure Boot the publisher's signature is still needed, with the same ends as without;
     // the firmware's own check of the image only comes on top of it.
-    {"SecureBootSignatureMissingThenEsc",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, kVdiImage, /*WithSignature=*/false);
-       T.SetSecureBoot(1);
-     },
-     u"\x1b", EFI_ABORTED, 1, "Download canceled or failed, please check your network", 0, "complete"},
-    {"SecureBootSignatureOfOtherContent",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, kVdiImage);
-       T.Server.Put(CloudPath() + kVdiPath, kVdiImage + "tampered");
-       T.SetSecureBoot(1);
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
+    {"SecureBootSignatureMissingThenEsc", UnderSecureBoot(SignatureMissing), u"\x1b", EFI_ABORTED, 1,
+     "Download canceled or failed, please check your network", 0, "complete"},
+    {"SecureBootSignatureOfOtherContent", UnderSecureBoot(SignatureOfOtherContent), u"", EFI_SECURITY_VIOLATION, 0,
+     "In Progress.", 0, "none"},
     // The publisher signed it, the firmware refuses it, either way the rules allow: a handle that
     // must be unloaded, or none at all (AAVMF).
-    {"SecureBootFirmwareRefusesWithAHandle",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, "MZuntrusted" + std::string(100, 'u'));
-       T.SetSecureBoot(1);
-       T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted",
-                                      sim::Refusal::SecurityViolation);
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
-    {"SecureBootFirmwareRefusesWithoutAHandle",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, "MZuntrusted" + std::string(100, 'u'));
-       T.SetSecureBoot(1);
-       T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted", sim::Refusal::AccessDenied);
-     },
-     u"", EFI_ACCESS_DENIED, 0, "In Progress.", 0, "none"},
+    {"SecureBootFirmwareRefusesWithAHandle", RefusedByTheFirmware(sim::Refusal::SecurityViolation), u"",
+     EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
+    {"SecureBootFirmwareRefusesWithoutAHandle", RefusedByTheFirmware(sim::Refusal::AccessDenied), u"",
+     EFI_ACCESS_DENIED, 0, "In Progress.", 0, "none"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, EfiSequenceEnds, ::testing::ValuesIn(kEnds),
