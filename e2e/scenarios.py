@@ -413,6 +413,16 @@ class Scenario:
 # The menu is on screen (its title) and waits for keys; F6 ends the run.
 EXIT_THROUGH_MENU = [Wait("Orvane Ravuvar Services"), Send(KEY_F6)]
 
+
+def recovery_steps(booted, within, watch=()):
+    """The recovery entry chosen from the menu; Watch while it downloads; its loader shows Booted
+    within Within seconds; a key returns to the menu, and F6 ends the run."""
+    return [
+        Wait("Orvane Ravuvar Services"), Send(KEY_ENTER), *watch,
+        Wait(booted, timeout=within), Wait("press any key to return to the menu"), Send(b" "),
+        *EXIT_THROUGH_MENU,
+    ]
+
 SCENARIOS = [
     # The firmware as it is: only the SMBIOS 3.0 entry point.
     Scenario(

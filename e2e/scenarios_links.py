@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 from linkrig import GUEST_TAP, Link, LinkRig, Loss, Silence
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed,
                        LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
-                       Wait)
+                       Wait, recovery_steps)
 
 TITLE = "Orvane Ravuvar Services"
 RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
@@ -144,14 +144,6 @@ class DnsAnswered:
 # firmware's DHCP client asks again only after 4 s, then 8 s, so over 300 ms each way a few lost
 # packets end it in its retry prompt (seen once in five runs at 5 %) before any download starts.
 ADDRESSED = "Ethernet [eth0] connection success"
-
-
-def recovery_steps(booted, within, watch=()):
-    return [
-        Wait(TITLE), Send(KEY_ENTER), *watch,
-        Wait(booted, timeout=within), Wait("press any key to return to the menu"), Send(b" "),
-        Wait(TITLE), Send(KEY_F6),
-    ]
 
 
 def lossy_from_address(percent):

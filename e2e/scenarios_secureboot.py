@@ -10,8 +10,8 @@ import os
 import re
 import shutil
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLacks, HttpServed,
-                       LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait)
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed,
+                       LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait, recovery_steps)
 from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
 
 TITLE = "Orvane Ravuvar Services"
@@ -197,12 +197,8 @@ SCENARIOS = [
         name="secure-boot-recovery-signed-loader",
         bios="Z7MQJ10W",
         lbs="0100",
-        steps=[
-            Wait(TITLE), Send(KEY_ENTER),
-            Wait("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk", timeout=50),
-            Wait("press any key to return to the menu"), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
-        ],
+        steps=recovery_steps("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk",
+                             within=50),
         checks=[
             HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO HTTP/1\.1" 20[06]'),
             ConsoleInOrder("[Orvane demo] boot loader returns", TITLE, "Application terminated [0]"),

@@ -11,7 +11,7 @@ import re
 
 import webservers
 from scenarios import KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleInOrder, LogInOrder, LogLacks, ProductReset, \
-    RestartServer, Scenario, Send, Wait
+    RestartServer, Scenario, Send, Wait, recovery_steps
 
 TITLE = "Orvane Ravuvar Services"
 VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
@@ -105,11 +105,7 @@ def recovery(server):
         lbs="0100",
         stick="folder",
         demo=True,
-        steps=[
-            Wait(TITLE), Send(KEY_ENTER),
-            Wait(BOOTED_WINRE, timeout=60), Wait("press any key to return to the menu"), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
-        ],
+        steps=recovery_steps(BOOTED_WINRE, within=60),
         checks=[
             ServedWhole(ISO + ".RSIG"),
             ServedWhole(ISO),
@@ -131,13 +127,9 @@ def resumed(server):
         lbs="0100",
         stick="folder",
         demo=True,
-        steps=[
-            Wait(TITLE), Send(KEY_ENTER),
+        steps=recovery_steps(BOOTED_WINRE, within=60, watch=[
             Wait("In Progress..", timeout=50, settle=RESTART_AFTER),  # the image's download (the signature's is done)
-            RestartServer(),
-            Wait(BOOTED_WINRE, timeout=60), Wait("press any key to return to the menu"), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
-        ],
+            RestartServer()]),
         checks=[
             ServedWhole(ISO + ".RSIG"),
             ResumedAtKept(ISO),
