@@ -19,6 +19,7 @@ import ssl
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -306,14 +307,20 @@ def main():
             print("    --- output ---\n    " + output.rstrip().replace("\n", "\n    "))
 
     # The servers a fleet runs, serving the demo tree.
+    # Each serves from a folder of its own in the system's temp folder: Apache's children run as
+    # www-data and must reach the tree, which the build tree's parents may not let them do.
     for kind in webservers.KINDS:
-        work = f.path(kind)
-        os.makedirs(work)
-        server = webservers.server(kind, work, f.tree(f"{kind}-www")).start()
+        work = tempfile.mkdtemp(prefix=f"orvane-server-check-{kind}-")
         try:
-            status, output = check(f.build_dir, server.port)
+            www = os.path.join(work, "www")
+            shutil.copytree(f.demo, www)
+            server = webservers.server(kind, work, www).start()
+            try:
+                status, output = check(f.build_dir, server.port)
+            finally:
+                server.stop()
         finally:
-            server.stop()
+            shutil.rmtree(work, ignore_errors=True)
         expect(f"{kind} serving the demo tree", status, output, 0, [])
 
     # One fault at a time.
