@@ -307,7 +307,36 @@ EFI_STATUS HandleDatabase::ConnectController(EFI_HANDLE Controller, EFI_HANDLE *
   ControllerCalls_.push_back(
       ControllerCall{true, Controller, DriverImageHandle != nullptr ? DriverImageHandle[0] : nullptr, Recursive != 0});
   if (Lookup(Controller) == nullptr) return EFI_INVALID_PARAMETER;
+  ConnectHeld(Controller, Recursive != 0);
   return EFI_SUCCESS;
+}
+
+void HandleDatabase::InstallWhenConnected(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface,
+                                          EFI_HANDLE Controller) {
+  Held_.push_back(HeldProtocol{Handle, Guid, Interface, Controller});
+}
+
+void HandleDatabase::ConnectHeld(EFI_HANDLE Controller, bool Recursive) {
+  std::vector<EFI_HANDLE> Children;
+  std::vector<HeldProtocol> Remaining;
+  std::vector<HeldProtocol> Now;
+  for (const HeldProtocol &P : Held_) {
+    if (P.Handle == Controller) {
+      Now.push_back(P);
+    } else {
+      if (Recursive && P.Controller == Controller &&
+          std::find(Children.begin(), Children.end(), P.Handle) == Children.end()) {
+        Children.push_back(P.Handle);
+      }
+      Remaining.push_back(P);
+    }
+  }
+  Held_ = Remaining;
+  for (HeldProtocol &P : Now) {
+    EFI_HANDLE H = P.Handle;
+    Install(H, P.Guid, P.Interface);
+  }
+  for (EFI_HANDLE Child : Children) ConnectHeld(Child, true);
 }
 
 EFI_STATUS HandleDatabase::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE DriverImageHandle, EFI_HANDLE Child) {

@@ -8,6 +8,7 @@
 
 #include "Guid/GlobalVariable.h"
 #include "Protocol/DevicePathToText.h"
+#include "Protocol/PciIo.h"
 #include "Tables.h"
 #include "sim/Strings.h"
 
@@ -149,6 +150,51 @@ void *Machine::Keep(const Bytes &Data) {
   Kept_.push_back(std::make_unique<Bytes>(Data));
   if (Kept_.back()->empty()) Kept_.back()->push_back(0);
   return Kept_.back()->data();
+}
+
+namespace {
+
+// The PCI I/O protocol of a modelled function: configuration space reads only.
+struct PciFunction {
+  EFI_PCI_IO_PROTOCOL Protocol{};
+  uint8_t Config[256] = {};
+};
+
+EFI_STATUS EFIAPI PciConfigRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                                UINTN Count, VOID *Buffer) {
+  if (This == nullptr || Buffer == nullptr || Width > EfiPciIoWidthUint64) return EFI_INVALID_PARAMETER;
+  size_t Bytes = Count << static_cast<unsigned>(Width);
+  if (Offset > sizeof(PciFunction::Config) || Bytes > sizeof(PciFunction::Config) - Offset) return EFI_UNSUPPORTED;
+  std::memcpy(Buffer, reinterpret_cast<PciFunction *>(This)->Config + Offset, Bytes);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PciConfigWrite(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT32, UINTN, VOID *) {
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+EFI_HANDLE Machine::AddPciFunction(const Bytes &Path, uint8_t BaseClass, uint8_t SubClass, uint8_t Interface,
+                                   const std::string &Name) {
+  PciFunction &Function = Make<PciFunction>();
+  Function.Protocol.Pci.Read = PciConfigRead;
+  Function.Protocol.Pci.Write = PciConfigWrite;
+  Function.Config[PCI_CLASS_CODE_OFFSET] = Interface;
+  Function.Config[PCI_CLASS_CODE_OFFSET + 1] = SubClass;
+  Function.Config[PCI_CLASS_CODE_OFFSET + 2] = BaseClass;
+  EFI_HANDLE Handle = NewHandle(Name);
+  InstallDevicePath(Handle, Path);
+  InstallProtocol(Handle, gEfiPciIoProtocolGuid, &Function.Protocol);
+  return Handle;
+}
+
+EFI_HANDLE Machine::UsbHostController() {
+  if (UsbHost_ == nullptr) {
+    UsbHost_ = AddPciFunction(DevicePathBuilder().PciRoot(0).Pci(2, 0).Build(), PCI_CLASS_SERIAL_BUS,
+                              PCI_SUBCLASS_USB, 0x30, "xhci");
+  }
+  return UsbHost_;
 }
 
 Volume &Machine::AddUsbStick(const VolumeOptions &Options) {

@@ -137,8 +137,22 @@ Volume::Volume(Machine &M, const std::vector<uint8_t> &DevicePath, const VolumeO
   Proto_.Protocol.OpenVolume = OpenVolumeThunk;
   Proto_.Owner = this;
   Handle_ = M_.NewHandle(Name_);
-  M_.InstallDevicePath(Handle_, DevicePath_);
-  M_.InstallProtocol(Handle_, gEfiSimpleFileSystemProtocolGuid, &Proto_.Protocol);
+  switch (Options_.Connection) {
+    case UsbConnection::Connected:
+      M_.InstallDevicePath(Handle_, DevicePath_);
+      M_.InstallProtocol(Handle_, gEfiSimpleFileSystemProtocolGuid, &Proto_.Protocol);
+      break;
+    case UsbConnection::DeviceOnly:
+      M_.InstallDevicePath(Handle_, DevicePath_);
+      M_.Handles().InstallWhenConnected(Handle_, gEfiSimpleFileSystemProtocolGuid, &Proto_.Protocol);
+      break;
+    case UsbConnection::HostController: {
+      EFI_HANDLE Host = M_.UsbHostController();
+      M_.Handles().InstallWhenConnected(Handle_, gEfiDevicePathProtocolGuid, M_.Keep(DevicePath_), Host);
+      M_.Handles().InstallWhenConnected(Handle_, gEfiSimpleFileSystemProtocolGuid, &Proto_.Protocol, Host);
+      break;
+    }
+  }
 }
 
 Volume::~Volume() = default;

@@ -10,6 +10,7 @@
 #include "Protocol/AdapterInformation.h"
 #include "Protocol/Http.h"
 #include "Protocol/Ip4.h"
+#include "Protocol/PciIo.h"
 #include "Protocol/SimpleNetwork.h"
 #include "Protocol/WirelessMacConnectionII.h"
 #include "sim/DevicePath.h"
@@ -69,27 +70,45 @@ class NicImpl : public Nic {
     SnpMode_.MediaPresent = Options.SnpMediaPresent;
     Ip4Binding_ = {&UnsupportedServiceCreate, &UnsupportedServiceDestroy};
 
-    DevicePathBuilder Base;
-    Base.PciRoot(0).Pci(static_cast<uint8_t>(1 + Index), 0).Mac(Options.Mac);
+    DevicePathBuilder Function;
+    Function.PciRoot(0).Pci(static_cast<uint8_t>(1 + Index), 0);
+    DevicePathBuilder Base = Function;
+    Base.Mac(Options.Mac);
+    // An unconnected NIC: its PCI function alone, the rest held until that is connected.
+    EFI_HANDLE Pci = nullptr;
+    if (!Options.Connected) {
+      Pci = M.AddPciFunction(Function.Build(), Options.Wireless ? PCI_CLASS_WIRELESS : PCI_CLASS_NETWORK,
+                             Options.Wireless ? 0x80 : 0x00, 0, "pci-nic" + std::to_string(Index));
+    }
+    auto Put = [&](EFI_HANDLE &Handle, const EFI_GUID &Guid, void *Interface) {
+      if (Pci == nullptr) {
+        M.InstallProtocol(Handle, Guid, Interface);
+      } else {
+        M.Handles().InstallWhenConnected(Handle, Guid, Interface, Pci);
+      }
+    };
+    auto PutPath = [&](EFI_HANDLE &Handle, const DevicePathBuilder &Path) {
+      Put(Handle, gEfiDevicePathProtocolGuid, M.Keep(Path.Build()));
+    };
     Handle_ = M.NewHandle("nic" + std::to_string(Index));
     if (Options.SnpOnParent) {
       SnpHandle_ = M.NewHandle("snp" + std::to_string(Index));
-      M.InstallDevicePath(SnpHandle_, Base);
+      PutPath(SnpHandle_, Base);
       DevicePathBuilder Child = Base;
       Child.Ipv4();
-      M.InstallDevicePath(Handle_, Child);
+      PutPath(Handle_, Child);
     } else {
       SnpHandle_ = Handle_;
-      M.InstallDevicePath(Handle_, Base);
+      PutPath(Handle_, Base);
     }
-    if (Options.Snp) M.InstallProtocol(SnpHandle_, gEfiSimpleNetworkProtocolGuid, &SnpBox_.Protocol);
-    if (Options.AdapterInfo) M.InstallProtocol(SnpHandle_, gEfiAdapterInformationProtocolGuid, &AipBox_.Protocol);
-    M.InstallProtocol(Handle_, gEfiIp4ServiceBindingProtocolGuid, &Ip4Binding_);
-    M.InstallProtocol(Handle_, gEfiIp4Config2ProtocolGuid, &Ip4Box_.Protocol);
-    if (Options.Wireless) M.InstallProtocol(Handle_, gEfiWiFi2ProtocolGuid, &Wireless_);
+    if (Options.Snp) Put(SnpHandle_, gEfiSimpleNetworkProtocolGuid, &SnpBox_.Protocol);
+    if (Options.AdapterInfo) Put(SnpHandle_, gEfiAdapterInformationProtocolGuid, &AipBox_.Protocol);
+    Put(Handle_, gEfiIp4ServiceBindingProtocolGuid, &Ip4Binding_);
+    Put(Handle_, gEfiIp4Config2ProtocolGuid, &Ip4Box_.Protocol);
+    if (Options.Wireless) Put(Handle_, gEfiWiFi2ProtocolGuid, &Wireless_);
     if (Options.Http) {
       Http_ = std::make_unique<HttpService>(Net, Handle_, [this] { return HasAddress_; });
-      M.InstallProtocol(Handle_, gEfiHttpServiceBindingProtocolGuid, Http_->Binding());
+      Put(Handle_, gEfiHttpServiceBindingProtocolGuid, Http_->Binding());
     }
   }
 

@@ -37,6 +37,37 @@ TEST_F(Db, LocateProtocolGivesTheEarliestInstalledInterface) {
   EXPECT_EQ(Bs->LocateProtocol(&kOtherGuid, nullptr, &I), EFI_NOT_FOUND);
 }
 
+// A fast-booting firmware's unconnected controllers: what is held appears only once a connection
+// reaches it, a plain one on its own handle or a recursive one on its controller.
+TEST_F(Db, HeldProtocolsAppearOnlyWhenAConnectionReachesThem) {
+  struct Case {
+    const char *Name;
+    bool OnController;  // connect the controller instead of the child
+    bool Recursive;
+    bool Appears;
+  };
+  const Case Cases[] = {
+      {"the child itself", false, false, true},
+      {"its controller, recursively", true, true, true},
+      {"its controller alone", true, false, false},
+  };
+  for (const Case &C : Cases) {
+    Machine Local;
+    EFI_BOOT_SERVICES *LocalBs = Local.BootServices();
+    EFI_HANDLE Controller = nullptr;
+    ASSERT_EQ(Local.InstallProtocol(Controller, kOtherGuid, &B), EFI_SUCCESS);
+    EFI_HANDLE Child = Local.NewHandle("child");
+    ASSERT_EQ(Local.InstallProtocol(Child, kOtherGuid, &B), EFI_SUCCESS);
+    Local.Handles().InstallWhenConnected(Child, kTestGuid, &A, Controller);
+    VOID *I = nullptr;
+    EXPECT_EQ(LocalBs->HandleProtocol(Child, &kTestGuid, &I), EFI_UNSUPPORTED) << C.Name;
+    ASSERT_EQ(LocalBs->ConnectController(C.OnController ? Controller : Child, nullptr, nullptr, C.Recursive),
+              EFI_SUCCESS);
+    EXPECT_EQ(LocalBs->HandleProtocol(Child, &kTestGuid, &I) == EFI_SUCCESS, C.Appears) << C.Name;
+    EXPECT_EQ(Local.Handles().HeldProtocols(), C.Appears ? 0u : 1u) << C.Name;
+  }
+}
+
 TEST_F(Db, OpenProtocolAttributesAndClose) {
   EFI_HANDLE H = nullptr;
   M.InstallProtocol(H, kTestGuid, &A);

@@ -24,6 +24,8 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4, "device path node header");
 #define MSG_USB_DP 0x05
 #define MSG_MAC_ADDR_DP 0x0b
 #define MSG_IPv4_DP 0x0c
+#define MSG_USB_CLASS_DP 0x0f
+#define MSG_USB_WWID_DP 0x10
 #define MSG_URI_DP 0x18
 #define MSG_WIFI_DP 0x1c
 #define MSG_DNS_DP 0x1f

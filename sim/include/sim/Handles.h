@@ -61,6 +61,13 @@ class HandleDatabase {
 
   const std::vector<ControllerCall> &ControllerCalls() const { return ControllerCalls_; }
 
+  // A controller the firmware left unconnected: Guid's Interface appears on Handle only when a
+  // ConnectController reaches it, one on Handle itself or a recursive one on Controller (the
+  // handle whose driver makes Handle's), and so on up. A handle whose protocols are all held is
+  // not there yet.
+  void InstallWhenConnected(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface, EFI_HANDLE Controller = nullptr);
+  size_t HeldProtocols() const { return Held_.size(); }
+
   // Configuration table (the system table's array follows every change).
   EFI_STATUS InstallConfigurationTable(const EFI_GUID &Guid, void *Table);
   void *ConfigurationTable(const EFI_GUID &Guid) const;
@@ -101,12 +108,20 @@ class HandleDatabase {
   std::vector<EFI_HANDLE> Search(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol) const;
   ProtocolEntry *Entry(HandleRecord &H, const EFI_GUID &Guid) const;
   void SyncSystemTable();
+  void ConnectHeld(EFI_HANDLE Controller, bool Recursive);
 
   Machine &M_;
   std::vector<std::unique_ptr<HandleRecord>> Handles_;  // creation order; dead ones stay
   uint64_t Serial_ = 0;
   uint64_t InstallSerial_ = 0;
   std::vector<ControllerCall> ControllerCalls_;
+  struct HeldProtocol {
+    EFI_HANDLE Handle;
+    EFI_GUID Guid;
+    void *Interface;
+    EFI_HANDLE Controller;
+  };
+  std::vector<HeldProtocol> Held_;  // installation order
   std::vector<EFI_CONFIGURATION_TABLE> Config_;
   std::vector<EFI_CONFIGURATION_TABLE> PublishedConfig_;  // the copy the system table points at
 

@@ -121,6 +121,14 @@ class Machine {
   }
   void SetLoadOptions(const std::u16string &Options) { Images_->SetLoadOptions(Options); }
 
+  // ---- PCI functions ----
+  // A PCI function at Path whose PCI I/O protocol reads this class code from configuration space.
+  EFI_HANDLE AddPciFunction(const Bytes &Path, uint8_t BaseClass, uint8_t SubClass, uint8_t Interface,
+                            const std::string &Name = "pci");
+  // The (XHCI) USB host controller PciRoot(0x0)/Pci(0x2,0x0) that sticks sit behind; made on
+  // first use, by a stick whose host controller the firmware left unconnected.
+  EFI_HANDLE UsbHostController();
+
   // ---- Volumes ----
   // A USB stick at PciRoot(0x0)/Pci(0x2,0x0)/USB(n,0x0), n counting sticks from 0.
   Volume &AddUsbStick(const VolumeOptions &Options = {});
@@ -201,6 +209,7 @@ class Machine {
   std::unique_ptr<SmbiosBuilder> Smbios_;
   std::vector<std::unique_ptr<Volume>> Volumes_;
   int UsbSticks_ = 0;
+  EFI_HANDLE UsbHost_ = nullptr;
 
   std::vector<std::shared_ptr<void>> Owned_;
   std::vector<std::unique_ptr<Bytes>> Kept_;

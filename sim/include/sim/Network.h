@@ -59,6 +59,11 @@ struct NicOptions {
   bool SnpMediaPresent = true;
 
   bool Http = true;  // an HTTP service binding on the handle
+
+  // false: the firmware left the NIC unconnected, as a fast-booting one leaves every NIC but the
+  // boot NIC: only its PCI function PciRoot(0x0)/Pci(1+index,0x0) is there (class network, or
+  // wireless for a wireless NIC); everything above appears once that is connected recursively.
+  bool Connected = true;
 };
 
 // One request as the HTTP layer sent it.

@@ -15,6 +15,12 @@ namespace sim {
 
 class Machine;
 
+// How the firmware left a USB stick (Machine::AddUsbStick): connected; its device there with no
+// driver on it (the file system appears once the device is connected), as a fast-booting firmware
+// leaves USB devices; or its host controller not connected at all (nothing of the stick is there
+// until the controller is connected with its children).
+enum class UsbConnection { Connected, DeviceOnly, HostController };
+
 struct VolumeOptions {
   std::vector<std::string> Folders;               // "\\OrvaneLog" (parents made as needed)
   std::map<std::string, std::string> Files;       // path -> raw bytes
@@ -25,6 +31,7 @@ struct VolumeOptions {
   // EFI_MEDIA_CHANGED.
   std::optional<uint64_t> RemovedAfterOperations;
   std::string Label = "VOLUME";
+  UsbConnection Connection = UsbConnection::Connected;  // USB sticks only
 };
 
 class Volume {
