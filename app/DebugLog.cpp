@@ -5,6 +5,8 @@
 // complete on the stick whenever the machine is reset.
 #include "app/DebugLog.h"
 
+#include "app/ControllerConnect.h"
+
 #include "Library/BaseLib.h"
 #include "Library/DevicePathLib.h"
 #include "Library/MemoryAllocationLib.h"
@@ -26,8 +28,10 @@ const CHAR16 kLogFolder[] = u"\\OrvaneLog";
 const CHAR16 kLogFile[] = u"\\OrvaneLog\\boot.log";
 
 // Opens \OrvaneLog\boot.log on the first USB volume holding the folder; only
-// the file handle stays open. NULL when no volume qualifies.
-EFI_FILE_PROTOCOL *GetUsbFileHandle(VOID) {
+// the file handle stays open. NULL when no volume qualifies; *FolderSeen tells
+// whether one held the folder (its file could then not be opened).
+EFI_FILE_PROTOCOL *FindUsbLogFile(BOOLEAN *FolderSeen) {
+  *FolderSeen = FALSE;
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr,
@@ -59,6 +63,7 @@ EFI_FILE_PROTOCOL *GetUsbFileHandle(VOID) {
       Root->Close(Root);
       continue;
     }
+    *FolderSeen = TRUE;
 
     EFI_FILE_PROTOCOL *File = nullptr;
     Status = Root->Open(Root, &File, const_cast<CHAR16 *>(kLogFile), EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
@@ -77,6 +82,18 @@ EFI_FILE_PROTOCOL *GetUsbFileHandle(VOID) {
   }
 
   FreePool(Handles);
+  return LogFile;
+}
+
+// The log file, as FindUsbLogFile finds it. When no USB volume holds the folder, the stick may be
+// one the firmware left unconnected: the USB controllers are connected (once a run) and the
+// volumes searched again.
+EFI_FILE_PROTOCOL *GetUsbFileHandle(VOID) {
+  BOOLEAN FolderSeen = FALSE;
+  EFI_FILE_PROTOCOL *LogFile = FindUsbLogFile(&FolderSeen);
+  if (LogFile == nullptr && !FolderSeen && ConnectControllersOnce(ConnectTarget::UsbStorage)) {
+    LogFile = FindUsbLogFile(&FolderSeen);
+  }
   return LogFile;
 }
 

@@ -1,6 +1,7 @@
 // The log switch: logging stays on only when a USB volume holds \OrvaneLog.
 #include "app/StartupProbes.h"
 
+#include "app/ControllerConnect.h"
 #include "app/DebugLog.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/DevicePathLib.h"
@@ -39,6 +40,21 @@ BOOLEAN HoldsLogFolder(EFI_HANDLE Handle) {
   return (!EFI_ERROR(Status) && Folder != nullptr) ? TRUE : FALSE;
 }
 
+BOOLEAN AnyVolumeHoldsLogFolder(VOID) {
+  UINTN HandleCount = 0;
+  EFI_HANDLE *Handles = nullptr;
+  BOOLEAN Found = FALSE;
+  if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &HandleCount,
+                                         &Handles)) &&
+      Handles != nullptr) {
+    for (UINTN Index = 0; Index < HandleCount && !Found; Index++) {
+      Found = HoldsLogFolder(Handles[Index]);
+    }
+    FreePool(Handles);
+  }
+  return Found;
+}
+
 }  // namespace
 
 VOID Initialize(VOID) {
@@ -68,16 +84,11 @@ VOID Initialize(VOID) {
   }
 
   if (gDebugLogging) {
-    UINTN HandleCount = 0;
-    EFI_HANDLE *Handles = nullptr;
-    BOOLEAN Found = FALSE;
-    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &HandleCount,
-                                           &Handles)) &&
-        Handles != nullptr) {
-      for (UINTN Index = 0; Index < HandleCount && !Found; Index++) {
-        Found = HoldsLogFolder(Handles[Index]);
-      }
-      FreePool(Handles);
+    // A stick the firmware left unconnected shows once the USB controllers are connected (the
+    // log's first entry has usually done so already).
+    BOOLEAN Found = AnyVolumeHoldsLogFolder();
+    if (!Found && ConnectControllersOnce(ConnectTarget::UsbStorage)) {
+      Found = AnyVolumeHoldsLogFolder();
     }
     gDebugLogging = Found;
     DEBUG_LOG(u"DEBUG: Initialize(): Debug logging is enabled\n");

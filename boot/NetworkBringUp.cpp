@@ -2,7 +2,11 @@
 // address, and the retry prompt when none does.
 #include "boot/NetworkBringUp.h"
 
+#include "Library/MemoryAllocationLib.h"
+#include "Library/ScopeGuard.h"
 #include "Library/UefiBootServicesTableLib.h"
+#include "Protocol/Ip4.h"
+#include "app/ControllerConnect.h"
 #include "app/DebugLog.h"
 #include "app/Globals.h"
 #include "boot/DialogLines.h"
@@ -22,9 +26,34 @@ const CHAR16 *NameOf(const IFCONFIG_INTERFACE2 *Interface) {
   return Interface->IfInfo != nullptr ? Interface->IfInfo->Name : u"";
 }
 
-// Tries every qualifying interface in list order until one obtains an address; *ErrorCode is left
-// at ERROR_CODE_GENERIC when none qualified.
-Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorCode, EFI_STATUS *LastStatus) {
+// The NIC handles of the interfaces there are now (IPv4 service bindings), in pool memory.
+struct INTERFACE_HANDLES {
+  UINTN Count;
+  EFI_HANDLE *Handles;
+};
+
+INTERFACE_HANDLES CurrentInterfaces(VOID) {
+  INTERFACE_HANDLES Found = {0, nullptr};
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiIp4ServiceBindingProtocolGuid, nullptr, &Found.Count,
+                                        &Found.Handles))) {
+    Found = {0, nullptr};
+  }
+  return Found;
+}
+
+BOOLEAN Holds(const INTERFACE_HANDLES &Set, EFI_HANDLE Handle) {
+  for (UINTN Index = 0; Index < Set.Count; Index++) {
+    if (Set.Handles[Index] == Handle) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Tries every qualifying interface in list order until one obtains an address, passing over those
+// in Tried (NULL: none); *ErrorCode is left at ERROR_CODE_GENERIC when none qualified.
+Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorCode, EFI_STATUS *LastStatus,
+                   const INTERFACE_HANDLES *Tried) {
   const BRING_UP_LOG &Log = Profile->Log;
   *ErrorCode = ERROR_CODE_GENERIC;
   if (PrivateIfConfig == nullptr) {
@@ -34,7 +63,7 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
   for (LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
     IFCONFIG_PRIVATE_DATA2 *Node = reinterpret_cast<IFCONFIG_PRIVATE_DATA2 *>(Link);
     IFCONFIG_INTERFACE2 *Interface = Node->Interface;
-    if (Interface == nullptr) {
+    if (Interface == nullptr || (Tried != nullptr && Holds(*Tried, Interface->NicHandle))) {
       continue;
     }
     const CHAR16 *Name = NameOf(Interface);
@@ -80,6 +109,50 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
   return Walk::NoneCameUp;
 }
 
+// When no interface came up, the firmware may have connected only the boot NIC: the network
+// controllers are connected (once a run) and, when that brought interfaces, discovery runs again
+// and the new ones are tried. *DiscoveryStatus and *ErrorCode change only when it did.
+Walk TryUnconnectedInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorCode,
+                              EFI_STATUS *Status, EFI_STATUS *DiscoveryStatus) {
+  INTERFACE_HANDLES Before = CurrentInterfaces();
+  auto Release = ScopeExit([&] {
+    if (Before.Handles != nullptr) {
+      FreePool(Before.Handles);
+    }
+  });
+  if (!ConnectControllersOnce(ConnectTarget::Network)) {
+    return Walk::NoneCameUp;
+  }
+  INTERFACE_HANDLES After = CurrentInterfaces();
+  UINTN Added = 0;
+  for (UINTN Index = 0; Index < After.Count; Index++) {
+    Added += Holds(Before, After.Handles[Index]) ? 0 : 1;
+  }
+  if (After.Handles != nullptr) {
+    FreePool(After.Handles);
+  }
+  if (Added == 0) {
+    return Walk::NoneCameUp;
+  }
+  DEBUG_LOG(u"DEBUG: %s(): Network controllers connected: %d new interface(s)\n", Profile->Log.Caller,
+            (UINT32)Added);
+  EFI_STATUS Discovery = GetNetworkInterface();
+  if (EFI_ERROR(Discovery)) {
+    *DiscoveryStatus = Discovery;
+    return Walk::NoneCameUp;
+  }
+  *DiscoveryStatus = EFI_SUCCESS;
+  UINT32 NewErrorCode = ERROR_CODE_GENERIC;
+  EFI_STATUS NewStatus = *Status;
+  Walk Result = TryInterfaces(Profile, Line, &NewErrorCode, &NewStatus, &Before);
+  // New interfaces of which none qualified leave what the first walk found.
+  if (Result == Walk::Configured || NewErrorCode != ERROR_CODE_GENERIC) {
+    *ErrorCode = NewErrorCode;
+    *Status = NewStatus;
+  }
+  return Result;
+}
+
 }  // namespace
 
 EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorCode, BOOLEAN *Configured) {
@@ -88,16 +161,26 @@ EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 
   for (;;) {
     // Status of the last DHCP attempt, or of the discovery when no interface qualified.
     EFI_STATUS Status = EFI_SUCCESS;
+    EFI_STATUS Discovery = EFI_SUCCESS;
     if (Discover) {
       ShowDialogLine(Line, u"Initializing Network...", 1);
-      Status = GetNetworkInterface();
-      if (EFI_ERROR(Status)) {
-        ShowDialogLine(Line, u"Network device not found. Please check your PC setting", 2);
-        *ErrorCode = ERROR_CODE_GENERIC;
-        return Status;
-      }
+      Discovery = GetNetworkInterface();
     }
-    if (TryInterfaces(Profile, Line, ErrorCode, &Status) == Walk::Configured) {
+    Walk Result = Walk::NoneCameUp;
+    if (!EFI_ERROR(Discovery)) {
+      Result = TryInterfaces(Profile, Line, ErrorCode, &Status, nullptr);
+    } else {
+      *ErrorCode = ERROR_CODE_GENERIC;
+    }
+    if (Result == Walk::NoneCameUp) {
+      Result = TryUnconnectedInterfaces(Profile, Line, ErrorCode, &Status, &Discovery);
+    }
+    if (EFI_ERROR(Discovery)) {
+      ShowDialogLine(Line, u"Network device not found. Please check your PC setting", 2);
+      *ErrorCode = ERROR_CODE_GENERIC;
+      return Discovery;
+    }
+    if (Result == Walk::Configured) {
       *Configured = TRUE;
       return EFI_SUCCESS;
     }
