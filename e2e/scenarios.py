@@ -376,6 +376,9 @@ class Scenario:
     # with start(work_dir, www), stop(), command_prefix() (QEMU's command starts with it),
     # access_log() and record() (checks read them as http_log and front_log); see linkrig.py.
     rig: Optional[Callable] = None
+    # What the launcher leaves unconnected, as a fast-booting firmware does (launcher option
+    # unconnected=): None (everything connected), "usb", "nics" (all but the boot NIC), "usb+nics".
+    unconnected: Optional[str] = None
 
     def __post_init__(self):
         if self.boot == "http" or self.demo or self.served:
@@ -394,6 +397,8 @@ class Scenario:
         if self.load_options is not None:
             pattern, size = self.load_options
             opts.append(f"optsize={size} opts={pattern}")
+        if self.unconnected is not None:
+            opts.append(f"unconnected={self.unconnected}")
         return " ".join(opts)
 
     def server_netdev(self, server, port, nginx_port, netdev_id="n0"):

@@ -62,6 +62,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     Finish(u"ERROR: load options not set", Status);
     return Status;
   }
+  LeaveUnconnected(&Options, Product);
   if (Options.WatchdogSeconds != 0) {
     Say(u"LAUNCHER: watchdog armed for %d s\n", static_cast<UINT64>(Options.WatchdogSeconds));
   }

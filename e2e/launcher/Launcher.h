@@ -29,6 +29,9 @@ typedef struct {
   UINT32 Mode5Rows;
   BOOLEAN WideMode;      // offer 170x40 when the graphics console has it
   UINT32 ConnectPasses;
+  // After connecting, take away what a fast-booting firmware leaves unconnected.
+  BOOLEAN UnconnectedUsb;   // every USB device
+  BOOLEAN UnconnectedNics;  // every NIC but the boot NIC
   ProductSource Source;
   CHAR16 ProductPath[LAUNCHER_TEXT_MAX];
   CHAR16 Url[LAUNCHER_TEXT_MAX];
@@ -61,6 +64,10 @@ void RemoveConsoleProxy(void);
 // Says the text and graphics modes, the RAM disks and the loaded images on the serial console
 // whenever the machine is reset.
 void InstallResetObserver(void);
+
+// Disconnects what the options leave unconnected (after the product is loaded: the boot NIC of
+// an HTTP boot is the one its device path runs through) and says what it disconnected.
+void LeaveUnconnected(const LAUNCHER_OPTIONS *Options, EFI_HANDLE Product);
 
 // ---- Starting the product ---------------------------------------------------
 EFI_STATUS LoadProduct(const LAUNCHER_OPTIONS *Options, EFI_HANDLE *Image);

@@ -180,6 +180,14 @@ EFI_STATUS ApplyOption(const CHAR16 *Key, UINTN KeyLength, const CHAR16 *Value, 
     Options->ConnectPasses = Value[0] - u'0';
     return EFI_SUCCESS;
   }
+  if (Equals(Key, KeyLength, "unconnected")) {
+    // none, usb, nics or usb+nics
+    Options->UnconnectedUsb = Equals(Value, Length, "usb") || Equals(Value, Length, "usb+nics");
+    Options->UnconnectedNics = Equals(Value, Length, "nics") || Equals(Value, Length, "usb+nics");
+    return (Options->UnconnectedUsb || Options->UnconnectedNics || Equals(Value, Length, "none"))
+               ? EFI_SUCCESS
+               : EFI_INVALID_PARAMETER;
+  }
   if (Equals(Key, KeyLength, "boot")) {
     if (Equals(Value, Length, "initrd")) {
       Options->Source = ProductSource::LoaderFs;
