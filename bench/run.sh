@@ -2,7 +2,7 @@
 # Every benchmark in one run: builds what they need, runs each one, then prints a summary table
 # of the figures and ratios each measured against its peer. See bench/README.md.
 #
-#   bash bench/run.sh          host benchmarks, then the QEMU download and SHA-256 benchmarks
+#   bash bench/run.sh          host benchmarks, then the QEMU download, SHA-256 and start-up benchmarks
 #   bash bench/run.sh --host   host benchmarks only (no EFI build, no QEMU)
 #   bash bench/run.sh --large  only the recovery of a 4.5 GiB image on QEMU (opt-in: about 10 minutes,
 #                              a 12 GiB guest and 5 GiB of scratch disk)
@@ -53,7 +53,9 @@ elif [ "$host_only" -eq 0 ] && [ -f bench/qemu_download.py ]; then
   # The images the benchmark boots, as it names them itself.
   read -r -a efi_targets < <(python3 bench/qemu_download.py --print-targets) || exit 1
   read -r -a sha256_targets < <(python3 bench/qemu_sha256.py --print-targets) || exit 1
-  cmake --build "$efi_build" -j "$jobs" --target "${efi_targets[@]}" "${sha256_targets[@]}" || exit 1
+  read -r -a startup_targets < <(python3 bench/qemu_startup.py --print-targets) || exit 1
+  cmake --build "$efi_build" -j "$jobs" --target "${efi_targets[@]}" "${sha256_targets[@]}" "${startup_targets[@]}" \
+    || exit 1
   qemu_bench=bench/qemu_download.py
 fi
 
@@ -88,6 +90,7 @@ fi
 if [ -n "$qemu_bench" ]; then
   run qemu_download python3 "$qemu_bench" --efi-build "$efi_build"
   run qemu_sha256 python3 bench/qemu_sha256.py --efi-build "$efi_build"
+  run qemu_startup python3 bench/qemu_startup.py --efi-build "$efi_build"
 fi
 
 # Summary: each benchmark prints "result: NAME<TAB>SUBJECT<TAB>PEER<TAB>RATIO" lines; one that

@@ -37,3 +37,26 @@ function(orvane_product_variant Name)
   set_target_properties(${Name} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${Dir})
   target_link_libraries(${Name} PRIVATE orvane_efi_runtime ${ORVANE_EFI_EXTRA_LIBS})
 endfunction()
+
+# orvane_product_variant_without(NAME SOURCE REPLACEMENT): builds NAME.efi in build/.../variants/NAME/
+# from the product's sources with SOURCE (a path below the top folder) taken out and REPLACEMENT
+# put in, with the build's own settings: a benchmark's peer without one piece of the product.
+function(orvane_product_variant_without Name Source Replacement)
+  set(Dir ${PROJECT_BINARY_DIR}/variants/${Name})
+  set(Objects orvane_product_${Name})
+  get_target_property(Sources orvane_product SOURCES)
+  list(REMOVE_ITEM Sources ${PROJECT_SOURCE_DIR}/${Source})
+  get_target_property(Includes orvane_product INCLUDE_DIRECTORIES)
+  get_target_property(Options orvane_product COMPILE_OPTIONS)
+  get_target_property(Waits orvane_product MANUALLY_ADDED_DEPENDENCIES)
+  add_library(${Objects} OBJECT ${Sources} ${Replacement})
+  target_include_directories(${Objects} PRIVATE ${Includes})
+  target_compile_options(${Objects} PRIVATE ${Options})
+  if(Waits)
+    add_dependencies(${Objects} ${Waits})
+  endif()
+
+  add_executable(${Name} $<TARGET_OBJECTS:${Objects}>)
+  set_target_properties(${Name} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${Dir})
+  target_link_libraries(${Name} PRIVATE orvane_efi_runtime ${ORVANE_EFI_EXTRA_LIBS})
+endfunction()

@@ -1,6 +1,7 @@
 // A text-output protocol that forwards to the firmware's consoles and offers the text mode 5
 // (and a 170x40 mode) that this firmware's ConOut lacks; it becomes gST->ConOut for the product.
 #include "Launcher.h"
+#include "TestProgram.h"
 
 namespace {
 
@@ -139,7 +140,13 @@ EFI_STATUS EFIAPI ProxySetAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN
   return Status;
 }
 
+BOOLEAN mStampScreenClear = FALSE;
+
 EFI_STATUS EFIAPI ProxyClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
+  if (mStampScreenClear) {
+    mStampScreenClear = FALSE;
+    Say(u"LAUNCHER: ticks at the first screen clear %d\n", testprogram::Counter());
+  }
   EFI_STATUS Status = Primary().Out->ClearScreen(Primary().Out);
   if (Mirror().Out != nullptr) {
     Mirror().Out->ClearScreen(Mirror().Out);
@@ -295,3 +302,5 @@ void RemoveConsoleProxy(void) {
   mProxyHandle = nullptr;
   SetSayConsole(nullptr);
 }
+
+void StampFirstScreenClear(void) { mStampScreenClear = TRUE; }

@@ -67,6 +67,10 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     Say(u"LAUNCHER: watchdog armed for %d s\n", static_cast<UINT64>(Options.WatchdogSeconds));
   }
   InstallResetObserver();
+  if (Options.Ticks) {
+    StampFirstScreenClear();
+    Say(u"LAUNCHER: ticks at the start %d, frequency %d\n", testprogram::Counter(), testprogram::CounterFrequency());
+  }
   Say(u"LAUNCHER: starting product\n");
   // As a boot manager does just before it starts a boot option: whatever runs longer must say so.
   gBS->SetWatchdogTimer(Options.WatchdogSeconds, 0, 0, nullptr);

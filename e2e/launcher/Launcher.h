@@ -32,6 +32,9 @@ typedef struct {
   // After connecting, take away what a fast-booting firmware leaves unconnected.
   BOOLEAN UnconnectedUsb;   // every USB device
   BOOLEAN UnconnectedNics;  // every NIC but the boot NIC
+  // Say the generic timer's count when the product starts and at its first screen clear (the
+  // menu's): the start-up's guest time, for bench/qemu_startup.py.
+  BOOLEAN Ticks;
   ProductSource Source;
   CHAR16 ProductPath[LAUNCHER_TEXT_MAX];
   CHAR16 Url[LAUNCHER_TEXT_MAX];
@@ -61,6 +64,8 @@ EFI_STATUS InstallConsoleProxy(const LAUNCHER_OPTIONS *Options);
 // Sets the TLS CA variable the machines' firmware carries (nothing when ca= was not given).
 EFI_STATUS ProvisionTlsCa(const LAUNCHER_OPTIONS *Options);
 void RemoveConsoleProxy(void);
+// From now on, the first ClearScreen through the proxy says the timer's count (ticks=on).
+void StampFirstScreenClear(void);
 // Says the text and graphics modes, the RAM disks and the loaded images on the serial console
 // whenever the machine is reset.
 void InstallResetObserver(void);

@@ -188,6 +188,10 @@ EFI_STATUS ApplyOption(const CHAR16 *Key, UINTN KeyLength, const CHAR16 *Value, 
                ? EFI_SUCCESS
                : EFI_INVALID_PARAMETER;
   }
+  if (Equals(Key, KeyLength, "ticks")) {
+    Options->Ticks = Equals(Value, Length, "on");
+    return (Options->Ticks || Equals(Value, Length, "off")) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  }
   if (Equals(Key, KeyLength, "boot")) {
     if (Equals(Value, Length, "initrd")) {
       Options->Source = ProductSource::LoaderFs;
