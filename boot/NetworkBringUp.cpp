@@ -111,8 +111,9 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
 
 // When no interface came up, the firmware may have connected only the boot NIC: the network
 // controllers are connected (once a run) and, when that brought interfaces, discovery runs again
-// and the new ones are tried. *DiscoveryStatus and *ErrorCode change only when it did.
-Walk TryUnconnectedInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorCode,
+// and the interfaces are tried, those a walk before (Walked) tried excepted. *DiscoveryStatus,
+// *Status and *ErrorCode change only when it did.
+Walk TryUnconnectedInterfaces(const NETWORK_BRING_UP *Profile, BOOLEAN Walked, CHAR16 *Line, UINT32 *ErrorCode,
                               EFI_STATUS *Status, EFI_STATUS *DiscoveryStatus) {
   INTERFACE_HANDLES Before = CurrentInterfaces();
   auto Release = ScopeExit([&] {
@@ -144,7 +145,7 @@ Walk TryUnconnectedInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UIN
   *DiscoveryStatus = EFI_SUCCESS;
   UINT32 NewErrorCode = ERROR_CODE_GENERIC;
   EFI_STATUS NewStatus = *Status;
-  Walk Result = TryInterfaces(Profile, Line, &NewErrorCode, &NewStatus, &Before);
+  Walk Result = TryInterfaces(Profile, Line, &NewErrorCode, &NewStatus, Walked ? &Before : nullptr);
   // New interfaces of which none qualified leave what the first walk found.
   if (Result == Walk::Configured || NewErrorCode != ERROR_CODE_GENERIC) {
     *ErrorCode = NewErrorCode;
@@ -173,7 +174,7 @@ EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 
       *ErrorCode = ERROR_CODE_GENERIC;
     }
     if (Result == Walk::NoneCameUp) {
-      Result = TryUnconnectedInterfaces(Profile, Line, ErrorCode, &Status, &Discovery);
+      Result = TryUnconnectedInterfaces(Profile, !EFI_ERROR(Discovery), Line, ErrorCode, &Status, &Discovery);
     }
     if (EFI_ERROR(Discovery)) {
       ShowDialogLine(Line, u"Network device not found. Please check your PC setting", 2);
