@@ -11,8 +11,9 @@ clear, which opens the menu (ticks=on). Two machines: the firmware's devices all
 rig's default), and the USB devices left unconnected as a fast boot leaves them (unconnected=usb).
 Three images on each: OrvaneServices.efi; OrvaneServicesNoConnect.efi, the same sources with the
 connection taken out (the peer); OrvaneServicesConnectAll.efi, with every handle connected instead
-of those that can lead to a stick (what the choice saves; bench/efi/Variants.cmake). Instruction-counted (-icount shift=1: guest time
-advances 2 ns per instruction, the figure that stands for real machines), best of ROUNDS.
+of those that can lead to a stick (what the choice saves; bench/efi/Variants.cmake).
+Instruction-counted (-icount shift=1: guest time advances 2 ns per instruction, the figure that
+stands for real machines), best of ROUNDS.
 
     bench/qemu_startup.py [--efi-build build/bench-efi] [--rounds 3] [--keep]
 """

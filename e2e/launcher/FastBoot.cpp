@@ -111,7 +111,8 @@ UINTN DisconnectOtherNics(EFI_HANDLE Product) {
     // The NIC's own handle: what runs above its packet interface (the network stack) goes.
     // (Its PCI function cannot be disconnected on this firmware: EFI_NOT_FOUND.)
     EFI_STATUS Status = gBS->DisconnectController(Nics[Index], nullptr, nullptr);
-    SayDevicePath(EFI_ERROR(Status) ? u"LAUNCHER: fast boot: ERROR: still connected: " : u"LAUNCHER: fast boot: disconnected ",
+    SayDevicePath(EFI_ERROR(Status) ? u"LAUNCHER: fast boot: ERROR: still connected: "
+                                    : u"LAUNCHER: fast boot: disconnected ",
                   Path);
     if (!EFI_ERROR(Status)) {
       Disconnected++;
