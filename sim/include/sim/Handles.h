@@ -64,7 +64,7 @@ class HandleDatabase {
   // A controller the firmware left unconnected: Guid's Interface appears on Handle only when a
   // ConnectController reaches it, one on Handle itself or a recursive one on Controller (the
   // handle whose driver makes Handle's), and so on up. A handle whose protocols are all held is
-  // not there yet.
+  // not there yet. Held protocols are not part of the saved state (SaveState).
   void InstallWhenConnected(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface, EFI_HANDLE Controller = nullptr);
   size_t HeldProtocols() const { return Held_.size(); }
 
