@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -404,6 +409,84 @@ TEST_F(ReleaseSequence, ASecondChoiceStartsFromMemoryWithoutTheManifest) {
   ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
   EXPECT_EQ(M.Images().Starts().size(), 2u);
   EXPECT_EQ(Server.Requests().size(), Requests);
+}
+
+// ---- The publisher's tool ---------------------------------------------------------------------
+// What `orvane-sign manifest` prints and its exit status, run in a folder of its own.
+struct ToolRun {
+  int Status;
+  std::string Output;
+};
+
+ToolRun RunTool(const std::string &Arguments) {
+  std::string Command = "python3 " + SignTool() + " manifest " + Arguments + " 2>&1";
+  FILE *P = popen(Command.c_str(), "r");
+  ToolRun R{-1, ""};
+  if (P == nullptr) return R;
+  char Buffer[512];
+  while (std::fgets(Buffer, sizeof Buffer, P) != nullptr) R.Output += Buffer;
+  int Raw = pclose(P);
+  R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+  return R;
+}
+
+std::string NewFolder() {
+  char Template[] = "/tmp/orvane-manifest-tool-XXXXXX";
+  const char *Made = mkdtemp(Template);
+  return Made == nullptr ? std::string() : std::string(Made);
+}
+
+void WriteFile(const std::string &Path, const std::string &Bytes) {
+  std::filesystem::create_directories(std::filesystem::path(Path).parent_path());
+  std::ofstream(Path, std::ios::binary) << Bytes;
+}
+
+// The tool signs a served folder; the product takes the release it wrote.
+TEST_F(ReleaseSequence, WhatThePublishersToolWritesIsAccepted) {
+  std::string Folder = NewFolder();
+  ASSERT_FALSE(Folder.empty());
+  WriteFile(Folder + "/vdilaunch.efi", kVdiImage);
+  WriteFile(Folder + "/vdilaunch.efi.RSIG", Sign(kVdiImage));
+  WriteFile(Folder + "/older/vdilaunch.efi", kOtherImage);
+  ToolRun Run = RunTool(TestsKeyPath() + " " + Folder + " --serial 9 --expires 2027-06-30");
+  ASSERT_EQ(Run.Status, 0) << Run.Output;
+  std::string Text = ReadFileBytes(Folder + "/orvane-release");
+  EXPECT_EQ(Text, ManifestOf(9, "2027-06-30", {{"older/vdilaunch.efi", kOtherImage}, {"vdilaunch.efi", kVdiImage},
+                                               {"vdilaunch.efi.RSIG", Sign(kVdiImage)}}));
+  Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
+  PublishManifest(kVdiFolder, Text, ReadFileBytes(Folder + "/orvane-release.RSIG"));
+  EXPECT_EQ(RunVdi(), EFI_SUCCESS) << Log();
+  EXPECT_EQ(M.Images().Starts().size(), 1u);
+  EXPECT_EQ(KeptSerial(), 9);
+  std::filesystem::remove_all(Folder);
+}
+
+// What the tool refuses to sign, with the reason, writing nothing.
+TEST(ReleaseManifestTool, RefusesWhatNoMachineCouldAccept) {
+  struct Row {
+    const char *Arguments;  // after KEY FOLDER
+    const char *OddFile;    // a file put into the folder beside a good one, or nullptr
+    const char *Says;
+  };
+  const Row kRows[] = {
+      {"--serial 3 --expires 2020-01-01", nullptr, "not after today"},
+      {"--serial 3 --expires 2099-02-30", nullptr, "is not a date"},
+      {"--serial 3 --expires 2099-2-01", nullptr, "is not a date YYYY-MM-DD"},
+      {"--serial -1 --expires 2099-01-01", nullptr, "the serial must be a whole number"},
+      {"--serial 1000000000000000000 --expires 2099-01-01", nullptr, "the serial must be a whole number"},
+      {"--serial 3 --expires 2099-01-01", "with space.efi", "the product cannot name this file"},
+  };
+  for (const Row &R : kRows) {
+    std::string Folder = NewFolder();
+    ASSERT_FALSE(Folder.empty());
+    WriteFile(Folder + "/a.efi", "a");
+    if (R.OddFile != nullptr) WriteFile(Folder + "/" + R.OddFile, "odd");
+    ToolRun Run = RunTool(TestsKeyPath() + " " + Folder + " " + R.Arguments);
+    EXPECT_EQ(Run.Status, 2) << R.Arguments << ": " << Run.Output;
+    EXPECT_NE(Run.Output.find(R.Says), std::string::npos) << R.Arguments << ": " << Run.Output;
+    EXPECT_FALSE(std::filesystem::exists(Folder + "/orvane-release")) << R.Arguments;
+    std::filesystem::remove_all(Folder);
+  }
 }
 
 // ---- The recovery sequence -------------------------------------------------------------------
