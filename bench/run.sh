@@ -53,7 +53,9 @@ elif [ "$host_only" -eq 0 ] && [ -f bench/qemu_download.py ]; then
   # The images the benchmark boots, as it names them itself.
   read -r -a efi_targets < <(python3 bench/qemu_download.py --print-targets) || exit 1
   read -r -a sha256_targets < <(python3 bench/qemu_sha256.py --print-targets) || exit 1
-  cmake --build "$efi_build" -j "$jobs" --target "${efi_targets[@]}" "${sha256_targets[@]}" || exit 1
+  read -r -a manifest_targets < <(python3 bench/qemu_manifest.py --print-targets) || exit 1
+  cmake --build "$efi_build" -j "$jobs" --target "${efi_targets[@]}" "${sha256_targets[@]}" "${manifest_targets[@]}" \
+    || exit 1
   qemu_bench=bench/qemu_download.py
 fi
 
@@ -88,6 +90,7 @@ fi
 if [ -n "$qemu_bench" ]; then
   run qemu_download python3 "$qemu_bench" --efi-build "$efi_build"
   run qemu_sha256 python3 bench/qemu_sha256.py --efi-build "$efi_build"
+  run qemu_manifest python3 bench/qemu_manifest.py --efi-build "$efi_build"
 fi
 
 # Summary: each benchmark prints "result: NAME<TAB>SUBJECT<TAB>PEER<TAB>RATIO" lines; one that
