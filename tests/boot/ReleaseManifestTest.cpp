@@ -126,6 +126,10 @@ const std::string kOtherImage = "MZdemo-vdi" + std::string(300, 'o');  // anothe
 const std::string kIsoFolder = "bimage/wim_staging/";
 const std::string kPe = "ORX_WinPE_ARM64.ISO";
 const std::string kManifest = "orvane-release";
+// Dates of the machine's clock and the releases, in the year after the build's own date.
+constexpr UINT16 kYear = PRODUCT_BUILD_YEAR + 1;
+const std::string kToday = std::to_string(kYear) + "-03-01";
+const std::string kExpires = std::to_string(kYear) + "-06-30";
 
 std::string Sha256Hex(const std::string &Data) {
   unsigned char D[SHA256_DIGEST_LENGTH];
@@ -168,7 +172,7 @@ class ReleaseSequence : public SequenceTest {
     SequenceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     gRequireReleaseManifest = TRUE;
-    M.Clock().SetWallClockStart(Date(2027, 3, 1));
+    M.Clock().SetWallClockStart(Date(kYear, 3, 1));
     M.RegisterImage("MZdemo-vdi", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }, "vdilaunch");
     AddNic(u"eth0");
   }
@@ -183,7 +187,7 @@ class ReleaseSequence : public SequenceTest {
   // The VDI launcher, its signature and a release 7 of both, current until June.
   void PublishVdiRelease() {
     Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
-    PublishManifest(kVdiFolder, ManifestOf(7, "2027-06-30", VdiFiles()));
+    PublishManifest(kVdiFolder, ManifestOf(7, kExpires, VdiFiles()));
   }
   std::map<std::string, std::string> VdiFiles() const {
     return {{"vdilaunch.efi", kVdiImage}, {"vdilaunch.efi.RSIG", Sign(kVdiImage)}};
@@ -233,7 +237,7 @@ const VdiRow kVdi[] = {
        T.PublishVdiRelease();
        T.KeepSerial(7);
      },
-     u"", EFI_SUCCESS, 0, true, true, "DEBUG: CheckReleaseManifest(): Release 7 accepted, expires 2027-06-30", 7},
+     u"", EFI_SUCCESS, 0, true, true, "DEBUG: CheckReleaseManifest(): Release 7 accepted, expires 20", 7},
     {"HigherSerialIsKept",
      [](ReleaseSequence &T) {
        T.PublishVdiRelease();
@@ -254,7 +258,7 @@ const VdiRow kVdi[] = {
        T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
        T.M.OnIdle([&T, Done = false]() mutable {
          if (!Done && T.Shown("Press [R] to retry")) {
-           T.PublishManifest(kVdiFolder, ManifestOf(7, "2027-06-30", T.VdiFiles()));
+           T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, T.VdiFiles()));
            Done = true;
          }
        });
@@ -264,7 +268,7 @@ const VdiRow kVdi[] = {
     {"ManifestNotSignedByThePublisher",
      [](ReleaseSequence &T) {
        T.PublishVdiRelease();
-       std::string Text = ManifestOf(7, "2027-06-30", T.VdiFiles());
+       std::string Text = ManifestOf(7, kExpires, T.VdiFiles());
        T.PublishManifest(kVdiFolder, Text, Sign(Text + "x"));
      },
      u"", EFI_SECURITY_VIOLATION, 0, false, false,
@@ -272,15 +276,15 @@ const VdiRow kVdi[] = {
     {"ManifestTamperedAfterSigning",
      [](ReleaseSequence &T) {
        T.PublishVdiRelease();
-       std::string Text = ManifestOf(7, "2027-06-30", T.VdiFiles());
-       std::string Tampered = ManifestOf(9, "2027-06-30", T.VdiFiles());
+       std::string Text = ManifestOf(7, kExpires, T.VdiFiles());
+       std::string Tampered = ManifestOf(9, kExpires, T.VdiFiles());
        T.PublishManifest(kVdiFolder, Tampered, Sign(Text));
      },
      u"", EFI_SECURITY_VIOLATION, 0, false, false, "Signature check of orvane-release failed", -1},
     {"SignedButMalformed",
      [](ReleaseSequence &T) {
        T.PublishVdiRelease();
-       T.PublishManifest(kVdiFolder, ManifestOf(7, "2027-06-30", T.VdiFiles()) + "\n");
+       T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, T.VdiFiles()) + "\n");
      },
      u"", EFI_SECURITY_VIOLATION, 0, false, false,
      "DEBUG: CheckReleaseManifest(): ERROR: orvane-release malformed at line 6", -1},
@@ -303,13 +307,13 @@ const VdiRow kVdi[] = {
     {"FileNotInTheRelease",
      [](ReleaseSequence &T) {
        T.PublishVdiRelease();
-       T.PublishManifest(kVdiFolder, ManifestOf(7, "2027-06-30", {{"FwRefreshA.efi", kVdiImage}}));
+       T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, {{"FwRefreshA.efi", kVdiImage}}));
      },
      u"", EFI_SECURITY_VIOLATION, 0, false, true, "ERROR: vdilaunch.efi is not in release 7", 7},
     {"SignatureFileNotInTheRelease",
      [](ReleaseSequence &T) {
        T.PublishVdiRelease();
-       T.PublishManifest(kVdiFolder, ManifestOf(7, "2027-06-30", {{"vdilaunch.efi", kVdiImage}}));
+       T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, {{"vdilaunch.efi", kVdiImage}}));
      },
      u"", EFI_SECURITY_VIOLATION, 0, false, true, "ERROR: vdilaunch.efi.RSIG is not in release 7", 7},
     // Rollback: an older release, however well signed.
@@ -330,10 +334,10 @@ const VdiRow kVdi[] = {
     {"ExpiredToday",
      [](ReleaseSequence &T) {
        T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
-       T.PublishManifest(kVdiFolder, ManifestOf(9, "2027-03-01", T.VdiFiles()));
+       T.PublishManifest(kVdiFolder, ManifestOf(9, kToday, T.VdiFiles()));
      },
      u"", EFI_SECURITY_VIOLATION, 0, false, false,
-     "DEBUG: CheckReleaseManifest(): ERROR: Release 9 expired on 2027-03-01, the clock reads 2027-03-01", -1},
+     "DEBUG: CheckReleaseManifest(): ERROR: Release 9 expired on 20", -1},
     {"ClockCannotBeRead",
      [](ReleaseSequence &T) {
        T.PublishVdiRelease();
@@ -389,6 +393,16 @@ TEST_P(ReleaseVdi, EndsAsTheReleaseSays) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReleaseVdi, ::testing::ValuesIn(kVdi),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// The refusal of an expired release names its expiry and what the clock reads.
+TEST_F(ReleaseSequence, AnExpiredReleaseIsLoggedWithBothDates) {
+  Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
+  PublishManifest(kVdiFolder, ManifestOf(9, std::to_string(kYear - 1) + "-12-31", VdiFiles()));
+  EXPECT_EQ(RunVdi(), EFI_SECURITY_VIOLATION);
+  EXPECT_TRUE(Contains(Log(), "DEBUG: CheckReleaseManifest(): ERROR: Release 9 expired on " + std::to_string(kYear - 1) +
+                                  "-12-31, the clock reads " + kToday + "\r"))
+      << Log();
+}
 
 // With the setting off, a server that holds only the files and their .RSIG serves as before.
 TEST_F(ReleaseSequence, OffTheServerNeedsNoManifest) {
@@ -448,10 +462,10 @@ TEST_F(ReleaseSequence, WhatThePublishersToolWritesIsAccepted) {
   WriteFile(Folder + "/vdilaunch.efi", kVdiImage);
   WriteFile(Folder + "/vdilaunch.efi.RSIG", Sign(kVdiImage));
   WriteFile(Folder + "/older/vdilaunch.efi", kOtherImage);
-  ToolRun Run = RunTool(TestsKeyPath() + " " + Folder + " --serial 9 --expires 2027-06-30");
+  ToolRun Run = RunTool(TestsKeyPath() + " " + Folder + " --serial 9 --expires 2099-06-30");
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   std::string Text = ReadFileBytes(Folder + "/orvane-release");
-  EXPECT_EQ(Text, ManifestOf(9, "2027-06-30", {{"older/vdilaunch.efi", kOtherImage}, {"vdilaunch.efi", kVdiImage},
+  EXPECT_EQ(Text, ManifestOf(9, "2099-06-30", {{"older/vdilaunch.efi", kOtherImage}, {"vdilaunch.efi", kVdiImage},
                                                {"vdilaunch.efi.RSIG", Sign(kVdiImage)}}));
   Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
   PublishManifest(kVdiFolder, Text, ReadFileBytes(Folder + "/orvane-release.RSIG"));
@@ -528,7 +542,7 @@ class ReleaseIso : public ReleaseSequence {
 };
 
 TEST_F(ReleaseIso, TheListedImageBoots) {
-  PublishManifest(kIsoFolder, ManifestOf(7, "2027-06-30", IsoFiles()));
+  PublishManifest(kIsoFolder, ManifestOf(7, kExpires, IsoFiles()));
   EXPECT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   EXPECT_EQ(Boots, 1);
   EXPECT_TRUE(Contains(Log(), "DEBUG: CheckReleaseManifest(): ORX_WinPE_ARM64.ISO matches release 7")) << Log();
@@ -540,19 +554,19 @@ TEST_F(ReleaseIso, TheListedImageBoots) {
 // is never asked for.
 TEST_F(ReleaseIso, ASignatureTheReleaseDoesNotListStopsBeforeTheImage) {
   std::string Old = Iso() + std::string(2048, '\0');
-  PublishManifest(kIsoFolder, ManifestOf(7, "2027-06-30", {{kPe, Old}, {kPe + ".RSIG", Sign(Old)}}));
+  PublishManifest(kIsoFolder, ManifestOf(7, kExpires, {{kPe, Old}, {kPe + ".RSIG", Sign(Old)}}));
   ExpectRefused("ERROR: The SHA-256 of ORX_WinPE_ARM64.ISO.RSIG is not the one release 7 lists", false);
 }
 
 TEST_F(ReleaseIso, AnImageTheReleaseDoesNotListIsRefusedAfterItsSignature) {
   std::map<std::string, std::string> Files = IsoFiles();
   Files[kPe] = Iso() + "x";
-  PublishManifest(kIsoFolder, ManifestOf(7, "2027-06-30", Files));
+  PublishManifest(kIsoFolder, ManifestOf(7, kExpires, Files));
   ExpectRefused("ERROR: ORX_WinPE_ARM64.ISO has", true);
 }
 
 TEST_F(ReleaseIso, AnOlderReleaseFetchesNeitherSignatureNorImage) {
-  PublishManifest(kIsoFolder, ManifestOf(6, "2027-06-30", IsoFiles()));
+  PublishManifest(kIsoFolder, ManifestOf(6, kExpires, IsoFiles()));
   KeepSerial(7);
   ExpectRefused("ERROR: Release 6 is older than release 7 accepted before", false);
   EXPECT_EQ(RequestsFor(kIsoFolder + kPe + ".RSIG"), 0u);
