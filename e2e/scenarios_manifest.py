@@ -14,7 +14,7 @@ import shutil
 import subprocess
 import sys
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed, LogCheck,
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed, LogCheck,
                        LogContains, LogLacks, Send, Wait, recovery_steps)
 from scenarios_boot import BootScenario, HttpCount
 from scenarios_secureboot import ends_clean
@@ -27,6 +27,7 @@ VDI_DIR = "vdiboot/efi_staging/arm/"
 REFRESH_DIR = "fwupdate/efi_staging/arm/"
 ISO_DIR = "bimage/wim_staging/"
 MANIFEST = "orvane-release"
+RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
 VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
 WINPE_BOOTED = "[Orvane demo] BOOTAA64.efi of the WinPE demo ISO is running from the RAM disk"
 
@@ -192,6 +193,21 @@ def rows(secure_boot):
 SCENARIOS = [
     *rows(secure_boot=False),
     *rows(secure_boot=True),
+    # A folder without its manifest: a failed download, the retry prompt; Esc leads back to the menu.
+    row("missing-is-a-failed-download",
+        lambda www: [os.remove(os.path.join(www, VDI_DIR, n)) for n in (MANIFEST, MANIFEST + ".RSIG")],
+        steps=[Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
+               Wait(TITLE, timeout=15), Send(KEY_F6)],
+        checks=[
+            HttpServed(get(VDI_DIR + MANIFEST, "404")),
+            HttpCount(get(VDI_DIR + "vdilaunch.efi", r"\d+"), 0),
+            ConsoleInOrder("Download canceled or failed, please check your network", RETRY_PROMPT, TITLE,
+                           "Application terminated [0]"),
+            ConsoleLacks("Generic Error."),
+            LogContains(b"DEBUG: RunEFISequence2(): ERROR: HTTP Download Failed for the release manifest", "failure"),
+            *ends_clean(55),
+        ],
+        timeout=70),
     # A clock that reads before the build date vouches for no release.
     row("clock-before-build-refused", extra_qemu=["-rtc", "base=2020-01-01T10:00:00"],
         steps=VDI_THEN_REFUSED,
