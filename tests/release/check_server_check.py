@@ -389,9 +389,13 @@ def main():
          [(url(os.path.dirname(SERVICE) + "/orvane-release"), r"status 404 to Range bytes=0-, not 206"),
           (url(SERVICE), r"no usable release manifest in its folder")]),
     ]
-    for index, (name, change, want) in enumerate(manifest_cases):
-        with FaultyServer(f.tree(f"manifest-{index}", change)) as server:
-            status, output = check(manifest_build, server.port)
+    def manifest_case(index, case):
+        with FaultyServer(f.tree(f"manifest-{index}", case[1])) as server:
+            return check(manifest_build, server.port)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(manifest_case, range(len(manifest_cases)), manifest_cases))
+    for (name, _, want), (status, output) in zip(manifest_cases, outcomes):
         expect(name, status, output, 1 if want else 0, want)
 
     # --tree: a folder's manifest against its files, before it is published.
