@@ -54,7 +54,9 @@ elif [ "$host_only" -eq 0 ] && [ -f bench/qemu_download.py ]; then
   read -r -a efi_targets < <(python3 bench/qemu_download.py --print-targets) || exit 1
   read -r -a sha256_targets < <(python3 bench/qemu_sha256.py --print-targets) || exit 1
   read -r -a startup_targets < <(python3 bench/qemu_startup.py --print-targets) || exit 1
+  read -r -a manifest_targets < <(python3 bench/qemu_manifest.py --print-targets) || exit 1
   cmake --build "$efi_build" -j "$jobs" --target "${efi_targets[@]}" "${sha256_targets[@]}" "${startup_targets[@]}" \
+    "${manifest_targets[@]}" \
     || exit 1
   qemu_bench=bench/qemu_download.py
 fi
@@ -91,6 +93,7 @@ if [ -n "$qemu_bench" ]; then
   run qemu_download python3 "$qemu_bench" --efi-build "$efi_build"
   run qemu_sha256 python3 bench/qemu_sha256.py --efi-build "$efi_build"
   run qemu_startup python3 bench/qemu_startup.py --efi-build "$efi_build"
+  run qemu_manifest python3 bench/qemu_manifest.py --efi-build "$efi_build"
 fi
 
 # Summary: each benchmark prints "result: NAME<TAB>SUBJECT<TAB>PEER<TAB>RATIO" lines; one that

@@ -13,6 +13,7 @@
 #include "boot/ApplicationSignature.h"
 #include "boot/DialogLines.h"
 #include "boot/NetworkBringUp.h"
+#include "boot/ReleaseManifest.h"
 #include "boot/SignatureCheck.h"
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
@@ -64,6 +65,10 @@ struct Sequence {
   const CHAR16 *SignatureName;  // "<Filename>.RSIG" where a signature is needed
   DOWNLOAD_FILE_DATA *Application;
   DOWNLOAD_FILE_DATA *Signature;
+  BOOLEAN NeedRelease;          // the build's release manifest, for files downloaded by this call
+  RELEASE_CHECK Release;
+  BOOLEAN HaveDigest;           // the signature check's SHA-256 of the application, for the manifest
+  UINT8 Digest[SHA256_DIGEST_SIZE];
   EFI_HANDLE Image;
   CHAR16 Line[DIALOG_LINE_LENGTH];
 };
@@ -102,6 +107,29 @@ EFI_STATUS BringUp(Sequence &S, BOOLEAN *Configured) {
     return EFI_SUCCESS;
   }
   return BringUpNetwork(&kBringUp, S.Line, S.ErrorCode, Configured);
+}
+
+// With the release manifest on: the folder's manifest, downloaded (after a failure R tries again,
+// Esc ends the sequence) and accepted before any file of the action is fetched.
+EFI_STATUS FetchRelease(Sequence &S) {
+  if (!S.NeedRelease) {
+    return EFI_SUCCESS;
+  }
+  for (;;) {
+    ShowDialogLine(S.Line, u"In Progress.", 1);
+    EFI_STATUS Status = DownloadReleaseManifest(&S.Release, kCaller, S.DownloadUrl, S.Host, S.ErrorCode, S.HttpStatus);
+    if (!EFI_ERROR(Status)) {
+      break;
+    }
+    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(S.Line, *S.HttpStatus, 1)) {
+      return Status;
+    }
+  }
+  if (EFI_ERROR(AcceptReleaseManifest(&S.Release))) {
+    *S.ErrorCode = ERROR_CODE_GENERIC;
+    return EFI_SECURITY_VIOLATION;
+  }
+  return EFI_SUCCESS;
 }
 
 // The records the lookup did not find, then whatever is not complete, the file before its
@@ -149,8 +177,9 @@ EFI_STATUS CheckSignature(Sequence &S) {
   }
   EFI_STATUS Status = S.Signature->FileBuffer == nullptr
                           ? EFI_SECURITY_VIOLATION
-                          : VerifySignature(S.Application->FileBuffer, S.Application->Downloaded,
-                                            S.Signature->FileBuffer, S.Signature->ContentLength);
+                          : VerifySignatureKeepDigest(S.Application->FileBuffer, S.Application->Downloaded,
+                                                      S.Signature->FileBuffer, S.Signature->ContentLength, S.Digest);
+  S.HaveDigest = S.Signature->FileBuffer != nullptr;
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: Signature check of %s failed [%d]\n", S.Filename, (UINT32)Status);
     *S.ErrorCode = ERROR_CODE_GENERIC;
@@ -161,6 +190,24 @@ EFI_STATUS CheckSignature(Sequence &S) {
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks %s too\n", S.Filename);
   }
   return EFI_SUCCESS;
+}
+
+// With the release manifest on, a downloaded application and its signature are the files its
+// release lists, by name, size and SHA-256.
+EFI_STATUS CheckRelease(Sequence &S) {
+  if (!S.NeedRelease) {
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = MatchReleaseFile(&S.Release, S.Filename, S.Application->FileBuffer, S.Application->Downloaded,
+                                       S.HaveDigest ? S.Digest : nullptr);
+  if (!EFI_ERROR(Status) && S.NeedSignature) {
+    Status = MatchReleaseFile(&S.Release, S.SignatureName, S.Signature->FileBuffer, S.Signature->ContentLength,
+                              nullptr);
+  }
+  if (EFI_ERROR(Status)) {
+    *S.ErrorCode = ERROR_CODE_GENERIC;
+  }
+  return Status;
 }
 
 // LoadImage from the file buffer, named by a memory-mapped device path, and the argument as the
@@ -233,6 +280,8 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
   S.Argument = StartImageArg;
   S.ErrorCode = ErrorCode;
   S.HttpStatus = HttpStatus;
+  // The manifest serves this call only: it never stays in memory.
+  auto DropRelease = ScopeExit([&] { DropReleaseManifest(&S.Release); });
   DEBUG_LOG(u"DEBUG: RunEFISequence2(): Start\n");
   ShowDialogLine(S.Line, u"In Progress.", 1);
 
@@ -244,6 +293,11 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
     BOOLEAN Configured = FALSE;
     Status = BringUp(S, &Configured);
     if (!Configured) {
+      return Status;
+    }
+    S.NeedRelease = ReleaseManifestRequired();
+    Status = FetchRelease(S);
+    if (EFI_ERROR(Status)) {
       return Status;
     }
     Status = Download(S);
@@ -260,6 +314,9 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
   });
   DEBUG_LOG(u"DEBUG: RunEFISequence2(): LoadImage() start\n");
   Status = CheckSignature(S);
+  if (!EFI_ERROR(Status)) {
+    Status = CheckRelease(S);
+  }
   if (!EFI_ERROR(Status)) {
     Status = Load(S);
   }

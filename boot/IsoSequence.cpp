@@ -12,6 +12,7 @@
 #include "boot/DialogLines.h"
 #include "boot/NetworkBringUp.h"
 #include "boot/RamDisk.h"
+#include "boot/ReleaseManifest.h"
 #include "boot/SignatureCheck.h"
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
@@ -105,6 +106,42 @@ Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName
   }
 }
 
+// With the release manifest on: the image folder's manifest, once per call and before the signature
+// file; after a failed download R tries again and Esc ends the sequence.
+EFI_STATUS FetchRelease(RELEASE_CHECK *Release, CHAR16 *Line, UINT32 *ErrorCode, UINT32 *HttpStatus) {
+  if (!ReleaseManifestRequired() || Release->Accepted) {
+    return EFI_SUCCESS;
+  }
+  for (;;) {
+    ShowDialogLine(Line, u"In Progress.", 1);
+    EFI_STATUS Status = DownloadReleaseManifest(Release, kCaller, kImageUrl, kRecoveryImageHost, ErrorCode, HttpStatus);
+    if (!EFI_ERROR(Status)) {
+      break;
+    }
+    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(Line, *HttpStatus, 2)) {
+      return Status;
+    }
+  }
+  if (EFI_ERROR(AcceptReleaseManifest(Release))) {
+    *ErrorCode = ERROR_CODE_GENERIC;
+    return EFI_SECURITY_VIOLATION;
+  }
+  return EFI_SUCCESS;
+}
+
+// With the release manifest on: File is the one its release lists; Digest NULL or its SHA-256.
+EFI_STATUS MatchRelease(const RELEASE_CHECK *Release, const CHAR16 *Name, const DOWNLOAD_FILE_DATA *File,
+                        const UINT8 *Digest, UINT32 *ErrorCode) {
+  if (!ReleaseManifestRequired()) {
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = MatchReleaseFile(Release, Name, File->FileBuffer, File->ContentLength, Digest);
+  if (EFI_ERROR(Status)) {
+    *ErrorCode = ERROR_CODE_GENERIC;
+  }
+  return Status;
+}
+
 }  // namespace
 
 EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *IsoFileName, UINT32 *ErrorCode,
@@ -113,8 +150,10 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
   ZeroMem(Line, sizeof(Line));
   DOWNLOAD_FILE_DATA *SignatureFile = nullptr;
   DOWNLOAD_FILE_DATA *IsoImageFile = nullptr;
+  RELEASE_CHECK Release = {};
   // Every way out: the disk goes before the buffer that backs it.
   auto CleanUp = ScopeExit([&] {
+    DropReleaseManifest(&Release);
     RemoveRamDisk();
     if (SignatureFile != nullptr) {
       ReleaseDownloadFileData(SignatureFile);
@@ -143,6 +182,10 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
     }
 
     DEBUG_LOG(u"\rISO Boot start ->\n");
+    Status = FetchRelease(&Release, Line, ErrorCode, HttpStatus);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
     SignatureFile = FindDownloadFileData(kCaller, SignatureFileName);
     if (SignatureFile == nullptr) {
       SignatureFile = CreateDownloadFileData(kCaller, SignatureFileName, kImageUrl, kRecoveryImageHost, DOWNLOAD_KIND_SIGNATURE);
@@ -164,6 +207,11 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
       if (!AskRetryAfterFailedDownload(Line, *HttpStatus, 2)) {
         return Status;
       }
+    }
+    // A signature its release does not list is refused before the image is asked for.
+    Status = MatchRelease(&Release, SignatureFileName, SignatureFile, nullptr, ErrorCode);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
 
     DEBUG_LOG(u"Download %s and copy to created Ramdisk\n", IsoFileName);
@@ -193,11 +241,16 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
     *ErrorCode = ERROR_CODE_GENERIC;
     return EFI_INVALID_PARAMETER;
   }
-  Status = VerifySignature(IsoImageFile->FileBuffer, IsoImageFile->ContentLength, SignatureFile->FileBuffer,
-                           SignatureFile->ContentLength);
+  UINT8 Digest[SHA256_DIGEST_SIZE];
+  Status = VerifySignatureKeepDigest(IsoImageFile->FileBuffer, IsoImageFile->ContentLength, SignatureFile->FileBuffer,
+                                     SignatureFile->ContentLength, Digest);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: Verification Failed\n");
     *ErrorCode = ERROR_CODE_GENERIC;
+    return Status;
+  }
+  Status = MatchRelease(&Release, IsoFileName, IsoImageFile, Digest, ErrorCode);
+  if (EFI_ERROR(Status)) {
     return Status;
   }
   Status = CreateRamDisk(IsoImageFile);

@@ -21,6 +21,11 @@ static_assert(sizeof(RsaE) == 3, "a 3-byte public exponent");
 
 EFI_STATUS VerifySignature(const UINT8 *InputFile, UINTN InputFileSize, const UINT8 *Signature,
                            UINTN SignatureSize) {
+  return VerifySignatureKeepDigest(InputFile, InputFileSize, Signature, SignatureSize, nullptr);
+}
+
+EFI_STATUS VerifySignatureKeepDigest(const UINT8 *InputFile, UINTN InputFileSize, const UINT8 *Signature,
+                                     UINTN SignatureSize, UINT8 *DigestOut) {
   DEBUG_LOG(u"DEBUG: VerifySignature(): SignatureSize[%d] InputFileSize[%d]\n", (UINT32)SignatureSize,
             (UINT32)InputFileSize);
 
@@ -65,6 +70,9 @@ EFI_STATUS VerifySignature(const UINT8 *InputFile, UINTN InputFileSize, const UI
   }
   if (gDebugLogging) {
     DebugLogHexDump(u"DEBUG: VerifySignature(): Input File Digest:\n", Digest, sizeof(Digest));
+  }
+  if (DigestOut != nullptr) {
+    CopyMem(DigestOut, Digest, sizeof(Digest));
   }
 
   if (!RsaPkcs1Verify(Rsa, Digest, sizeof(Digest), Signature, SignatureSize)) {

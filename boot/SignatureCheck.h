@@ -11,3 +11,7 @@
 // EFI_SECURITY_VIOLATION for a wrong, empty or wrongly sized signature.
 EFI_STATUS VerifySignature(const UINT8 *InputFile, UINTN InputFileSize, const UINT8 *Signature,
                            UINTN SignatureSize);
+// The same check, and the image's SHA-256 into DigestOut (32 bytes, when not NULL) once it has been
+// computed, whatever the signature: a caller that needs the digest too hashes the image only once.
+EFI_STATUS VerifySignatureKeepDigest(const UINT8 *InputFile, UINTN InputFileSize, const UINT8 *Signature,
+                                     UINTN SignatureSize, UINT8 *DigestOut);

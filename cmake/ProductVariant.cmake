@@ -1,9 +1,11 @@
 # Another image of the product with other compiled-in server settings, for the QEMU scenarios
-# whose servers the default settings do not name (a host name, HTTPS). The same sources, compile
+# whose servers the default settings do not name (a host name, HTTPS), or that need the release
+# manifest on. The same sources, compile
 # options and libraries as OrvaneServices.efi; only the generated ProductConfig.h differs, and it
 # comes first on the variant's include path. Include this file from the top folder: the
 # product's source-file properties (the crypt layer's include paths) belong to that folder.
-set(OrvaneVariantSettings ORVANE_CLOUD_BASE_URL ORVANE_CLOUD_HOST ORVANE_SERVICE_BASE_URL ORVANE_SERVICE_HOST)
+set(OrvaneVariantSettings ORVANE_CLOUD_BASE_URL ORVANE_CLOUD_HOST ORVANE_SERVICE_BASE_URL ORVANE_SERVICE_HOST
+    ORVANE_RELEASE_MANIFEST)
 
 # orvane_product_variant(NAME SETTING=value...): builds NAME.efi in build/.../variants/NAME/.
 function(orvane_product_variant Name)

@@ -16,3 +16,6 @@ orvane_product_variant(OrvaneServicesTls
   ORVANE_CLOUD_HOST=10.0.2.100:8443
   ORVANE_SERVICE_BASE_URL=https://10.0.2.100:8443/
   ORVANE_SERVICE_HOST=10.0.2.100:8443)
+
+# The build's own servers, with the signed release manifest on (docs/deploying.md).
+orvane_product_variant(OrvaneServicesManifest ORVANE_RELEASE_MANIFEST=ON)

@@ -224,7 +224,34 @@ def bootpath():
     write("bootpath", "text_with_nul", b"\x00" + text(key) + b"\x01" + handle(match, "ab\0" + key))
 
 
-TARGETS = {"smbios": smbios, "downloader": downloader, "signature": signature, "bootpath": bootpath}
+# ---- manifest --------------------------------------------------------------------------------
+def manifest():
+    head = b"orvane-release 1\nserial 7\nexpires 2027-06-30\n"
+    digest = b"3e2b233629a3845af648e465868636c55af07324ca88808abadad1d1807ddcdf"
+
+    def line(size, path, d=digest):
+        return b"file %s %s %s\n" % (size, d, path)
+
+    good = head + line(b"4608", b"vdilaunch.efi") + line(b"256", b"vdilaunch.efi.RSIG")
+    seeds = {
+        "two_files": (b"vdilaunch.efi", good),
+        "nested": (b"sub/ORX.ISO", head + line(b"0", b"a") + line(b"999999999999999", b"sub/ORX.ISO")),
+        "not_listed": (b"vdilaunch.ef", good),
+        "crlf": (b"a", good.replace(b"\n", b"\r\n")),
+        "unsorted": (b"a", head + line(b"1", b"b") + line(b"1", b"a")),
+        "bad_date": (b"a", good.replace(b"2027-06-30", b"2027-02-29")),
+        "leap_date": (b"a", good.replace(b"2027-06-30", b"2028-02-29")),
+        "no_final_lf": (b"a", good[:-1]),
+        "dot_dot": (b"../a", head + line(b"1", b"../a")),
+        "upper_hex": (b"a", head + line(b"1", b"a", digest.upper())),
+        "header_only": (b"a", head),
+    }
+    for name, (wanted, text) in seeds.items():
+        write("manifest", name, bytes([len(wanted)]) + wanted + text)
+
+
+TARGETS = {"smbios": smbios, "downloader": downloader, "signature": signature, "bootpath": bootpath,
+           "manifest": manifest}
 
 if __name__ == "__main__":
     for name in sys.argv[1:] or TARGETS:

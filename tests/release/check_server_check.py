@@ -4,7 +4,8 @@
 Against nginx, lighttpd and Apache httpd serving the demo tree of a configured image tree, every
 check passes (exit 0). Against a small server of this file that serves the same tree with one
 fault at a time, the check exits 1 and names exactly that fault, in one line per failure; every
-other file passes. HTTPS: with the CA that signed the server's certificate the check passes, with
+other file passes. A build with the release manifest checks each folder's manifest against what is
+served, and --tree checks a folder's manifest against its files. HTTPS: with the CA that signed the server's certificate the check passes, with
 another it fails at the handshake, and without --ca it refuses to start (exit 2).
 
     check_server_check.py --build-dir build/efi --scratch DIR
@@ -93,6 +94,9 @@ class FaultyHandler(http.server.BaseHTTPRequestHandler):
         if fault == "no-length":
             self.send_header("Connection", "close")
             self.close_connection = True
+        elif fault == "two-lengths":
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(len(body)))
         elif fault == "short-length":
             self.send_header("Content-Length", str(len(body) - 1))
         elif fault == "bad-length":
@@ -263,6 +267,8 @@ def fault_cases(f, cert_a, cert_b):
          [(url(FIRMWARE), r"bytes=0-: Content-Length 5608, but the body ended after 4608 bytes")]),
         ("short length", ("short-length", SERVICE + ".RSIG"), None, [],
          [(url(SERVICE + ".RSIG"), r"bytes=0-: Content-Length 255, but 1 more byte\(s\) followed the body")]),
+        ("two Content-Length headers", ("two-lengths", VDI), None, [],
+         [(url(VDI), r"bytes=0-: a length header sent twice \(Content-Length: 4608 / 4608\)")]),
         ("chunked body", ("chunked", SERIES), None, [],
          [(url(SERIES), r"bytes=0-: a chunked body")]),
         ("content encoding", ("gzip", WINPE), None, [],
@@ -350,6 +356,61 @@ def main():
         status, output = check(unsigned_build, server.port)
     expect("applications started unsigned, no .RSIG beside them but the images'", status, output, 1,
            [(url(WINPE + ".RSIG"), r"status 404 to Range bytes=0-, not 206")])
+
+    # A build with the release manifest: each folder's orvane-release is checked against what is served.
+    manifest_build = f.settings_build_dir("manifest-build", "#define ORVANE_RELEASE_MANIFEST 0",
+                                          "#define ORVANE_RELEASE_MANIFEST 1")
+    winre_dir = os.path.dirname(WINRE) + "/"
+    manifest_url = url(winre_dir + "orvane-release")
+
+    def resigned_without_a_new_manifest(tree):
+        tamper(VDI)(tree)
+        f.sign(tree, VDI)
+
+    def expired_manifest(tree):
+        path = os.path.join(tree, winre_dir, "orvane-release")
+        text = open(path).read()
+        open(path, "w").write(re.sub(r"expires [0-9-]+", "expires 2020-01-01", text))
+        f.sign(tree, os.path.join(winre_dir, "orvane-release"))
+
+    def missing_manifest(tree):
+        os.unlink(os.path.join(tree, os.path.dirname(SERVICE), "orvane-release"))
+
+    manifest_cases = [
+        ("release manifests as built", None, []),
+        ("a file signed again without a new manifest", resigned_without_a_new_manifest,
+         [(url(VDI), r"release 7 lists vdilaunch\.efi with 4608 bytes and another SHA-256 than served"),
+          (url(VDI + ".RSIG"), r"release 7 lists vdilaunch\.efi\.RSIG with 256 bytes and another SHA-256")]),
+        ("an expired manifest", expired_manifest,
+         [(manifest_url, r"release 7 expired on 2020-01-01: every machine refuses it"),
+          (url(WINRE), r"no usable release manifest in its folder"),
+          (url(WINPE), r"no usable release manifest in its folder")]),
+        ("a folder without its manifest", missing_manifest,
+         [(url(os.path.dirname(SERVICE) + "/orvane-release"), r"status 404 to Range bytes=0-, not 206"),
+          (url(SERVICE), r"no usable release manifest in its folder")]),
+    ]
+    def manifest_case(index, case):
+        with FaultyServer(f.tree(f"manifest-{index}", case[1])) as server:
+            return check(manifest_build, server.port)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(manifest_case, range(len(manifest_cases)), manifest_cases))
+    for (name, _, want), (status, output) in zip(manifest_cases, outcomes):
+        expect(name, status, output, 1 if want else 0, want)
+
+    # --tree: a folder's manifest against its files, before it is published.
+    folder = f.path("tree-check")
+    shutil.copytree(os.path.join(f.demo, winre_dir), folder)
+    for name, change, want_status, want in [
+            ("--tree of a folder as signed", None, 0, []),
+            ("--tree of a folder with a file the manifest lacks",
+             lambda: open(os.path.join(folder, "NOTES.TXT"), "w").write("new\n"), 1,
+             [(os.path.join(folder, "orvane-release"), r"release 7 does not list NOTES\.TXT")])]:
+        if change is not None:
+            change()
+        done = subprocess.run([sys.executable, CHECK, "--tree", folder, "--build-dir", f.build_dir],
+                              capture_output=True, text=True, timeout=60)
+        expect(name, done.returncode, done.stdout + done.stderr, want_status, want)
 
     # HTTPS: the CA the machines trust, another one, none.
     f.certificate("site-ca")

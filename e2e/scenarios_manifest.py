@@ -1,0 +1,231 @@
+"""The signed release manifest on the firmware: the product variant OrvaneServicesManifest (the build's
+servers, ORVANE_RELEASE_MANIFEST on) against the demo tree, whose every download folder holds release 7
+(demo/CMakeLists.txt). The listed files start and boot; another entry's signed file under this entry's
+names, an older release, an expired release, a clock before the build date and a tampered manifest end
+in "Generic Error." with nothing started, each seen on the screen, in the log and in the server's access
+log. The build's own image (setting off) still works against a server without any manifest. Each row
+runs again on the Secure Boot firmware, where the rig signs the content at run time and the publisher's
+release is signed again over it. Joined to scenarios.SCENARIOS."""
+
+import datetime
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed, LogCheck,
+                       LogContains, LogLacks, Send, Wait, recovery_steps)
+from scenarios_boot import BootScenario, HttpCount
+from scenarios_secureboot import ends_clean
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIGN_TOOL = os.path.join(HERE, "..", "tools", "orvane-sign")
+PRODUCT = "OrvaneServicesManifest"
+TITLE = "Orvane Ravuvar Services"
+VDI_DIR = "vdiboot/efi_staging/arm/"
+REFRESH_DIR = "fwupdate/efi_staging/arm/"
+ISO_DIR = "bimage/wim_staging/"
+MANIFEST = "orvane-release"
+RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
+VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
+WINPE_BOOTED = "[Orvane demo] BOOTAA64.efi of the WinPE demo ISO is running from the RAM disk"
+
+
+def get(path, status=r"20[06]"):
+    """The access-log pattern of a GET of Path (below the server root)."""
+    return r'"GET /' + re.escape(path) + r' HTTP/1\.1" ' + status
+
+
+def log_line(text):
+    return LogContains(("DEBUG: CheckReleaseManifest(): " + text).encode(), "manifest line")
+
+
+class LogMatches(LogCheck):
+    def __init__(self, pattern: bytes):
+        self.pattern = pattern
+
+    def check_log(self, log):
+        return re.search(self.pattern, log) is not None, f"boot.log has nothing matching {self.pattern!r}"
+
+
+# ---- What the server holds: the demo tree, then one change -----------------------------------------
+def manifests(www):
+    """The folders of the tree that hold a release manifest (the rig's overlay trees aside)."""
+    out = []
+    for top, dirs, files in os.walk(www):
+        dirs[:] = [d for d in dirs if not (top == www and d == "rig")]
+        if MANIFEST in files:
+            out.append(top)
+    return sorted(out)
+
+
+def sign_releases_again(tree):
+    """Secure Boot: the rig signed the content for the firmware, so its bytes changed; the publisher
+    signs each folder's release 7 again over them."""
+    expires = (datetime.date.today() + datetime.timedelta(days=365)).isoformat()
+    for folder in manifests(tree.www):
+        subprocess.run([sys.executable, SIGN_TOOL, "manifest", tree.key, folder, "--serial", "7",
+                        "--expires", expires], check=True, capture_output=True)
+
+
+def another_entrys_file(www):
+    """The field refresh tool and its own good .RSIG served under the VDI launcher's names."""
+    for suffix in ("", ".RSIG"):
+        shutil.copyfile(os.path.join(www, REFRESH_DIR, "FwRefreshA.efi" + suffix),
+                        os.path.join(www, VDI_DIR, "vdilaunch.efi" + suffix))
+
+
+def older_release_of_the_images(www):
+    """The recovery folder's release 6 (built beside the tree, rig/release-6/) in place of release 7."""
+    for name in (MANIFEST, MANIFEST + ".RSIG"):
+        shutil.copyfile(os.path.join(www, "rig", "release-6", ISO_DIR, name), os.path.join(www, ISO_DIR, name))
+
+
+def tampered_manifest(www):
+    """The VDI folder's manifest edited after signing: a higher serial."""
+    path = os.path.join(www, VDI_DIR, MANIFEST)
+    text = open(path, "rb").read()
+    open(path, "wb").write(text.replace(b"serial 7\n", b"serial 9\n"))
+
+
+def without_manifests(www):
+    for folder in manifests(www):
+        for name in (MANIFEST, MANIFEST + ".RSIG"):
+            os.remove(os.path.join(folder, name))
+
+
+def row(name, change=None, secure_boot=False, **kw):
+    """A row with the manifest variant; Change alters the served tree after the demo tree (and,
+    under Secure Boot, after the rig signed it and the publisher signed the releases again)."""
+    kw.setdefault("stick", "folder")
+    kw.setdefault("demo", True)
+    kw.setdefault("bios", "000QJ10W")
+    kw.setdefault("lbs", "0100")
+    kw.setdefault("product", PRODUCT)
+    if secure_boot:
+        def sign_content(tree, change=change):
+            sign_releases_again(tree)
+            if change is not None:
+                change(tree.www)
+        return BootScenario(name="manifest-secure-boot-" + name, secure_boot=True, sign_content=sign_content, **kw)
+    return BootScenario(name="manifest-" + name, prepare=change, **kw)
+
+
+VDI_THEN_REFUSED = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait("Generic Error.", timeout=45, settle=0.2),
+                    Wait(TITLE, timeout=10), Send(KEY_F6)]
+VDI_RUNS = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(VDI_STARTED, timeout=45),
+            Wait("press any key to return"), Send(b" ")]
+
+
+def refused_before_the_file(logged):
+    """The VDI entry refused at its manifest: the launcher never asked for."""
+    return [
+        HttpServed(get(VDI_DIR + MANIFEST)),
+        HttpServed(get(VDI_DIR + MANIFEST + ".RSIG")),
+        HttpCount(get(VDI_DIR + "vdilaunch.efi", r"\d+"), 0),
+        ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
+        ConsoleLacks(VDI_STARTED),
+        LogLacks(b"DEBUG: CheckReleaseManifest(): Release 7 accepted"),
+        logged,
+        *ends_clean(60),
+    ]
+
+
+def rows(secure_boot):
+    return [
+        # The listed files: the VDI launcher starts, then the recovery ISO boots.
+        row("release-accepted", secure_boot=secure_boot,
+            steps=[*VDI_RUNS, *recovery_steps(WINPE_BOOTED, within=50)],
+            checks=[
+                HttpServed(get(VDI_DIR + MANIFEST)), HttpServed(get(ISO_DIR + MANIFEST)),
+                HttpServed(get(ISO_DIR + "ORX_WinPE_ARM64.ISO")),
+                ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
+                               "[Orvane demo] boot loader returns", "Application terminated [0]"),
+                log_line("Release 7 accepted"), log_line("vdilaunch.efi matches release 7"),
+                log_line("vdilaunch.efi.RSIG matches release 7"), log_line("ORX_WinPE_ARM64.ISO matches release 7"),
+                *([LogContains(b"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks vdilaunch.efi too",
+                               "firmware's check")] if secure_boot else []),
+                *ends_clean(70),
+            ],
+            timeout=90),
+        # Mix and match: another entry's signed tool with its own good .RSIG under the VDI names.
+        row("mix-and-match-refused", another_entrys_file, secure_boot=secure_boot,
+            steps=VDI_THEN_REFUSED,
+            checks=[
+                HttpServed(get(VDI_DIR + MANIFEST)), HttpServed(get(VDI_DIR + "vdilaunch.efi")),
+                ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
+                ConsoleLacks(VDI_STARTED), ConsoleLacks("FwRefreshA.efi started"),
+                LogContains(b"DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified", "publisher's check"),
+                # The demo tools are of one size, unless Secure Boot signing makes them differ.
+                LogMatches(rb"DEBUG: CheckReleaseManifest\(\): ERROR: (vdilaunch\.efi has \d+ bytes, release 7 lists "
+                           rb"\d+|The SHA-256 of vdilaunch\.efi is not the one release 7 lists)"),
+                LogLacks(b"StartImage() Start"),
+                *ends_clean(60),
+            ]),
+        # Rollback: release 7 accepted for the VDI entry; the recovery folder then serves release 6,
+        # and neither its signature nor its image is asked for.
+        row("rollback-refused", older_release_of_the_images, secure_boot=secure_boot,
+            steps=[*VDI_RUNS, Wait(TITLE), Send(KEY_ENTER), Wait("Generic Error.", timeout=45, settle=0.2),
+                   Wait(TITLE, timeout=10), Send(KEY_F6)],
+            checks=[
+                HttpServed(get(ISO_DIR + MANIFEST)),
+                HttpCount(get(ISO_DIR + "ORX_WinPE_ARM64.ISO.RSIG", r"\d+"), 0),
+                HttpCount(get(ISO_DIR + "ORX_WinPE_ARM64.ISO", r"\d+"), 0),
+                ConsoleInOrder(VDI_STARTED, "Generic Error.", TITLE, "Application terminated [0]"),
+                ConsoleLacks("[Orvane demo] BOOTAA64.efi"),
+                log_line("Release 7 accepted"),
+                log_line("ERROR: Release 6 is older than release 7 accepted before"),
+                *ends_clean(80),
+            ],
+            timeout=100),
+        # Freeze: the machine's clock is past the release's expiry.
+        row("expired-refused", secure_boot=secure_boot, extra_qemu=["-rtc", "base=2040-06-01T10:00:00"],
+            steps=VDI_THEN_REFUSED,
+            checks=refused_before_the_file(log_line("ERROR: Release 7 expired on "))),
+        # The manifest edited after it was signed.
+        row("tampered-refused", tampered_manifest, secure_boot=secure_boot,
+            steps=VDI_THEN_REFUSED,
+            checks=refused_before_the_file(log_line("ERROR: Signature check of orvane-release failed [26]"))),
+    ]
+
+
+SCENARIOS = [
+    *rows(secure_boot=False),
+    *rows(secure_boot=True),
+    # A folder without its manifest: a failed download, the retry prompt; Esc leads back to the menu.
+    row("missing-is-a-failed-download",
+        lambda www: [os.remove(os.path.join(www, VDI_DIR, n)) for n in (MANIFEST, MANIFEST + ".RSIG")],
+        steps=[Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
+               Wait(TITLE, timeout=15), Send(KEY_F6)],
+        checks=[
+            HttpServed(get(VDI_DIR + MANIFEST, "404")),
+            HttpCount(get(VDI_DIR + "vdilaunch.efi", r"\d+"), 0),
+            ConsoleInOrder("Download canceled or failed, please check your network", RETRY_PROMPT, TITLE,
+                           "Application terminated [0]"),
+            ConsoleLacks("Generic Error."),
+            LogContains(b"DEBUG: RunEFISequence2(): ERROR: HTTP Download Failed for the release manifest", "failure"),
+            *ends_clean(55),
+        ],
+        timeout=70),
+    # A clock that reads before the build date vouches for no release.
+    row("clock-before-build-refused", extra_qemu=["-rtc", "base=2020-01-01T10:00:00"],
+        steps=VDI_THEN_REFUSED,
+        checks=refused_before_the_file(log_line("ERROR: The clock reads 2020-01-01, before this build's date "))),
+    # The build's own image (the setting off) against a fleet server without any manifest.
+    BootScenario(
+        name="manifest-off-server-without-manifest",
+        bios="000QJ10W",
+        lbs="0100",
+        demo=True,
+        stick="folder",
+        prepare=without_manifests,
+        steps=[*VDI_RUNS, Wait(TITLE), Send(KEY_F6)],
+        checks=[
+            HttpServed(get(VDI_DIR + "vdilaunch.efi")),
+            HttpCount(get(VDI_DIR + MANIFEST, r"\d+"), 0),
+            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "Application terminated [0]"),
+            LogLacks(b"CheckReleaseManifest"),
+            *ends_clean(60),
+        ]),
+]
