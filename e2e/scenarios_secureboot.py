@@ -12,6 +12,7 @@ import shutil
 
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed,
                        LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait, recovery_steps)
+from scenarios import BOTH_FIRMWARES  # the firmware axis
 from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
 
 TITLE = "Orvane Ravuvar Services"
@@ -136,6 +137,10 @@ def refused_by_the_firmware(name, content):
         timeout=75,
     )
 
+
+# The whole Secure Boot table runs on both firmware vintages (each with its own code image and
+# test-enrolled variables: firmware.py).
+FIRMWARES = BOTH_FIRMWARES
 
 SCENARIOS = [
     # ---- Every flow, with content both checks accept ----

@@ -7,9 +7,11 @@ import re
 from dataclasses import dataclass
 from typing import Optional
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, LogContains,
-                       LogInOrder, LogLacks, LogLineEnds, ProductReset, RestartServer, Scenario, ScreenHas, Send,
-                       Snapshot, Wait)
+from rig import server_tls_suites
+
+from scenarios import (BOTH_FIRMWARES, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleHas, ConsoleInOrder,
+                       ConsoleLacks, Elapsed, LogContains, LogInOrder, LogLacks, LogLineEnds, PerFirmware,
+                       ProductReset, RestartServer, Scenario, ScreenHas, Send, Snapshot, Wait)
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
 
 TITLE = "Orvane Ravuvar Services"
@@ -166,16 +168,24 @@ def recovery(name, steps, checks, server_rate=None):
 
 
 # The refusals: (name, machine, keys to its entry, the certificate nginx presents, CA
-# provisioned, the status of the failed request, where the firmware stopped).
+# provisioned, {firmware vintage: (the status of the failed request, where the firmware stopped)}).
+# Without a CA, EDK II 2022.11 refuses before connecting; 2025.02 connects and fails the handshake.
 REFUSALS = [
-    ("tls-no-ca", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "server", False, EFI_NOT_FOUND, ServerSawNothing()),
-    ("tls-foreign-ca", "Z7MQJ10W", [Send(KEY_ENTER)], "other_server", True, EFI_ABORTED, HandshakeRefused()),
-    ("tls-wrong-name", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "other_name", True, EFI_ABORTED,
-     HandshakeRefused()),
+    ("tls-no-ca", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "server", False,
+     {"2022.11": (EFI_NOT_FOUND, ServerSawNothing()), "2025.02": (EFI_ABORTED, HandshakeRefused())}),
+    ("tls-foreign-ca", "Z7MQJ10W", [Send(KEY_ENTER)], "other_server", True,
+     {"2022.11": (EFI_ABORTED, HandshakeRefused())}),
+    ("tls-wrong-name", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "other_name", True,
+     {"2022.11": (EFI_ABORTED, HandshakeRefused())}),
 ]
 
 
-def refusal(name, bios, keys, certificate, tls_ca, status, server_check):
+def failed_request(status, server_check):
+    return [LogContains(f"DEBUG: FileDownloader(): ERROR: Making Http request Failed. Status = {status} ".encode(),
+                        "failed request"), server_check]
+
+
+def refusal(name, bios, keys, certificate, tls_ca, ends):
     """The first download of the entry fails at once, without any request: the retry prompt
     with the download-failed texts, Esc, the error text, and the menu again."""
     return TlsScenario(
@@ -200,18 +210,75 @@ def refusal(name, bios, keys, certificate, tls_ca, status, server_check):
             ScreenHas("error", "Download Failed.", row=DIALOG_ROW[3]),
             ConsoleLacks(VDI_STARTED),
             ConsoleLacks("BOOTAA64.efi of the"),
-            LogContains(f"DEBUG: FileDownloader(): ERROR: Making Http request Failed. Status = {status} ".encode(),
-                        "failed request"),
+            PerFirmware({vintage: failed_request(*end) for vintage, end in ends.items()}),
             LogLacks(b"EFI_HTTP_STATUS_CODE["),
             LogLacks(b"auto-retry"),
-            server_check,
             ProductReset(within=55),
         ],
         timeout=70,
     )
 
 
+def shared_suites(fw):
+    """The suites both the firmware and the rig's nginx (this host's OpenSSL) have."""
+    server = server_tls_suites()
+    return [suite for suite in fw.tls_suites if suite in server]
+
+
+class SuitesOutcome:
+    """Where the firmware and the server share a suite, the tool and its .RSIG were served over
+    TLS 1.2 with one of them; where they share none, the handshake failed ("no shared cipher"),
+    nothing was served, and the product logged the refused request (EFI_ABORTED)."""
+
+    def check(self, r):
+        shared = shared_suites(r.firmware)
+        if shared:
+            served = [(q["request"].split(" ")[1], q["protocol"], q["cipher"]) for q in r.http_requests]
+            ok = [p for p, _, _ in served] == [VDI, VDI + ".RSIG"] and \
+                all(proto == "TLSv1.2" and cipher in shared for _, proto, cipher in served)
+            return ok, f"shared {shared}: nginx served {served}"
+        r.timings.append(f"the firmware offers {', '.join(r.firmware.tls_suites)}; the server has none of them")
+        refused = "no shared cipher" in r.server_error_log
+        logged = f"Making Http request Failed. Status = {EFI_ABORTED} ".encode() in (r.log or b"")
+        return refused and logged and not r.http_requests, \
+            f"no shared suite: nginx error log names it {refused}, product logged EFI_ABORTED {logged}, " \
+            f"served {r.http_requests}"
+
+
+def suites_steps(fw):
+    """The VDI entry; the tool runs where a suite is shared, else the retry prompt, Esc, the menu."""
+    if shared_suites(fw):
+        ending = [Wait(VDI_STARTED, timeout=45), Wait("press any key to return"), Send(b" ")]
+    else:
+        ending = [Wait(RETRY_PROMPT, timeout=40, settle=0.3), Send(KEY_ESC), Wait("Download Failed.", timeout=10)]
+    return [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), *ending, Wait(TITLE, timeout=10), Send(KEY_F6)]
+
+
+def firmware_suites():
+    """HTTPS with the suites the firmware offers against those the server has (nginx with
+    rig.NON_EC_CIPHERS as this host's OpenSSL builds them). EDK II 2026.05 offers DHE-RSA key
+    exchange alone; an OpenSSL without finite-field DHE (Debian 12's 3.0.19-1~deb12u2) has only
+    the RSA key-exchange suites: then every HTTPS download is refused at the handshake, and the
+    user sees the download-failed dialog and gets the menu back, fast, with nothing started."""
+    return TlsScenario(
+        name="tls-firmware-suites",
+        bios="000QJ10W",
+        steps=suites_steps,
+        checks=[
+            SuitesOutcome(),
+            ConsoleInOrder("Download Started at", TITLE, "Application terminated [0]"),
+            ConsoleLacks("BOOTAA64.efi of the"),
+            LogLacks(b"auto-retry"),
+            LogLineEnds(),
+            ProductReset(within=60),
+        ],
+        firmwares=BOTH_FIRMWARES,
+        timeout=75,
+    )
+
+
 SCENARIOS = [
+    firmware_suites(),
     vdi_twice(),
     recovery("tls-recovery", [], [TlsServed((ISO_WINRE + ".RSIG", "bytes=0-"), (ISO_WINRE, "bytes=0-"))]),
     # nginx, rate-limited so that the image takes seconds, is killed once the progress shows 30 %
@@ -230,3 +297,6 @@ SCENARIOS = [
         LogLacks(b"auto-retry 4 remaining"),
     ], server_rate="500k"),
 ] + [refusal(*row) for row in REFUSALS]
+for _row in SCENARIOS:
+    if _row.name == "tls-no-ca":  # before any handshake on 2022.11, at it on later vintages
+        _row.firmwares = BOTH_FIRMWARES
