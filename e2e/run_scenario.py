@@ -308,7 +308,8 @@ def scenario_product(scenario, product):
     return path
 
 
-def qemu_command(scenario, work, launcher, disks, nginx_port, fw, qmp=None, tls_ca=None, prefix=()):
+def qemu_command(scenario, work, launcher, disks, nginx_port, fw=None, qmp=None, tls_ca=None, prefix=()):
+    fw = fw or firmware.aavmf()
     guest_port = GUEST_HTTPS_PORT if scenario.https else GUEST_PORT
     options = scenario.launcher_options(GUEST_SERVER, guest_port)
     if tls_ca is not None:
@@ -412,8 +413,10 @@ def prepare_secure_boot(scenario, work, www, product, launcher, demo_www, publis
     return signed_launcher
 
 
-def run(scenario, product, launcher, fw, test_id=None, keep=False, verbose=False, demo_www=None,
+def run(scenario, product, launcher, fw=None, test_id=None, keep=False, verbose=False, demo_www=None,
         publisher_key=None):
+    """Runs Scenario once on Fw (default: Debian's AAVMF); prints the verdict, returns whether it passed."""
+    fw = fw or firmware.aavmf()
     test_id = test_id or scenario.name
     work = tempfile.mkdtemp(prefix=f"orvane-e2e-{test_id}-")
     result = Result()
@@ -479,7 +482,7 @@ def run(scenario, product, launcher, fw, test_id=None, keep=False, verbose=False
         if scenario.tls_ca:
             with open(pki.ca_der, "rb") as f:
                 tls_ca = f.read()
-        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, fw, qmp=qmp_path, tls_ca=tls_ca,
+        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, fw=fw, qmp=qmp_path, tls_ca=tls_ca,
                            prefix=rig.command_prefix() if rig is not None else ())
         with open(os.path.join(work, "qemu.cmd"), "w") as f:
             f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")

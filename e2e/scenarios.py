@@ -183,15 +183,19 @@ class PerFirmware:
         return not failures, f"on EDK II {r.firmware.vintage}: " + "; ".join(failures)
 
 
+# The text mode the firmware's console is in when the product starts, in the product's numbering
+# (what a started tool and the reset are handed back), per GPU start resolution: EDK II 2022.11
+# has ConOut in mode 2 (100x31) at each; 2026.05 picks one by the resolution (measured).
+STARTUP_TEXT_MODES = {
+    "2022.11": {},
+    "2026.05": {"1280x800": (0, "80x25"), "1360x768": (3, "128x40"), "1024x600": (2, "100x31")},
+}
+
+
 def startup_text_mode(vintage, resolution=None):
-    """The text mode the firmware's console is in when the product starts, in the product's
-    numbering (what a started tool and the reset are handed back): EDK II 2022.11 has ConOut in
-    mode 2 (100x31) at every GPU start resolution; 2026.05 in mode 0 (80x25) unless the GPU starts
-    at 1024x600 (then mode 2)."""
-    resolution = resolution or DEFAULT_GPU_RESOLUTION
-    if vintage >= "2026.05" and resolution != "1024x600":
-        return 0, "80x25"
-    return 2, "100x31"
+    """(mode number, size) of the start-up text mode on that firmware vintage and GPU resolution."""
+    modes = by_vintage(STARTUP_TEXT_MODES, vintage)
+    return modes.get(resolution or DEFAULT_GPU_RESOLUTION, (2, "100x31"))
 
 
 def ConsoleHasStartupModes(template, resolution=None):
