@@ -25,14 +25,6 @@ ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Za-z0-9]|[A-Za-z=>])")
 NON_EC_CIPHERS = "DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-GCM-SHA256"
 
 
-def server_tls_suites():
-    """The suites of NON_EC_CIPHERS that this host's OpenSSL (nginx's) has: a build without
-    finite-field DHE has the RSA key-exchange ones only."""
-    r = subprocess.run(["openssl", "ciphers", NON_EC_CIPHERS], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                       text=True)
-    return r.stdout.strip().split(":") if r.returncode == 0 and r.stdout.strip() else []
-
-
 def clean_console(raw: bytes) -> str:
     """Serial text without terminal escapes and CRs, as a reader would match it."""
     text = raw.decode("latin-1")

@@ -7,7 +7,7 @@ import re
 from dataclasses import dataclass
 from typing import Optional
 
-from rig import server_tls_suites
+from firmware import by_vintage
 
 from scenarios import (BOTH_FIRMWARES, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleHas, ConsoleInOrder,
                        ConsoleLacks, Elapsed, LogContains, LogInOrder, LogLacks, LogLineEnds, PerFirmware,
@@ -219,53 +219,54 @@ def refusal(name, bios, keys, certificate, tls_ca, ends):
     )
 
 
-def shared_suites(fw):
-    """The suites both the firmware and the rig's nginx (this host's OpenSSL) have."""
-    server = server_tls_suites()
-    return [suite for suite in fw.tls_suites if suite in server]
+# What the firmware's HTTPS does against the rig's nginx with the test CA provisioned, per vintage:
+# 2022.11 (and 2025.02 on Debian 13) completes the handshake; 2026.05 refuses every server of the rig.
+# It offers the DHE-RSA suites alone (firmware.TLS_SUITES), which this host's OpenSSL (nginx's) lacks
+# ("no shared cipher"); against a DHE-capable server tried by hand (lighttpd with mbedTLS) it closed
+# the connection right after the server's certificate, with RSA-2048 and RSA-3072 certificates of
+# the provisioned CA alike, while 2022.11 downloaded over that server.
+HTTPS_HANDSHAKE = {"2022.11": "completed", "2026.05": "refused"}
 
 
-class SuitesOutcome:
-    """Where the firmware and the server share a suite, the tool and its .RSIG were served over
-    TLS 1.2 with one of them; where they share none, the handshake failed ("no shared cipher"),
-    nothing was served, and the product logged the refused request (EFI_ABORTED)."""
+class HandshakeOutcome:
+    """Completed: the tool and its .RSIG were served over TLS 1.2 with a suite the firmware offers.
+    Refused: the handshake ended in nginx's error log, nothing was served, and the product logged
+    the refused request (EFI_ABORTED)."""
 
     def check(self, r):
-        shared = shared_suites(r.firmware)
-        if shared:
+        suites = r.firmware.tls_suites
+        if by_vintage(HTTPS_HANDSHAKE, r.firmware.vintage) == "completed":
             served = [(q["request"].split(" ")[1], q["protocol"], q["cipher"]) for q in r.http_requests]
             ok = [p for p, _, _ in served] == [VDI, VDI + ".RSIG"] and \
-                all(proto == "TLSv1.2" and cipher in shared for _, proto, cipher in served)
-            return ok, f"shared {shared}: nginx served {served}"
-        r.timings.append(f"the firmware offers {', '.join(r.firmware.tls_suites)}; the server has none of them")
-        refused = "no shared cipher" in r.server_error_log
+                all(proto == "TLSv1.2" and cipher in suites for _, proto, cipher in served)
+            return ok, f"nginx served {served}, not the tool and its .RSIG over TLS 1.2 with one of {suites}"
+        handshakes = [line for line in r.server_error_log.splitlines() if "while SSL handshaking" in line]
+        r.timings.extend("nginx: " + line.split("] ", 1)[-1] for line in handshakes[:1])
         logged = f"Making Http request Failed. Status = {EFI_ABORTED} ".encode() in (r.log or b"")
-        return refused and logged and not r.http_requests, \
-            f"no shared suite: nginx error log names it {refused}, product logged EFI_ABORTED {logged}, " \
+        return handshakes != [] and logged and not r.http_requests, \
+            f"refused: nginx handshake lines {handshakes}, product logged EFI_ABORTED {logged}, " \
             f"served {r.http_requests}"
 
 
-def suites_steps(fw):
-    """The VDI entry; the tool runs where a suite is shared, else the retry prompt, Esc, the menu."""
-    if shared_suites(fw):
+def handshake_steps(fw):
+    """The VDI entry; the tool runs where the handshake completes, else the retry prompt, Esc, the menu."""
+    if by_vintage(HTTPS_HANDSHAKE, fw.vintage) == "completed":
         ending = [Wait(VDI_STARTED, timeout=45), Wait("press any key to return"), Send(b" ")]
     else:
         ending = [Wait(RETRY_PROMPT, timeout=40, settle=0.3), Send(KEY_ESC), Wait("Download Failed.", timeout=10)]
     return [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), *ending, Wait(TITLE, timeout=10), Send(KEY_F6)]
 
 
-def firmware_suites():
-    """HTTPS with the suites the firmware offers against those the server has (nginx with
-    rig.NON_EC_CIPHERS as this host's OpenSSL builds them). EDK II 2026.05 offers DHE-RSA key
-    exchange alone; an OpenSSL without finite-field DHE (Debian 12's 3.0.19-1~deb12u2) has only
-    the RSA key-exchange suites: then every HTTPS download is refused at the handshake, and the
-    user sees the download-failed dialog and gets the menu back, fast, with nothing started."""
+def vdi_on_each_firmware():
+    """The VDI launcher over HTTPS with the test CA provisioned, on both vintages: on every one the
+    user gets the tool or the download-failed dialog within seconds, then the menu, and the run ends
+    in the reset; which of the two is the firmware's (HTTPS_HANDSHAKE)."""
     return TlsScenario(
-        name="tls-firmware-suites",
+        name="tls-vdi-on-each-firmware",
         bios="000QJ10W",
-        steps=suites_steps,
+        steps=handshake_steps,
         checks=[
-            SuitesOutcome(),
+            HandshakeOutcome(),
             ConsoleInOrder("Download Started at", TITLE, "Application terminated [0]"),
             ConsoleLacks("BOOTAA64.efi of the"),
             LogLacks(b"auto-retry"),
@@ -278,7 +279,7 @@ def firmware_suites():
 
 
 SCENARIOS = [
-    firmware_suites(),
+    vdi_on_each_firmware(),
     vdi_twice(),
     recovery("tls-recovery", [], [TlsServed((ISO_WINRE + ".RSIG", "bytes=0-"), (ISO_WINRE, "bytes=0-"))]),
     # nginx, rate-limited so that the image takes seconds, is killed once the progress shows 30 %
