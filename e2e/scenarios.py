@@ -198,13 +198,15 @@ def startup_text_mode(vintage, resolution=None):
     return modes.get(resolution or DEFAULT_GPU_RESOLUTION, (2, "100x31"))
 
 
-def ConsoleHasStartupModes(template, resolution=None):
+class ConsoleHasStartupModes(PerFirmware):
     """ConsoleHas(Template) with {text} the start-up text mode of the run's firmware at the GPU's
     start resolution, e.g. "text mode 2 (100x31)"."""
-    def make(vintage):
-        mode, size = startup_text_mode(vintage, resolution)
-        return ConsoleHas(template.format(text=f"text mode {mode} ({size})"))
-    return PerFirmware(make)
+
+    def __init__(self, template, resolution=None):
+        def make(vintage):
+            mode, size = startup_text_mode(vintage, resolution)
+            return ConsoleHas(template.format(text=f"text mode {mode} ({size})"))
+        super().__init__(make)
 
 
 # Ends of a timed stretch (Elapsed): a console text, the time kept by a step's mark=, raw serial
