@@ -308,7 +308,7 @@ def scenario_product(scenario, product):
     return path
 
 
-def qemu_command(scenario, work, launcher, disks, nginx_port, fw=None, qmp=None, tls_ca=None, prefix=()):
+def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=None, prefix=(), fw=None):
     fw = fw or firmware.aavmf()
     guest_port = GUEST_HTTPS_PORT if scenario.https else GUEST_PORT
     options = scenario.launcher_options(GUEST_SERVER, guest_port)
@@ -413,8 +413,8 @@ def prepare_secure_boot(scenario, work, www, product, launcher, demo_www, publis
     return signed_launcher
 
 
-def run(scenario, product, launcher, fw=None, test_id=None, keep=False, verbose=False, demo_www=None,
-        publisher_key=None):
+def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, publisher_key=None, fw=None,
+        test_id=None):
     """Runs Scenario once on Fw (default: Debian's AAVMF); prints the verdict, returns whether it passed."""
     fw = fw or firmware.aavmf()
     test_id = test_id or scenario.name
@@ -631,7 +631,7 @@ def main():
     ok = True
     for name in names:
         scenario, key = table[name]
-        ok = run(scenario, os.path.abspath(args.product), os.path.abspath(args.launcher), firmwares[key],
+        ok = run(scenario, os.path.abspath(args.product), os.path.abspath(args.launcher), fw=firmwares[key],
                  test_id=name, keep=args.keep, verbose=args.verbose,
                  demo_www=os.path.abspath(args.www) if args.www else None,
                  publisher_key=os.path.abspath(args.publisher_key) if args.publisher_key else None) and ok
