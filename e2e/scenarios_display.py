@@ -3,8 +3,9 @@ start resolutions, each with mode 5 of the start-up mode's size (100x31) and of 
 They check the serial copy of the screen, the graphics screendumps pixel by pixel, and what the
 started tool and the final reset are handed. Joined to scenarios.SCENARIOS."""
 
-from scenarios import (BOTH_FIRMWARES, KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleHasStartupModes,
-                       ConsoleLacks, LogContains, ProductReset, Scenario, Screendump, Send, Snapshot, Wait, log_block)
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleLacks, LogContains, ProductReset,
+                       Scenario, Screendump, Send, Snapshot, Wait, log_block)
+from scenarios import BOTH_FIRMWARES, ConsoleHasStartupModes  # the firmware axis
 from screendump import BLACK, CELL_HEIGHT, CELL_WIDTH, Picture, cell_colours, inside
 
 TITLE = "Orvane Ravuvar Services"

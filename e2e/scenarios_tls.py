@@ -9,9 +9,10 @@ from typing import Optional
 
 from firmware import by_vintage
 
-from scenarios import (BOTH_FIRMWARES, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleHas, ConsoleInOrder,
-                       ConsoleLacks, Elapsed, LogContains, LogInOrder, LogLacks, LogLineEnds, PerFirmware,
-                       ProductReset, RestartServer, Scenario, ScreenHas, Send, Snapshot, Wait)
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, LogContains,
+                       LogInOrder, LogLacks, LogLineEnds, ProductReset, RestartServer, Scenario, ScreenHas, Send,
+                       Snapshot, Wait)
+from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
 
 TITLE = "Orvane Ravuvar Services"
