@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 
+import firmware  # noqa: E402  (Debian's AAVMF: its vintage decides the CPU and the Secure Boot image)
 import run_scenario as rig  # noqa: E402
 from scenarios_boot import BootScenario  # noqa: E402
 
@@ -163,8 +164,10 @@ def main():
         return 2
     if args.secure_boot and not args.publisher_key:
         parser.error("--secure-boot needs --publisher-key")
-    vars_file = rig.AAVMF_VARS_SECURE_BOOT if args.secure_boot else rig.AAVMF_VARS
-    needed = (args.product, args.launcher, args.www, rig.AAVMF_CODE, vars_file)
+    fw = firmware.aavmf()
+    vars_file = fw.secure_boot_vars if args.secure_boot else fw.vars
+    code_file = fw.secure_boot_code if args.secure_boot else fw.code
+    needed = (args.product, args.launcher, args.www, code_file, vars_file)
     if args.secure_boot:
         needed += (args.publisher_key, rig.SECURE_BOOT_KEY, rig.SECURE_BOOT_CERT)
     for path in needed:
@@ -195,7 +198,7 @@ def main():
         nginx = rig.Nginx(work, www)
         nginx.start()
 
-        cmd = rig.qemu_command(scenario, work, launcher, {"stick": stick}, nginx.port)
+        cmd = rig.qemu_command(scenario, work, launcher, {"stick": stick}, nginx.port, fw=fw)
         backend = display_backend(args.graphics)
         if backend is not None:
             at = cmd.index("-display")

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Boots the real OrvaneServices.efi on QEMU AArch64 with Debian's AAVMF, one scenario at a time.
+"""Boots the real OrvaneServices.efi on QEMU AArch64, one scenario at a time, on Debian's AAVMF or on
+today's EDK II build (firmware.py: NAME runs on the former, fw2026.NAME on the latter).
 
 Each run gets its own temp directory (firmware variables, USB stick, optional disk, nginx), a hard
 time-out that kills QEMU's whole process group, and checks on the serial console, the stick's
 \\OrvaneLog\\boot.log and the way QEMU ended. Scenarios are described in scenarios.py.
 
-    run_scenario.py --product OrvaneServices.efi --launcher OrvaneLauncher.efi NAME...
+    run_scenario.py --product OrvaneServices.efi --launcher OrvaneLauncher.efi [--firmware-dir DIR] NAME...
     run_scenario.py --list
 """
 
@@ -25,8 +26,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # keep the source tree clean
 
+import firmware  # noqa: E402
 import scenarios  # noqa: E402  (the table lives next to this file)
-from rig import (AAVMF_CODE, AAVMF_VARS, AAVMF_VARS_SECURE_BOOT, GUEST_SERVER, REQUEST_FIELDS_FORMAT,  # noqa: E402
+from rig import (GUEST_SERVER, REQUEST_FIELDS_FORMAT,  # noqa: E402
                  SECURE_BOOT_CERT, SECURE_BOOT_KEY, Nginx, QmpEvents, SecureBootSigner, SignedTree, TestPki,
                  clean_console, kill_group, monitor_command, read_stick_log, run_quiet)
 import webservers  # noqa: E402
@@ -248,6 +250,7 @@ class Result:
         self.reset_at = None       # seconds from QEMU's start to that event
         self.marks = {}            # name -> seconds from QEMU's start (Wait and Send steps with mark=)
         self.timings = []          # what the Elapsed checks measured, printed with the verdict
+        self.firmware = None       # the firmware.Firmware the run booted (PerFirmware checks read it)
         self._serial = None
         self._start = 0.0
 
@@ -305,14 +308,14 @@ def scenario_product(scenario, product):
     return path
 
 
-def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=None, prefix=()):
+def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=None, prefix=(), fw=None):
+    fw = fw or firmware.aavmf()
     guest_port = GUEST_HTTPS_PORT if scenario.https else GUEST_PORT
     options = scenario.launcher_options(GUEST_SERVER, guest_port)
     if tls_ca is not None:
         options += f" ca={tls_ca.hex()}"
-    cmd = [*prefix, "qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(scenario.memory_mib),
-           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
-           "-drive", f"if=pflash,format=raw,unit=1,file={os.path.join(work, 'vars.fd')}"]
+    cmd = [*prefix, "qemu-system-aarch64", "-M", "virt", "-cpu", fw.cpu, "-m", str(scenario.memory_mib),
+           *fw.pflash(os.path.join(work, "vars.fd"), secure_boot=scenario.secure_boot)]
     if scenario.start == "launcher":
         cmd += ["-kernel", launcher, "-append", options]
     cmd += ["-display", "none", "-serial", "stdio", "-no-reboot",
@@ -341,7 +344,9 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=N
 def run_steps(scenario, serial, proc, result, deadline, work, server, rig=None):
     seen = 0  # each Wait looks at the console output after the previous Wait's match
     console = serial.product_text if scenario.start == "launcher" else serial.text
-    for step in scenario.steps:
+    # A row whose keys depend on the firmware gives them as a function of it.
+    steps = scenario.steps(result.firmware) if callable(scenario.steps) else scenario.steps
+    for step in steps:
         if isinstance(step, scenarios.Wait):
             limit = min(deadline, time.monotonic() + step.timeout)
             while True:
@@ -408,16 +413,21 @@ def prepare_secure_boot(scenario, work, www, product, launcher, demo_www, publis
     return signed_launcher
 
 
-def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, publisher_key=None):
-    work = tempfile.mkdtemp(prefix=f"orvane-e2e-{scenario.name}-")
+def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, publisher_key=None, fw=None,
+        test_id=None):
+    """Runs Scenario once on Fw (default: Debian's AAVMF); prints the verdict, returns whether it passed."""
+    fw = fw or firmware.aavmf()
+    test_id = test_id or scenario.name
+    work = tempfile.mkdtemp(prefix=f"orvane-e2e-{test_id}-")
     result = Result()
+    result.firmware = fw
     nginx = None
     front = None
     rig = None
     proc = None
     qmp = None
     try:
-        shutil.copyfile(AAVMF_VARS_SECURE_BOOT if scenario.secure_boot else AAVMF_VARS, os.path.join(work, "vars.fd"))
+        fw.copy_vars(os.path.join(work, "vars.fd"), secure_boot=scenario.secure_boot)
         www = os.path.join(work, "www")
         os.mkdir(www)
         if scenario.demo:
@@ -472,7 +482,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
         if scenario.tls_ca:
             with open(pki.ca_der, "rb") as f:
                 tls_ca = f.read()
-        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, qmp=qmp_path, tls_ca=tls_ca,
+        cmd = qemu_command(scenario, work, launcher, disks, nginx_port, fw=fw, qmp=qmp_path, tls_ca=tls_ca,
                            prefix=rig.command_prefix() if rig is not None else ())
         with open(os.path.join(work, "qemu.cmd"), "w") as f:
             f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")
@@ -543,7 +553,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
             failures.append(message)
 
     status = "PASS" if not failures else "FAIL"
-    print(f"{status} {scenario.name} ({result.seconds:.1f} s, "
+    print(f"{status} {test_id} on {fw.title} ({result.seconds:.1f} s, "
           f"{'exit ' + str(result.exit_code) if result.exited else 'killed at time-out'}, "
           f"QMP SHUTDOWN {result.reset_reason or 'none'})")
     for t in result.timings:
@@ -582,31 +592,47 @@ def main():
     parser.add_argument("--www", help="the demo server tree (build/efi/demo/www), for scenarios that download")
     parser.add_argument("--publisher-key", help="the build's signing key (build/efi/keys/development-key.pem), "
                         "for the Secure Boot scenarios' .RSIG of content signed at run time")
+    parser.add_argument("--firmware-dir", default=firmware.UNPACK_DIR,
+                        help="where today's EDK II build is unpacked (the build tree's e2e/firmware)")
+    parser.add_argument("--firmware-source", default=firmware.FW2026_SOURCE,
+                        help="the shared edk2-stable202605 folder it is unpacked from")
     parser.add_argument("--keep", action="store_true", help="keep the temp directory")
     parser.add_argument("-v", "--verbose", action="store_true", help="print console and log also on success")
-    parser.add_argument("names", nargs="*", help="scenarios to run (default: all)")
+    parser.add_argument("names", nargs="*", help="scenarios to run: NAME on Debian's AAVMF, "
+                        "fw2026.NAME on today's EDK II (default: all)")
     args = parser.parse_args()
 
-    table = {s.name: s for s in scenarios.SCENARIOS}
+    table = {test_id: (s, key) for test_id, s, key in scenarios.test_ids()}
     if args.list:
         print("\n".join(table))
         return 0
     if args.ctest_timeouts:
-        print("\n".join(f"{n}={s.timeout:.0f}" for n, s in table.items() if s.timeout > 90))
+        print("\n".join(f"{n}={s.timeout:.0f}" for n, (s, _) in table.items() if s.timeout > 90))
         return 0
     if not args.product or not args.launcher:
         parser.error("--product and --launcher are needed")
-    for path in (args.product, args.launcher, AAVMF_CODE, AAVMF_VARS):
+    for path in (args.product, args.launcher):
         if not os.path.exists(path):
             parser.error(f"missing {path}")
     names = args.names or list(table)
     unknown = [n for n in names if n not in table]
     if unknown:
         parser.error("unknown scenario(s): " + ", ".join(unknown))
+    firmwares = {}
+    for key in sorted({table[n][1] for n in names}):
+        try:
+            firmwares[key] = firmware.get(key, args.firmware_source, args.firmware_dir)
+        except RuntimeError as e:
+            print(f"FAIL: firmware {key}: {e}")
+            return 1
+        for path in (firmwares[key].code, firmwares[key].vars):
+            if not os.path.exists(path):
+                parser.error(f"missing {path}")
     ok = True
     for name in names:
-        ok = run(table[name], os.path.abspath(args.product), os.path.abspath(args.launcher),
-                 keep=args.keep, verbose=args.verbose,
+        scenario, key = table[name]
+        ok = run(scenario, os.path.abspath(args.product), os.path.abspath(args.launcher), fw=firmwares[key],
+                 test_id=name, keep=args.keep, verbose=args.verbose,
                  demo_www=os.path.abspath(args.www) if args.www else None,
                  publisher_key=os.path.abspath(args.publisher_key) if args.publisher_key else None) and ok
     return 0 if ok else 1

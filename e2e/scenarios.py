@@ -5,6 +5,8 @@ import re
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
+from firmware import AAVMF, FW2026, KEYS, by_vintage
+
 # ---- Keys as the firmware's VT100 terminal understands them --------------------------------
 KEY_UP = b"\x1b[A"
 KEY_DOWN = b"\x1b[B"
@@ -161,6 +163,52 @@ class ProductReset:
         return r.seconds <= self.within, f"reset after {r.seconds:.1f} s, more than {self.within} s"
 
 
+class PerFirmware:
+    """Checks whose expectation differs between firmware vintages: Table maps "YYYY.MM" to a check
+    or a list of checks, and the firmware the run booted takes the entry of the newest vintage
+    listed that is not newer than its own (firmware.by_vintage); or Table is a function of the
+    vintage that gives them. What holds on every vintage belongs in the row's plain checks."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def check(self, r):
+        vintage = r.firmware.vintage
+        chosen = self.table(vintage) if callable(self.table) else by_vintage(self.table, vintage)
+        failures = []
+        for c in chosen if isinstance(chosen, (list, tuple)) else [chosen]:
+            ok, message = c.check(r)
+            if not ok:
+                failures.append(message)
+        return not failures, f"on EDK II {r.firmware.vintage}: " + "; ".join(failures)
+
+
+# The text mode the firmware's console is in when the product starts, in the product's numbering
+# (what a started tool and the reset are handed back), per GPU start resolution: EDK II 2022.11
+# has ConOut in mode 2 (100x31) at each; 2026.05 picks one by the resolution (measured).
+STARTUP_TEXT_MODES = {
+    "2022.11": {},
+    "2026.05": {"1280x800": (0, "80x25"), "1360x768": (3, "128x40"), "1024x600": (2, "100x31")},
+}
+
+
+def startup_text_mode(vintage, resolution=None):
+    """(mode number, size) of the start-up text mode on that firmware vintage and GPU resolution."""
+    modes = by_vintage(STARTUP_TEXT_MODES, vintage)
+    return modes.get(resolution or DEFAULT_GPU_RESOLUTION, (2, "100x31"))
+
+
+class ConsoleHasStartupModes(PerFirmware):
+    """ConsoleHas(Template) with {text} the start-up text mode of the run's firmware at the GPU's
+    start resolution, e.g. "text mode 2 (100x31)"."""
+
+    def __init__(self, template, resolution=None):
+        def make(vintage):
+            mode, size = startup_text_mode(vintage, resolution)
+            return ConsoleHas(template.format(text=f"text mode {mode} ({size})"))
+        super().__init__(make)
+
+
 # Ends of a timed stretch (Elapsed): a console text, the time kept by a step's mark=, raw serial
 # bytes (escapes included), or the reset.
 @dataclass(frozen=True)
@@ -303,6 +351,10 @@ class HttpServed:
 
 
 # ---- Scenario --------------------------------------------------------------------------------
+# The firmware axis (firmware.py): Debian's AAVMF, today's EDK II build.
+FIRMWARE_KEYS = KEYS
+BOTH_FIRMWARES = (AAVMF, FW2026)
+DEFAULT_FIRMWARES = (AAVMF,)
 # QEMU's own default; ORVANE_E2E_GPU_RESOLUTION runs every scenario that does not name one at
 # another (1360x768, 1024x600), for a run of the whole table at each resolution.
 DEFAULT_GPU_RESOLUTION = os.environ.get("ORVANE_E2E_GPU_RESOLUTION", "1280x800")
@@ -379,6 +431,9 @@ class Scenario:
     # What the launcher leaves unconnected, as a fast-booting firmware does (launcher option
     # unconnected=): None (everything connected), "usb", "nics" (all but the boot NIC), "usb+nics".
     unconnected: Optional[str] = None
+    # The firmware vintages it runs on (firmware.KEYS; e2e.NAME on Debian's AAVMF, e2e.fw2026.NAME on
+    # today's EDK II). None: its area file's FIRMWARES, else Debian's AAVMF alone.
+    firmwares: Optional[tuple] = None
 
     def __post_init__(self):
         if self.boot == "http" or self.demo or self.served:
@@ -451,6 +506,7 @@ SCENARIOS = [
     # Started the way users' machines start it (HTTP boot), with the log stick present.
     Scenario(
         name="log-banner-http-boot",
+        firmwares=BOTH_FIRMWARES,
         boot="http",
         stick="folder",
         lbs="0101",
@@ -460,7 +516,9 @@ SCENARIOS = [
             ConsoleHas("Validating Client Machine..."),
             LogStartsWith(log_block("DEBUG: UefiMain(): Start\r\n")),
             LogContains(log_block("DEBUG: Initialize(): Debug logging is enabled\r\n"), "enable line"),
-            LogContains(log_block("DEBUG: UefiMain(): Original Text Mode = 2\r\n", *BANNER), "banner"),
+            PerFirmware(lambda vintage: LogContains(
+                log_block(f"DEBUG: UefiMain(): Original Text Mode = {startup_text_mode(vintage)[0]}\r\n", *BANNER),
+                "banner")),
             LogLineEnds(),
             ConsoleInOrder("Exit App Selected", "Application terminated [0]"),
             ProductReset(within=50),
@@ -469,6 +527,7 @@ SCENARIOS = [
     # A stick without \OrvaneLog: the whole run writes nothing anywhere.
     Scenario(
         name="no-log-folder",
+        firmwares=BOTH_FIRMWARES,
         boot="disk",
         stick="empty",
         lbs="0101",
@@ -522,6 +581,7 @@ SCENARIOS = [
     # boot.log left by an earlier run: this run's first entry replaces its last byte (the LF).
     Scenario(
         name="log-continues-earlier-run",
+        firmwares=BOTH_FIRMWARES,
         smbios="3only",
         stick="folder",
         stick_log=b"DEBUG: earlier run\r\n",
@@ -558,6 +618,7 @@ SCENARIOS = [
     # from the RAM disk; its boot loader returns and the menu comes back.
     Scenario(
         name="recovery-iso-boot",
+        firmwares=BOTH_FIRMWARES,
         lbs="0100",
         demo=True,
         gpu_resolution="1280x800",  # the modes the checks name
@@ -571,8 +632,8 @@ SCENARIOS = [
             HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO\.RSIG HTTP/1\.1" 20[06]'),
             HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO HTTP/1\.1" 20[06]'),
             # The boot loader and the reset get the start-up modes (the GPU starts at 1280x800, GOP mode 12).
-            ConsoleHas("[Orvane demo] console: text mode 2 (100x31), graphics mode 12 (1280x800)"),
-            ConsoleHas("LAUNCHER: reset sees text mode 2 (100x31), graphics mode 12 (1280x800)"),
+            ConsoleHasStartupModes("[Orvane demo] console: {text}, graphics mode 12 (1280x800)", "1280x800"),
+            ConsoleHasStartupModes("LAUNCHER: reset sees {text}, graphics mode 12 (1280x800)", "1280x800"),
             ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
             ProductReset(within=58),
         ],
@@ -592,14 +653,27 @@ SCENARIOS = [
     ),
 ]
 
-# Each area keeps its scenarios in its own file, scenarios_<area>.py, with a SCENARIOS list;
-# they are joined here in name order so the test list is stable.
+# Each area keeps its scenarios in its own file, scenarios_<area>.py, with a SCENARIOS list (and
+# optionally FIRMWARES, the vintages its rows run on unless a row says otherwise); they are joined
+# here in name order so the test list is stable.
 def _join_area_scenarios():
     import importlib
     import pathlib
     here = pathlib.Path(__file__).resolve().parent
+    for s in SCENARIOS:
+        s.firmwares = s.firmwares or DEFAULT_FIRMWARES
     for path in sorted(here.glob("scenarios_*.py")):
-        SCENARIOS.extend(importlib.import_module(path.stem).SCENARIOS)
+        area = importlib.import_module(path.stem)
+        for s in area.SCENARIOS:
+            s.firmwares = s.firmwares or getattr(area, "FIRMWARES", DEFAULT_FIRMWARES)
+        SCENARIOS.extend(area.SCENARIOS)
+
+
+def test_ids():
+    """(ctest name below e2e., scenario, firmware key) of every row on every vintage it runs on:
+    NAME on Debian's AAVMF, KEY.NAME on another firmware."""
+    return [(s.name if key == AAVMF else f"{key}.{s.name}", s, key)
+            for key in FIRMWARE_KEYS for s in SCENARIOS if key in s.firmwares]
 
 
 _join_area_scenarios()

@@ -11,6 +11,7 @@ from faultfront import CuttingFront
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLacks, HttpServed,
                        LogCheck, LogContains, LogInOrder, LogLacks, LogLineEnds, ProductReset, Scenario, ScreenHas, ScreenLacks,
                        Send, Snapshot, Wait)
+from scenarios import BOTH_FIRMWARES  # the firmware axis
 
 MENU_TITLE = "Orvane Ravuvar Services"
 VDI = r"/vdiboot/efi_staging/arm/vdilaunch\.efi"
@@ -131,6 +132,7 @@ SCENARIOS = [
     # one download in all, and no network step in the second run's log.
     BootScenario(
         name="vdi-again-from-memory",
+        firmwares=BOTH_FIRMWARES,
         bios="000QJ10W",
         lbs="0100",
         stick="folder",
@@ -164,6 +166,7 @@ SCENARIOS = [
     # decides, Secure Boot or not): the error dialog, then the menu.
     BootScenario(
         name="vdi-tampered-app-refused",
+        firmwares=BOTH_FIRMWARES,
         bios="000QJ10W",
         lbs="0100",
         stick="folder",
@@ -188,6 +191,7 @@ SCENARIOS = [
     # An image whose bytes changed after signing: refused, nothing booted, the menu returns.
     BootScenario(
         name="recovery-tampered-iso-refused",
+        firmwares=BOTH_FIRMWARES,
         lbs="0100",
         stick="folder",
         demo=True,
@@ -214,6 +218,7 @@ SCENARIOS = [
     # byte range, and the image, whole again, verifies and boots.
     BootScenario(
         name="recovery-dropped-transfer-resumed",
+        firmwares=BOTH_FIRMWARES,
         lbs="0100",
         stick="folder",
         demo=True,
@@ -274,6 +279,7 @@ SCENARIOS = [
     # waits for a key, and only the key resets the machine.
     BootScenario(
         name="second-series-tool-then-restart",
+        firmwares=BOTH_FIRMWARES,
         bios="Z7MZQ10W",
         lbs="0101",
         stick="folder",

@@ -5,6 +5,7 @@ started tool and the final reset are handed. Joined to scenarios.SCENARIOS."""
 
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleLacks, LogContains, ProductReset,
                        Scenario, Screendump, Send, Snapshot, Wait, log_block)
+from scenarios import BOTH_FIRMWARES, ConsoleHasStartupModes  # the firmware axis
 from screendump import BLACK, CELL_HEIGHT, CELL_WIDTH, Picture, cell_colours, inside
 
 TITLE = "Orvane Ravuvar Services"
@@ -15,8 +16,6 @@ ENTRIES = ["Orvane Ravuvar Restore (Ethernet Only)", "Windows VDI Launch Service
            "Other Software Licenses"]
 BOX_WIDTH, BOX_HEIGHT = 70, len(ENTRIES) + 18
 MODE5_DISPLAY = (1024, 600)  # GOP mode 5 on this GPU
-# The start-up text mode on every resolution: ConOut's mode 2.
-STARTUP_TEXT = "text mode 2 (100x31)"
 
 # GPU start resolution -> its GOP mode number on this firmware.
 RESOLUTIONS = {"1280x800": 12, "1360x768": 15, "1024x600": 5}
@@ -121,9 +120,11 @@ def menu_checks(name, mode5):
     return checks
 
 
-def handed_over(resolution):
-    """The start-up modes, as a started image or the reset finds them."""
-    return f"{STARTUP_TEXT}, graphics mode {RESOLUTIONS[resolution]} ({resolution})"
+def handed_over(prefix, resolution):
+    """The console shows Prefix and the start-up modes, as a started image or the reset finds them
+    (the text mode is the firmware's: scenarios.startup_text_mode)."""
+    return ConsoleHasStartupModes(prefix + "{text}, " + f"graphics mode {RESOLUTIONS[resolution]} ({resolution})",
+                                  resolution)
 
 
 def screens(resolution, mode5):
@@ -149,7 +150,7 @@ def screens(resolution, mode5):
             ConsoleLacks("SetMode 5 Failed"),
             LogContains(log_block("DEBUG: UefiMain(): User selected bootoption = [5]\r\n"), "license choice"),
             ConsoleHas("Application terminated [0]"),
-            ConsoleHas("LAUNCHER: reset sees " + handed_over(resolution)),
+            handed_over("LAUNCHER: reset sees ", resolution),
             ProductReset(within=45),
         ],
     )
@@ -172,15 +173,22 @@ def vdi(resolution, mode5):
             Send(KEY_F6),
         ],
         checks=menu_checks("menu-again", mode5) + [
-            ConsoleHas("[Orvane demo] console: " + handed_over(resolution)),
+            handed_over("[Orvane demo] console: ", resolution),
             PictureSize("tool", tuple(int(v) for v in resolution.split("x"))),
             BoxOnPicture("menu-again", BOX_PIXEL[(resolution, mode5)]),
             ConsoleHas("vdilaunch.efi returns (key)"),
             ConsoleHas("Application terminated [0]"),
-            ConsoleHas("LAUNCHER: reset sees " + handed_over(resolution)),
+            handed_over("LAUNCHER: reset sees ", resolution),
             ProductReset(within=55),
         ],
     )
 
 
+# On today's EDK II too: the menu at each start resolution's layout (its start-up text mode differs
+# at 1024x600), and the VDI tool handed the start-up modes where mode 5 is of another size.
+ON_BOTH_FIRMWARES = ["display-screens-1280x800-mode5-100x31", "display-screens-1024x600-mode5-100x31",
+                     "display-vdi-1360x768-mode5-80x25"]
 SCENARIOS = [make(resolution, mode5) for make in (screens, vdi) for resolution in RESOLUTIONS for mode5 in MODE5_BOX]
+for _row in SCENARIOS:
+    if _row.name in ON_BOTH_FIRMWARES:
+        _row.firmwares = BOTH_FIRMWARES

@@ -12,6 +12,7 @@ from linkrig import GUEST_TAP, Link, LinkRig, Loss, Silence
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed,
                        LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait, recovery_steps)
+from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 
 TITLE = "Orvane Ravuvar Services"
 RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
@@ -159,6 +160,7 @@ SCENARIOS = [
     # (3.3 MB) and its signature arrive, verify and boot.
     LinkScenario(
         name="link-lossy-recovery",
+        firmwares=BOTH_FIRMWARES,
         lbs="0100",
         stick="folder",
         demo=True,
@@ -168,7 +170,9 @@ SCENARIOS = [
             HttpServed(r'"GET ' + re.escape(WINRE) + r'\.RSIG HTTP/1\.1" 206'),
             HttpServed(r'"GET ' + re.escape(WINRE) + r' HTTP/1\.1" 206'),
             LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
-            ServerResent(1, 20),
+            # The share resent is the firmware's TCP: 5.4 % on EDK II 2022.11; 55..68 % on 2025.02,
+            # 74 % on 2026.05 over the same link and QEMU.
+            PerFirmware({"2022.11": ServerResent(1, 20), "2025.02": ServerResent(20, 90)}),
             BOOTED_THEN_MENU,
             ProductReset(within=200),
         ],
@@ -188,7 +192,8 @@ SCENARIOS = [
             FetchedWhole(WINRE + ".RSIG"),
             FetchedWhole(WINRE),
             *NO_STALL,
-            ServerResent(2, 50),
+            # 54 % on EDK II 2026.05.
+            PerFirmware({"2022.11": ServerResent(2, 50), "2025.02": ServerResent(2, 80)}),
             LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
             BOOTED_THEN_MENU,
             ProductReset(within=250),

@@ -12,6 +12,7 @@ import scenarios_boot
 from scenarios import (BANNER, CLEAR_SCREEN, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, RESET, ConsoleHas, ConsoleInOrder,
                        ConsoleLacks, Elapsed, HttpServed, LogContains, LogLineEnds, Marked, ProductReset, Scenario,
                        ScreenHas, Send, Snapshot, Wait, log_block)
+from scenarios import BOTH_FIRMWARES  # the firmware axis
 from scenarios_boot import tamper_vdi_launcher
 
 TITLE = "Orvane Ravuvar Services"
@@ -153,6 +154,8 @@ def load_options_scenario(name, pattern, size):
 # ---- Started over the firmware's HTTP boot -------------------------------------------------------
 # The firmware has run DHCP on the NIC and used its HTTP stack before the product's first step.
 HTTP_BOOT_OF = ["vdi-download-and-start", "vdi-again-from-memory", "recovery-iso-boot"]
+# The one of them that also runs on today's EDK II (its own HTTP boot starts the product there too).
+HTTP_BOOT_ON_BOTH = ["vdi-download-and-start"]
 
 
 def http_boot_variant(base):
@@ -161,7 +164,8 @@ def http_boot_variant(base):
         return ProductReset(within=check.within + 15) if isinstance(check, ProductReset) else check
     return dataclasses.replace(base, name="http-boot-" + base.name, boot="http",
                                checks=[HttpServed(PRODUCT_FETCHED)] + [widen(c) for c in base.checks],
-                               timeout=base.timeout + 15)
+                               timeout=base.timeout + 15,
+                               firmwares=BOTH_FIRMWARES if base.name in HTTP_BOOT_ON_BOTH else None)
 
 
 def _named(name):
@@ -280,6 +284,7 @@ SCENARIOS = (
         # back (no dialog), on its first entry.
         Scenario(
             name="firmware-refresh-entry",
+            firmwares=BOTH_FIRMWARES,
             bios="Z7MQJ10W",
             lbs="0100",
             demo=True,

@@ -12,6 +12,7 @@ import shutil
 
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed,
                        LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait, recovery_steps)
+from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
 
 TITLE = "Orvane Ravuvar Services"
@@ -136,6 +137,10 @@ def refused_by_the_firmware(name, content):
         timeout=75,
     )
 
+
+# The whole Secure Boot table runs on both firmware vintages (each with its own code image and
+# test-enrolled variables: firmware.py).
+FIRMWARES = BOTH_FIRMWARES
 
 SCENARIOS = [
     # ---- Every flow, with content both checks accept ----
@@ -313,6 +318,14 @@ SCENARIOS = [
         checks=[
             ConsoleInOrder("BdsDxe: failed to load Boot", f"from {DISK}: Access Denied",
                            "BdsDxe: No bootable option or device was found."),
+            # Debian's 2022.11 build has a UEFI Shell boot option, which Secure Boot refuses too;
+            # today's EDK II builds none with Secure Boot (2025.02's not seen here: no expectation).
+            PerFirmware({
+                "2022.11": ConsoleInOrder('"EFI Internal Shell"', "Security Violation",
+                                          "BdsDxe: No bootable option or device was found."),
+                "2025.02": [],
+                "2026.05": ConsoleLacks("EFI Internal Shell"),
+            }),
             ConsoleLacks("Orvane"),
             ConsoleLacks("LAUNCHER"),
         ],

@@ -7,9 +7,12 @@ import re
 from dataclasses import dataclass
 from typing import Optional
 
+from firmware import by_vintage
+
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, LogContains,
                        LogInOrder, LogLacks, LogLineEnds, ProductReset, RestartServer, Scenario, ScreenHas, Send,
                        Snapshot, Wait)
+from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
 
 TITLE = "Orvane Ravuvar Services"
@@ -166,16 +169,24 @@ def recovery(name, steps, checks, server_rate=None):
 
 
 # The refusals: (name, machine, keys to its entry, the certificate nginx presents, CA
-# provisioned, the status of the failed request, where the firmware stopped).
+# provisioned, {firmware vintage: (the status of the failed request, where the firmware stopped)}).
+# Without a CA, EDK II 2022.11 refuses before connecting; 2025.02 connects and fails the handshake.
 REFUSALS = [
-    ("tls-no-ca", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "server", False, EFI_NOT_FOUND, ServerSawNothing()),
-    ("tls-foreign-ca", "Z7MQJ10W", [Send(KEY_ENTER)], "other_server", True, EFI_ABORTED, HandshakeRefused()),
-    ("tls-wrong-name", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "other_name", True, EFI_ABORTED,
-     HandshakeRefused()),
+    ("tls-no-ca", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "server", False,
+     {"2022.11": (EFI_NOT_FOUND, ServerSawNothing()), "2025.02": (EFI_ABORTED, HandshakeRefused())}),
+    ("tls-foreign-ca", "Z7MQJ10W", [Send(KEY_ENTER)], "other_server", True,
+     {"2022.11": (EFI_ABORTED, HandshakeRefused())}),
+    ("tls-wrong-name", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "other_name", True,
+     {"2022.11": (EFI_ABORTED, HandshakeRefused())}),
 ]
 
 
-def refusal(name, bios, keys, certificate, tls_ca, status, server_check):
+def failed_request(status, server_check):
+    return [LogContains(f"DEBUG: FileDownloader(): ERROR: Making Http request Failed. Status = {status} ".encode(),
+                        "failed request"), server_check]
+
+
+def refusal(name, bios, keys, certificate, tls_ca, ends):
     """The first download of the entry fails at once, without any request: the retry prompt
     with the download-failed texts, Esc, the error text, and the menu again."""
     return TlsScenario(
@@ -200,18 +211,76 @@ def refusal(name, bios, keys, certificate, tls_ca, status, server_check):
             ScreenHas("error", "Download Failed.", row=DIALOG_ROW[3]),
             ConsoleLacks(VDI_STARTED),
             ConsoleLacks("BOOTAA64.efi of the"),
-            LogContains(f"DEBUG: FileDownloader(): ERROR: Making Http request Failed. Status = {status} ".encode(),
-                        "failed request"),
+            PerFirmware({vintage: failed_request(*end) for vintage, end in ends.items()}),
             LogLacks(b"EFI_HTTP_STATUS_CODE["),
             LogLacks(b"auto-retry"),
-            server_check,
             ProductReset(within=55),
         ],
         timeout=70,
     )
 
 
+# What the firmware's HTTPS does against the rig's nginx with the test CA provisioned, per vintage:
+# 2022.11 (and 2025.02 on Debian 13) completes the handshake; 2026.05 refuses every server of the rig.
+# It offers the DHE-RSA suites alone (firmware.TLS_SUITES), which this host's OpenSSL (nginx's) lacks
+# ("no shared cipher"); against a DHE-capable server tried by hand (lighttpd with mbedTLS) it closed
+# the connection right after the server's certificate, with RSA-2048 and RSA-3072 certificates of
+# the provisioned CA alike, while 2022.11 downloaded over that server.
+HTTPS_HANDSHAKE = {"2022.11": "completed", "2026.05": "refused"}
+
+
+class HandshakeOutcome:
+    """Completed: the tool and its .RSIG were served over TLS 1.2 with a suite the firmware offers.
+    Refused: the handshake ended in nginx's error log, nothing was served, and the product logged
+    the refused request (EFI_ABORTED)."""
+
+    def check(self, r):
+        suites = r.firmware.tls_suites
+        if by_vintage(HTTPS_HANDSHAKE, r.firmware.vintage) == "completed":
+            served = [(q["request"].split(" ")[1], q["protocol"], q["cipher"]) for q in r.http_requests]
+            ok = [p for p, _, _ in served] == [VDI, VDI + ".RSIG"] and \
+                all(proto == "TLSv1.2" and cipher in suites for _, proto, cipher in served)
+            return ok, f"nginx served {served}, not the tool and its .RSIG over TLS 1.2 with one of {suites}"
+        handshakes = [line for line in r.server_error_log.splitlines() if "while SSL handshaking" in line]
+        r.timings.extend("nginx: " + line.split("] ", 1)[-1] for line in handshakes[:1])
+        logged = f"Making Http request Failed. Status = {EFI_ABORTED} ".encode() in (r.log or b"")
+        return handshakes != [] and logged and not r.http_requests, \
+            f"refused: nginx handshake lines {handshakes}, product logged EFI_ABORTED {logged}, " \
+            f"served {r.http_requests}"
+
+
+def handshake_steps(fw):
+    """The VDI entry; the tool runs where the handshake completes, else the retry prompt, Esc, the menu."""
+    if by_vintage(HTTPS_HANDSHAKE, fw.vintage) == "completed":
+        ending = [Wait(VDI_STARTED, timeout=45), Wait("press any key to return"), Send(b" ")]
+    else:
+        ending = [Wait(RETRY_PROMPT, timeout=40, settle=0.3), Send(KEY_ESC), Wait("Download Failed.", timeout=10)]
+    return [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), *ending, Wait(TITLE, timeout=10), Send(KEY_F6)]
+
+
+def vdi_on_each_firmware():
+    """The VDI launcher over HTTPS with the test CA provisioned, on both vintages: on every one the
+    user gets the tool or the download-failed dialog within seconds, then the menu, and the run ends
+    in the reset; which of the two is the firmware's (HTTPS_HANDSHAKE)."""
+    return TlsScenario(
+        name="tls-vdi-on-each-firmware",
+        bios="000QJ10W",
+        steps=handshake_steps,
+        checks=[
+            HandshakeOutcome(),
+            ConsoleInOrder("Download Started at", TITLE, "Application terminated [0]"),
+            ConsoleLacks("BOOTAA64.efi of the"),
+            LogLacks(b"auto-retry"),
+            LogLineEnds(),
+            ProductReset(within=60),
+        ],
+        firmwares=BOTH_FIRMWARES,
+        timeout=75,
+    )
+
+
 SCENARIOS = [
+    vdi_on_each_firmware(),
     vdi_twice(),
     recovery("tls-recovery", [], [TlsServed((ISO_WINRE + ".RSIG", "bytes=0-"), (ISO_WINRE, "bytes=0-"))]),
     # nginx, rate-limited so that the image takes seconds, is killed once the progress shows 30 %
@@ -230,3 +299,6 @@ SCENARIOS = [
         LogLacks(b"auto-retry 4 remaining"),
     ], server_rate="500k"),
 ] + [refusal(*row) for row in REFUSALS]
+for _row in SCENARIOS:
+    if _row.name == "tls-no-ca":  # before any handshake on 2022.11, at it on later vintages
+        _row.firmwares = BOTH_FIRMWARES

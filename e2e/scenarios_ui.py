@@ -3,6 +3,7 @@ the footer help, F6, and the license pages paged with Y. Joined to scenarios.SCE
 
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleInOrder, ProductReset,
                        Scenario, ScreenHas, ScreenLacks, Screendump, Send, Snapshot, Wait)
+from scenarios import BOTH_FIRMWARES  # the firmware axis
 
 TITLE = "Orvane Ravuvar Services"
 HELP_RECOVERY = "Please have your customer key ready prior to clicking the link."
@@ -21,6 +22,7 @@ SCENARIOS = [
     # license entries. Down and Up move the highlight and the help line; Up on the first entry wraps.
     Scenario(
         name="menu-z7m-keys",
+        firmwares=BOTH_FIRMWARES,
         bios="Z7MQJ10W",
         lbs="0101",
         steps=[

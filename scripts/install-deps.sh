@@ -25,6 +25,8 @@ PACKAGES=(
   lighttpd apache2-bin
   # impaired links between the guest and its servers: switches, wirefilter, namespaces
   vde2 iproute2
+  # today's EDK II build comes xz-packed from the shared firmware folder (e2e/firmware.py unpacks it)
+  xz-utils
 )
 
 # The EFI build fetches Debian's openssl source with `apt-get source`, which

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Downloads through the product's network code on QEMU AArch64 with Debian's AAVMF.
+"""Downloads through the product's network code on QEMU AArch64, on Debian's AAVMF (CASE) or on
+today's EDK II build (fw2026.CASE; see ../firmware.py).
 
 Boots NetDownload.efi (the product's interface discovery, DHCP bring-up, download records and
 FileDownloader, see NetDownload.cpp) on a closed user network: the guest reaches only nginx on
@@ -9,7 +10,7 @@ variables, and checks what the program reports (interface, dialog label, ErrorCo
 the SHA-256 of what arrived), what nginx served and what the product logged on a USB stick.
 
     run_download.py --image NetDownload.efi CASE...      run cases (default: all)
-    run_download.py --list                               print the case names
+    run_download.py --list                               print the case names (fw2026.CASE too)
 
 Other scripts (benchmarks) may import this file and call boot_download().
 """
@@ -32,8 +33,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.dont_write_bytecode = True  # keep the source tree clean
 
+import firmware  # noqa: E402  (the firmware vintages)
 import rig  # noqa: E402  (what the QEMU rigs share)
-from rig import (AAVMF_CODE, AAVMF_VARS, GUEST_SERVER, NON_EC_CIPHERS, TestPki, clean_console, kill_group,  # noqa: E402
+from rig import (GUEST_SERVER, NON_EC_CIPHERS, TestPki, clean_console, kill_group,  # noqa: E402
                  monitor_command, read_stick_log, run_quiet)
 
 GUEST_HTTP_PORT = 8080
@@ -177,6 +179,18 @@ class Boot:
         return any(text in entry for entry in self.log_entries())
 
 
+_firmware = None
+
+
+def firmware_in_use():
+    """The firmware the cases boot: what run_case() chose, else Debian's AAVMF (for the benchmarks
+    that import this file)."""
+    global _firmware
+    if _firmware is None:
+        _firmware = firmware.aavmf()
+    return _firmware
+
+
 def build_stick(path):
     run_quiet(["mkfs.vfat", "-C", path, "4096"])
     run_quiet(["mmd", "-i", path, "::OrvaneLog"])
@@ -196,8 +210,8 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
     other prompt is answered with Esc. qemu_args: further QEMU arguments (a benchmark's -icount)."""
     boot = Boot()
     boot.work = work
-    vars_copy = os.path.join(work, "vars.fd")
-    shutil.copyfile(AAVMF_VARS, vars_copy)
+    fw = firmware_in_use()
+    vars_copy = fw.copy_vars(os.path.join(work, "vars.fd"))
     options = " ".join(f"url={u}" for u in ([url] if isinstance(url, str) else url))
     if wifi:
         options += " wifi=on"
@@ -211,9 +225,7 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
         options += " " + extra_options
     netdev = "user,id=n0,restrict=on" + "".join(
         f",guestfwd=tcp:{GUEST_SERVER}:{guest}-cmd:socat - TCP:127.0.0.1:{host}" for guest, host in forwards.items())
-    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1024",
-           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
-           "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", fw.cpu, "-m", "1024", *fw.pflash(vars_copy),
            "-kernel", image, "-append", options, "-display", "none", "-serial", "stdio", "-no-reboot",
            "-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,romfile="]
     cmd += list(qemu_args)  # e.g. a benchmark's -icount
@@ -610,8 +622,12 @@ def case_https_wrong_ca(image, work):
 
 
 def case_https_no_ca(image, work):
-    """No CA enrolled at all: the firmware will not connect (EFI_NOT_FOUND, ErrorCode 3)."""
-    return https_refused(image, work, enrol=False, error_code=3, status=EFI_NOT_FOUND)
+    """No CA enrolled at all: refused within the same bound, nothing served. EDK II 2022.11 will not
+    connect (EFI_NOT_FOUND, ErrorCode 3); later vintages start the handshake and fail it
+    (EFI_ABORTED, ErrorCode 1)."""
+    status, error_code = firmware.by_vintage({"2022.11": (EFI_NOT_FOUND, 3), "2025.02": (EFI_ABORTED, 1)},
+                                             firmware_in_use().vintage)
+    return https_refused(image, work, enrol=False, error_code=error_code, status=status)
 
 
 CASES = {
@@ -629,8 +645,20 @@ CASES = {
 }
 
 
-def run_case(name, image, keep=False, verbose=False):
-    work = tempfile.mkdtemp(prefix=f"orvane-download-{name}-")
+# The cases that also run on today's EDK II build (fw2026.CASE): see ../README.md for the split.
+FW2026_CASES = ["http", "https-no-ca", "resume", "no-link"]
+
+
+def test_ids():
+    """(name, case, firmware key): CASE on Debian's AAVMF, fw2026.CASE on today's EDK II."""
+    return [(c, c, firmware.AAVMF) for c in CASES] + [(f"{firmware.FW2026}.{c}", c, firmware.FW2026)
+                                                      for c in FW2026_CASES]
+
+
+def run_case(test_id, name, image, fw, keep=False, verbose=False):
+    global _firmware
+    _firmware = fw
+    work = tempfile.mkdtemp(prefix=f"orvane-download-{test_id}-")
     try:
         boot, checks, notes = CASES[name](image, work)
         failures = checks.failures
@@ -643,7 +671,8 @@ def run_case(name, image, keep=False, verbose=False):
         timing = f"{boot.seconds:.1f} s; bring-up {net.get('ms', '?')} ms"
         if results:
             timing += "; download " + ", ".join(f"{r.get('bytes')} B in {r.get('ms')} ms" for r in results)
-    print(f"{'PASS' if not failures else 'FAIL'} download.{name} ({timing}{'; ' if notes else ''}{'; '.join(notes)})")
+    print(f"{'PASS' if not failures else 'FAIL'} download.{test_id} on {fw.title} "
+          f"({timing}{'; ' if notes else ''}{'; '.join(notes)})")
     for f in failures:
         print(f"  - {f}")
     if boot is not None and (failures or verbose):
@@ -665,21 +694,36 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--image", help="NetDownload.efi")
     parser.add_argument("--list", action="store_true", help="print the case names")
+    parser.add_argument("--firmware-dir", default=firmware.UNPACK_DIR,
+                        help="where today's EDK II build is unpacked (the build tree's e2e/firmware)")
+    parser.add_argument("--firmware-source", default=firmware.FW2026_SOURCE,
+                        help="the shared edk2-stable202605 folder it is unpacked from")
     parser.add_argument("--keep", action="store_true", help="keep the temp directory")
     parser.add_argument("-v", "--verbose", action="store_true", help="print the report also on success")
     parser.add_argument("names", nargs="*", help="cases to run (default: all)")
     args = parser.parse_args()
+    table = {test_id: (case, key) for test_id, case, key in test_ids()}
     if args.list:
-        print("\n".join(CASES))
+        print("\n".join(table))
         return 0
     if not args.image or not os.path.exists(args.image):
         parser.error("--image NetDownload.efi is needed")
-    unknown = [n for n in args.names if n not in CASES]
+    unknown = [n for n in args.names if n not in table]
     if unknown:
         parser.error("unknown case(s): " + ", ".join(unknown))
+    names = args.names or list(table)
+    firmwares = {}
+    for key in sorted({table[n][1] for n in names}):
+        try:
+            firmwares[key] = firmware.get(key, args.firmware_source, args.firmware_dir)
+        except RuntimeError as e:
+            print(f"FAIL: firmware {key}: {e}")
+            return 1
     ok = True
-    for name in args.names or list(CASES):
-        ok = run_case(name, os.path.abspath(args.image), keep=args.keep, verbose=args.verbose) and ok
+    for test_id in names:
+        case, key = table[test_id]
+        ok = run_case(test_id, case, os.path.abspath(args.image), firmwares[key], keep=args.keep,
+                      verbose=args.verbose) and ok
     return 0 if ok else 1
 
 
