@@ -132,8 +132,9 @@ EFI_STATUS FetchRelease(Sequence &S) {
   return EFI_SUCCESS;
 }
 
-// The records the lookup did not find, then whatever is not complete, the file before its
-// signature; after a failure R tries again and Esc ends the sequence.
+// The records the lookup did not find, then whatever is not complete, the signature before the
+// file: an answer that is no signature (a portal's page) ends the attempt before the file is
+// asked for. After a failure R tries again and Esc ends the sequence.
 EFI_STATUS Download(Sequence &S) {
   DEBUG_LOG(u"Download %s and execute\n", S.Filename);
   if (S.Application == nullptr) {
@@ -147,16 +148,17 @@ EFI_STATUS Download(Sequence &S) {
     if (S.Signature == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
+    S.Signature->ExpectedLength = RSIG_FILE_SIZE;
   }
   for (;;) {
     ShowDialogLine(S.Line, u"In Progress.", 1);
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): Download %s and boot to the file\n", S.Filename);
     EFI_STATUS Status = EFI_SUCCESS;
-    if (S.Application->Completed != 1) {
-      Status = FileDownloader(S.Application, FALSE, S.ErrorCode, S.HttpStatus);
-    }
-    if (!EFI_ERROR(Status) && S.NeedSignature && S.Signature->Completed != 1) {
+    if (S.NeedSignature && S.Signature->Completed != 1) {
       Status = FileDownloader(S.Signature, FALSE, S.ErrorCode, S.HttpStatus);
+    }
+    if (!EFI_ERROR(Status) && S.Application->Completed != 1) {
+      Status = FileDownloader(S.Application, FALSE, S.ErrorCode, S.HttpStatus);
     }
     if (!EFI_ERROR(Status) || !AskRetryAfterFailedDownload(S.Line, *S.HttpStatus, 1)) {
       return Status;

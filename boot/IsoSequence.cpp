@@ -192,6 +192,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
       if (SignatureFile == nullptr) {
         return EFI_OUT_OF_RESOURCES;
       }
+      SignatureFile->ExpectedLength = RSIG_FILE_SIZE;
     }
     while (SignatureFile->Completed != 1) {
       ShowDialogLine(Line, u"In Progress.", 1);
@@ -226,6 +227,16 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
       break;
     }
     Series Outcome = DownloadImage(IsoImageFile, IsoFileName, Line, ErrorCode, HttpStatus, &Status);
+    if (Outcome == Series::Downloaded && IsoImageFile->Replaced == 1) {
+      // The image changed on the server while it was being fetched: the signature fetched before
+      // belongs to the old one. Fetch it again (the image, complete, is not fetched again).
+      DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): %s has changed, fetching %s again\n", IsoFileName, SignatureFileName);
+      IsoImageFile->Replaced = 0;
+      ReleaseDownloadFileData(SignatureFile);
+      SignatureFile = nullptr;
+      NeedNetwork = FALSE;
+      continue;
+    }
     if (Outcome == Series::Downloaded) {
       break;
     }

@@ -56,6 +56,9 @@ EFI_STATUS DownloadReleaseManifest(RELEASE_CHECK *Check, const CHAR16 *Caller, c
   if (Check->Signature == nullptr) {
     Check->Signature = CreateDownloadFileData(Caller, RELEASE_MANIFEST_SIGNATURE_NAME, FolderUrl, Host,
                                               DOWNLOAD_KIND_SIGNATURE);
+    if (Check->Signature != nullptr) {
+      Check->Signature->ExpectedLength = RSIG_FILE_SIZE;
+    }
   }
   if (Check->Manifest == nullptr || Check->Signature == nullptr) {
     return EFI_OUT_OF_RESOURCES;

@@ -6,9 +6,6 @@
 #include "boot/ReleaseManifestFormat.h"
 #include "net/DownloadRecords.h"
 
-// Records of a manifest are of their own kind, beside those of net/DownloadRecords.h.
-#define DOWNLOAD_KIND_RELEASE_MANIFEST 3
-
 // The build setting ORVANE_RELEASE_MANIFEST. A variable rather than a constant so that one host
 // build can run the sequences both ways; nothing in the product changes it.
 extern BOOLEAN gRequireReleaseManifest;

@@ -13,7 +13,13 @@ a request through):
   until the guest closes it (a server that stops sending);
 - DropRange(): remove the request's Range header, so nginx answers 200 with the whole file, as
   a server that ignores byte ranges;
-- RefuseRange(): replace the Range value by one beyond any file, so nginx answers 416.
+- RefuseRange(): replace the Range value by one beyond any file, so nginx answers 416;
+- Answer(Response): answer the request with these bytes itself, nginx never sees it (a captive
+  portal that answers every path with its own page).
+
+A Cut may also change what nginx serves the moment it cuts (then=, called with the served tree's
+folder; what it returns is recorded), as when the publisher replaces a file during an outage.
+A request's If-Range header, when it has one, is recorded on a line of its own after it.
 
 Faults fall at fixed byte counts, so runs repeat exactly. The firmware's HTTP client sends one
 request at a time per connection (no pipelining) and GET requests without a body, so the
@@ -25,6 +31,7 @@ path in front of the real nginx that serves the demo tree, so the guest meets a 
 nginx serves and nginx's own answers to everything else.
 """
 
+import os
 import re
 import socket
 import threading
@@ -32,8 +39,9 @@ import time
 
 
 class Cut:
-    def __init__(self, after):
+    def __init__(self, after, then=None):
         self.after = after
+        self.then = then
 
 
 class Stall:
@@ -47,6 +55,11 @@ class DropRange:
 
 class RefuseRange:
     RANGE = "bytes=999999999999-"
+
+
+class Answer:
+    def __init__(self, response):
+        self.response = response
 
 
 class FaultFront:
@@ -66,6 +79,7 @@ class FaultFront:
     # ---- the runner's side --------------------------------------------------------------
     def start(self, work_dir, upstream_port):
         self.upstream_port = upstream_port
+        self.www = os.path.join(work_dir, "www")
         self.started = time.monotonic()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -143,6 +157,8 @@ class FaultFront:
             return lines, " (to be cut)"
         if isinstance(fault, Stall):
             return lines, " (to be stalled)"
+        if isinstance(fault, Answer):
+            return lines, " (answered by the front)"
         return lines, ""
 
     def _requests(self, client, upstream, state):
@@ -171,6 +187,17 @@ class FaultFront:
                 state["fault"] = fault
                 state["budget"] = fault.after if isinstance(fault, (Cut, Stall)) else None
                 self._note(f"conn {state['id']}: {lines[0]} Range: {rng}{remark}")
+                if_range = next((l.split(":", 1)[1].strip() for l in lines[1:] if l.lower().startswith("if-range:")),
+                                None)
+                if if_range is not None:
+                    self._note(f"conn {state['id']}: If-Range: {if_range}")
+                if isinstance(fault, Answer):
+                    state["fault"], state["budget"] = None, None
+                    try:
+                        client.sendall(fault.response)
+                    except OSError:
+                        return
+                    continue
                 try:
                     upstream.sendall("\r\n".join(lines).encode("latin-1") + b"\r\n\r\n")
                 except OSError:
@@ -207,6 +234,8 @@ class FaultFront:
                         continue
                     self._note(f"conn {state['id']}: cut after {fault.after} bytes ({body} body bytes)")
                     self._close(upstream, client, state)
+                    if fault.then is not None:
+                        self._note(f"conn {state['id']}: {fault.then(self.www)}")
                     return
                 state["budget"] = budget - len(data)
             try:

@@ -137,7 +137,8 @@ def vdi_twice():
             ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
                            "[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
                            "Application terminated [0]"),
-            TlsServed((VDI, "bytes=0-"), (VDI + ".RSIG", "bytes=0-")),
+            # The signature first: an answer that is no signature ends the attempt before the tool is asked for.
+            TlsServed((VDI + ".RSIG", "bytes=0-"), (VDI, "bytes=0-")),
             LogContains(f"from {BASE_URL}vdiboot/efi_staging/arm/vdilaunch.efi\r".encode(), "HTTPS URL"),
             LogContains(f"Request header: Host: {HOST}\r".encode(), "Host header"),
             LogStretch(RUN_START, 2, b"StartImage() Start", has=(b"Signature of vdilaunch.efi verified",),

@@ -7,6 +7,11 @@
 #define DOWNLOAD_KIND_ISO_IMAGE 0
 #define DOWNLOAD_KIND_EFI_APPLICATION 1
 #define DOWNLOAD_KIND_SIGNATURE 2
+#define DOWNLOAD_KIND_RELEASE_MANIFEST 3
+
+// Room for a validator and its terminator; a longer one is not kept (the resumption then goes
+// without If-Range, as with a server that gives none).
+#define DOWNLOAD_VALIDATOR_LENGTH 128
 
 typedef struct {
   LIST_ENTRY Link;            // first: a pointer to the link is a pointer to the record
@@ -19,6 +24,16 @@ typedef struct {
   UINT8 *FileBuffer;          // owned; ContentLength bytes
   UINT8 *WritePointer;        // FileBuffer + Downloaded while incomplete
   UINT32 Kind;
+  // Set by the caller when only one length is a valid file (a signature: its size); 0 for any.
+  // An answer that announces another length is refused before anything is allocated for it.
+  UINTN ExpectedLength;
+  // What identifies the version of the file the stored bytes belong to: the first answer's
+  // strong ETag, or else its Last-Modified, as sent ("" when it gave neither). A resumption asks
+  // with If-Range, so a file changed since is sent whole instead of being continued.
+  CHAR8 Validator[DOWNLOAD_VALIDATOR_LENGTH];
+  // Set when a resumption was answered with the whole file because it had changed; the caller
+  // clears it once it has fetched what belongs to the new file (its signature).
+  UINT8 Replaced;
 } DOWNLOAD_FILE_DATA;
 static_assert(offsetof(DOWNLOAD_FILE_DATA, Link) == 0, "the link heads the record");
 

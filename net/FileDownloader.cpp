@@ -26,6 +26,7 @@ constexpr UINTN kReceiveBufferSize = 1048576;  // one chunk at most
 constexpr UINTN kUrlLength = 100;              // CHAR16 cells, terminator included
 constexpr UINTN kRangeLength = 100;            // bytes of the Range value
 constexpr UINTN kHeaderLogLength = 100;        // CHAR16 cells a logged header name or value keeps
+constexpr UINTN kRequestHeaders = 5;           // the four of every request, and If-Range on a resumption
 constexpr UINT32 kHttpTimeOutMillisec = 5000;
 constexpr UINTN kWaitTicks = 10;               // changes of the clock's seconds: nine to ten seconds
 constexpr UINTN kPollPauseMicroseconds = 80;
@@ -81,7 +82,9 @@ struct Download {
   EFI_HTTPv4_ACCESS_POINT Ipv4Node;
   EFI_HTTP_CONFIG_DATA Config;
   EFI_HTTP_REQUEST_DATA RequestData;
-  EFI_HTTP_HEADER RequestHeaders[4];
+  EFI_HTTP_HEADER RequestHeaders[kRequestHeaders];
+  UINTN RequestHeaderCount;
+  BOOLEAN AskedIfRange;  // the resumption carries the record's validator
   EFI_HTTP_MESSAGE RequestMessage;
   EFI_HTTP_RESPONSE_DATA ResponseData;
   EFI_HTTP_MESSAGE ResponseMessage;
@@ -159,6 +162,52 @@ VOID LogHeader(const CHAR16 *Format, const EFI_HTTP_HEADER &Header) {
 
 BOOLEAN IsBlank(CHAR8 Character) { return Character == ' ' || Character == '\t'; }
 
+BOOLEAN OnlyBlanks(const CHAR8 *Text) {
+  while (IsBlank(*Text)) {
+    Text++;
+  }
+  return *Text == 0 ? TRUE : FALSE;
+}
+
+// A validator as it may go back to the server in If-Range: a strong entity tag ('"' tag '"'; a
+// weak one, W/"...", must not be used there) or an HTTP date, printable characters only, short
+// enough for the record. FALSE when Value is neither; Out is then empty.
+BOOLEAN KeepValidator(const CHAR8 *Value, BOOLEAN EntityTag, CHAR8 (&Out)[DOWNLOAD_VALIDATOR_LENGTH]) {
+  Out[0] = 0;
+  if (Value == nullptr) {
+    return FALSE;
+  }
+  while (IsBlank(*Value)) {
+    Value++;
+  }
+  UINTN Length = 0;
+  while (Value[Length] != 0) {
+    const UINT8 Character = static_cast<UINT8>(Value[Length]);
+    if (Character < 0x20 || Character > 0x7E || Length + 1 >= DOWNLOAD_VALIDATOR_LENGTH) {
+      return FALSE;
+    }
+    Length++;
+  }
+  while (Length > 0 && IsBlank(Value[Length - 1])) {
+    Length--;
+  }
+  if (EntityTag) {
+    if (Length < 2 || Value[0] != '"' || Value[Length - 1] != '"') {
+      return FALSE;
+    }
+    for (UINTN Index = 1; Index + 1 < Length; Index++) {
+      if (Value[Index] == '"' || Value[Index] == ' ') {
+        return FALSE;
+      }
+    }
+  } else if (Length == 0) {
+    return FALSE;
+  }
+  CopyMem(Out, Value, Length);
+  Out[Length] = 0;
+  return TRUE;
+}
+
 // A Content-Length value must be a decimal number and nothing else: the file buffer is sized by it.
 EFI_STATUS ParseLength(const CHAR8 *Value, UINTN *Length) {
   CHAR8 *End = nullptr;
@@ -210,14 +259,15 @@ BOOLEAN ReadContentRange(const CHAR8 *Value, CONTENT_RANGE *Range) {
   if (Next[1] == '*') {
     Range->TotalKnown = FALSE;
     Range->Total = 0;
-    return Range->First <= Range->Last;
+    return Range->First <= Range->Last && OnlyBlanks(Next + 2);
   }
   CHAR8 *End = nullptr;
   if (EFI_ERROR(AsciiStrDecimalToUintnS(Next + 1, &End, &Range->Total)) || End == Next + 1) {
     return FALSE;
   }
   Range->TotalKnown = TRUE;
-  return Range->First <= Range->Last && Range->Last < Range->Total;
+  // Anything after the total ("/5000, 0-9/5000", "/5000x") makes it another answer than it seems.
+  return Range->First <= Range->Last && Range->Last < Range->Total && OnlyBlanks(End);
 }
 
 CONTENT_RANGE ParseContentRange(const CHAR8 *Value) {
@@ -372,10 +422,18 @@ EFI_STATUS PrepareRequest(Download &D) {
   D.RequestHeaders[1] = {const_cast<CHAR8 *>("Range"), const_cast<CHAR8 *>(RangeValue)};
   D.RequestHeaders[2] = {const_cast<CHAR8 *>("User-Agent"), const_cast<CHAR8 *>("DuveRizoRedi/1.0")};
   D.RequestHeaders[3] = {const_cast<CHAR8 *>("Connection"), const_cast<CHAR8 *>("keep-alive")};
+  D.RequestHeaderCount = 4;
+  // The rest is wanted only if it belongs to the same file as the bytes kept: a server whose file
+  // has changed answers with the new one whole.
+  if (D.Resume && Record->Validator[0] != 0) {
+    D.RequestHeaders[4] = {const_cast<CHAR8 *>("If-Range"), Record->Validator};
+    D.RequestHeaderCount = 5;
+    D.AskedIfRange = TRUE;
+  }
   D.RequestData.Method = HttpMethodGet;
   D.RequestData.Url = D.Url;
   D.RequestMessage.Data.Request = &D.RequestData;
-  D.RequestMessage.HeaderCount = 4;
+  D.RequestMessage.HeaderCount = D.RequestHeaderCount;
   D.RequestMessage.Headers = D.RequestHeaders;
   D.RequestMessage.BodyLength = 0;
   D.RequestMessage.Body = nullptr;
@@ -408,8 +466,8 @@ VOID ShowStart(Download &D) {
   ProgressBarInit();
   ShowProgress(D, 0);
   if (gDebugLogging) {
-    for (const EFI_HTTP_HEADER &Header : D.RequestHeaders) {
-      LogHeader(u"DEBUG: FileDownloader(): Request header: %s: %s\n", Header);
+    for (UINTN Index = 0; Index < D.RequestHeaderCount; Index++) {
+      LogHeader(u"DEBUG: FileDownloader(): Request header: %s: %s\n", D.RequestHeaders[Index]);
     }
   }
 }
@@ -496,10 +554,10 @@ EFI_STATUS ClassifyStatus(Download &D, BOOLEAN *Afresh) {
   const UINT32 Code = D.ResponseData.StatusCode;
   *D.HttpStatus = Code;
   DEBUG_LOG(u"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[%d] [%ls]\n", Code, HttpStatusText(Code));
+  // Only 200 and 206 carry the file. An interim answer (1xx) is not the answer, and 202 or 204
+  // carry something else or nothing: stored as the file, they would be a wrong file.
   switch (Code) {
-    case HTTP_STATUS_100_CONTINUE:
     case HTTP_STATUS_200_OK:
-    case HTTP_STATUS_202_ACCEPTED:
       DEBUG_LOG(u"DEBUG: FileDownloader(): Forced resume OFF\n");
       *Afresh = TRUE;
       return EFI_SUCCESS;
@@ -523,7 +581,29 @@ struct FIRST_HEADERS {
   EFI_STATUS LengthStatus;     // whether its value is a number
   UINTN Length;
   const CHAR8 *ContentRange;   // the last Content-Range value, or NULL
+  const CHAR8 *Conflict;       // the name of a header sent twice with different values, or NULL
+  const CHAR8 *ETag;           // the first of each, or NULL
+  const CHAR8 *LastModified;
 };
+
+// Two values of one header that say different things: the answer cannot be read one way (a
+// message with two different lengths or ranges is refused, not guessed at).
+BOOLEAN SameLength(EFI_STATUS FirstStatus, UINTN First, EFI_STATUS SecondStatus, UINTN Second) {
+  if (EFI_ERROR(FirstStatus) || EFI_ERROR(SecondStatus)) {
+    return EFI_ERROR(FirstStatus) && EFI_ERROR(SecondStatus) ? TRUE : FALSE;
+  }
+  return First == Second ? TRUE : FALSE;
+}
+
+BOOLEAN SameText(const CHAR8 *First, const CHAR8 *Second) {
+  while (IsBlank(*First)) {
+    First++;
+  }
+  while (IsBlank(*Second)) {
+    Second++;
+  }
+  return AsciiStrCmp(First, Second) == 0 ? TRUE : FALSE;
+}
 
 // Logs every header and picks out the two that place the body. With a resumption under way each
 // Content-Length is logged as the length that remains.
@@ -532,6 +612,9 @@ VOID ReadHeaders(const Download &D, BOOLEAN Afresh, FIRST_HEADERS *Headers) {
   Headers->LengthStatus = EFI_SUCCESS;
   Headers->Length = 0;
   Headers->ContentRange = nullptr;
+  Headers->Conflict = nullptr;
+  Headers->ETag = nullptr;
+  Headers->LastModified = nullptr;
   for (UINTN Index = 0; Index < D.ResponseHeaderCount; Index++) {
     const EFI_HTTP_HEADER &Header = D.ResponseHeaders[Index];
     if (Header.FieldName == nullptr || Header.FieldValue == nullptr) {
@@ -540,13 +623,28 @@ VOID ReadHeaders(const Download &D, BOOLEAN Afresh, FIRST_HEADERS *Headers) {
     if (gDebugLogging) {
       LogHeader(u"DEBUG: FileDownloader(): Response header: %s: %s\n", Header);
     }
+    if (AsciiStriCmp(Header.FieldName, "ETag") == 0 && Headers->ETag == nullptr) {
+      Headers->ETag = Header.FieldValue;
+    }
+    if (AsciiStriCmp(Header.FieldName, "Last-Modified") == 0 && Headers->LastModified == nullptr) {
+      Headers->LastModified = Header.FieldValue;
+    }
     if (AsciiStriCmp(Header.FieldName, "Content-Range") == 0) {
+      if (Headers->ContentRange != nullptr && !SameText(Headers->ContentRange, Header.FieldValue)) {
+        Headers->Conflict = "Content-Range";
+      }
       Headers->ContentRange = Header.FieldValue;
     }
     if (AsciiStriCmp(Header.FieldName, "Content-Length") != 0) {
       continue;
     }
-    Headers->LengthStatus = ParseLength(Header.FieldValue, &Headers->Length);
+    UINTN Length = 0;
+    const EFI_STATUS LengthStatus = ParseLength(Header.FieldValue, &Length);
+    if (Headers->HaveLength && !SameLength(Headers->LengthStatus, Headers->Length, LengthStatus, Length)) {
+      Headers->Conflict = "Content-Length";
+    }
+    Headers->LengthStatus = LengthStatus;
+    Headers->Length = Length;
     Headers->HaveLength = TRUE;
     if (!Afresh) {
       DEBUG_LOG(u"DEBUG: Resume download remaining length [%d]\n", static_cast<UINT32>(Headers->Length));
@@ -556,6 +654,7 @@ VOID ReadHeaders(const Download &D, BOOLEAN Afresh, FIRST_HEADERS *Headers) {
 
 // Forgets what an earlier attempt stored: the next attempt fetches the whole file.
 VOID ResetRecord(DOWNLOAD_FILE_DATA *Record) {
+  Record->Validator[0] = 0;
   Record->Downloaded = 0;
   Record->Completed = 0;
   Record->WritePointer = nullptr;
@@ -565,13 +664,18 @@ VOID ResetRecord(DOWNLOAD_FILE_DATA *Record) {
   }
 }
 
-// A 206 to a request for the whole file must be the whole file: a part of it stored from byte 0
-// would be a wrong file. Without a Content-Range the body is taken as the whole file.
+// A 206 to a request for the whole file must say that it is the whole file: a range from byte 0
+// to the last byte of a file of known size, as long as its Content-Length. Anything else (no
+// Content-Range, an unknown total, a part) stored from byte 0 would be a wrong file.
+BOOLEAN IsWholeFile(const FIRST_HEADERS &Headers, const CONTENT_RANGE &Range) {
+  return Range.Valid && Range.TotalKnown && Range.First == 0 && Range.Last + 1 == Range.Total &&
+                 (!Headers.HaveLength || EFI_ERROR(Headers.LengthStatus) || Headers.Length == Range.Total)
+             ? TRUE
+             : FALSE;
+}
+
 EFI_STATUS CheckWholeFile(Download &D, const FIRST_HEADERS &Headers, const CONTENT_RANGE &Range) {
-  if (D.ResponseData.StatusCode != HTTP_STATUS_206_PARTIAL_CONTENT || Headers.ContentRange == nullptr) {
-    return EFI_SUCCESS;
-  }
-  if (Range.Valid && Range.First == 0 && (!Range.TotalKnown || Range.Last + 1 == Range.Total)) {
+  if (D.ResponseData.StatusCode != HTTP_STATUS_206_PARTIAL_CONTENT || IsWholeFile(Headers, Range)) {
     return EFI_SUCCESS;
   }
   DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Content-Range is not the whole file\n");
@@ -579,16 +683,40 @@ EFI_STATUS CheckWholeFile(Download &D, const FIRST_HEADERS &Headers, const CONTE
   return EFI_ABORTED;
 }
 
-// A partial answer is appended only where it continues exactly where the record stops; one that
-// starts elsewhere would stitch the file from wrong pieces, so the record is reset for the next
-// attempt. An answer that is the whole file from byte 0 is taken like an answer of 200 (TRUE in
-// *Afresh).
-EFI_STATUS ContinueRecord(Download &D, const CONTENT_RANGE &Range, BOOLEAN *Afresh) {
+// Whether the answer names another version of the file than the one the record's bytes belong
+// to: a validator of the same kind that differs (a server that ignores If-Range may still send
+// it with a part of its new file).
+BOOLEAN OtherVersion(const DOWNLOAD_FILE_DATA *Record, const FIRST_HEADERS &Headers) {
+  if (Record->Validator[0] == 0) {
+    return FALSE;
+  }
+  const BOOLEAN KeptTag = Record->Validator[0] == '"' ? TRUE : FALSE;
+  CHAR8 Sent[DOWNLOAD_VALIDATOR_LENGTH];
+  if (!KeepValidator(KeptTag ? Headers.ETag : Headers.LastModified, KeptTag, Sent)) {
+    return FALSE;
+  }
+  return AsciiStrCmp(Sent, Record->Validator) != 0 ? TRUE : FALSE;
+}
+
+// A partial answer is appended only where it continues exactly where the record stops and ends
+// at the last byte of the file the record holds, its Content-Length (when sent) the length of
+// that range, and it is not another version of the file; anything else would stitch the file from
+// wrong pieces, so the record is reset for the next attempt. An answer that is the whole file from
+// byte 0 is taken like an answer of 200 (TRUE in *Afresh).
+EFI_STATUS ContinueRecord(Download &D, const FIRST_HEADERS &Headers, const CONTENT_RANGE &Range, BOOLEAN *Afresh) {
   DOWNLOAD_FILE_DATA *Record = D.Record;
-  if (Range.Valid && Range.First == Record->Downloaded && (!Range.TotalKnown || Range.Total == Record->ContentLength)) {
+  if (Range.Valid && Range.TotalKnown && Range.First == Record->Downloaded && Range.Total == Record->ContentLength &&
+      Range.Last + 1 == Range.Total &&
+      (!Headers.HaveLength || (!EFI_ERROR(Headers.LengthStatus) && Headers.Length == Range.Last - Range.First + 1)) &&
+      !OtherVersion(Record, Headers)) {
     return EFI_SUCCESS;
   }
-  if (Range.Valid && Range.First == 0 && Range.TotalKnown && Range.Last + 1 == Range.Total) {
+  if (OtherVersion(Record, Headers)) {
+    // What is kept belongs to a file the server no longer has: whatever came with it is stale too.
+    DEBUG_LOG(u"DEBUG: FileDownloader(): The file has changed on the server, download restarts\n");
+    Record->Replaced = 1;
+  }
+  if (IsWholeFile(Headers, Range)) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): Forced resume OFF\n");
     *Afresh = TRUE;
     return EFI_SUCCESS;
@@ -633,6 +761,21 @@ EFI_STATUS StartAfresh(Download &D, UINTN Length) {
   return EFI_SUCCESS;
 }
 
+// The version the new bytes belong to, for a later resumption: a strong ETag, else Last-Modified.
+// A resumption asked with If-Range that gets the whole file instead was answered with a changed
+// file: the caller learns it from Replaced.
+VOID KeepVersion(Download &D, const FIRST_HEADERS &Headers, const CHAR8 *Before) {
+  DOWNLOAD_FILE_DATA *Record = D.Record;
+  if (!KeepValidator(Headers.ETag, TRUE, Record->Validator)) {
+    KeepValidator(Headers.LastModified, FALSE, Record->Validator);
+  }
+  // A server that ignores ranges answers with the whole file too, the same version of it.
+  if (D.AskedIfRange && AsciiStrCmp(Before, Record->Validator) != 0) {
+    DEBUG_LOG(u"DEBUG: FileDownloader(): The file has changed on the server, taken whole from byte 0\n");
+    Record->Replaced = 1;
+  }
+}
+
 // The status line and headers of the first response decide how its body is stored: appended to
 // the record where it continues it, or as the start of a file afresh.
 EFI_STATUS AcceptFirstResponse(Download &D) {
@@ -644,6 +787,11 @@ EFI_STATUS AcceptFirstResponse(Download &D) {
   }
   FIRST_HEADERS Headers;
   ReadHeaders(D, Afresh, &Headers);
+  if (Headers.Conflict != nullptr) {
+    DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Two different %a headers\n", Headers.Conflict);
+    SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
+    return EFI_ABORTED;
+  }
 
   const UINTN BodyLength = D.ResponseMessage.BodyLength;
   if (BodyLength > kReceiveBufferSize) {
@@ -654,7 +802,7 @@ EFI_STATUS AcceptFirstResponse(Download &D) {
     return EFI_ABORTED;
   }
   const CONTENT_RANGE Range = ParseContentRange(Headers.ContentRange);
-  Status = Afresh ? CheckWholeFile(D, Headers, Range) : ContinueRecord(D, Range, &Afresh);
+  Status = Afresh ? CheckWholeFile(D, Headers, Range) : ContinueRecord(D, Headers, Range, &Afresh);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -667,6 +815,14 @@ EFI_STATUS AcceptFirstResponse(Download &D) {
     if (EFI_ERROR(Status)) {
       return Status;
     }
+    // A file that can only be one size (a signature) announced at another is not that file:
+    // refused before anything is allocated for it or a byte of it is kept.
+    if (Record->ExpectedLength != 0 && Room != Record->ExpectedLength) {
+      DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Content-Length [%d] is not the file's size [%d]\n",
+                static_cast<UINT32>(Room), static_cast<UINT32>(Record->ExpectedLength));
+      SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
+      return EFI_ABORTED;
+    }
   }
   if (BodyLength > Room) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than Content-Length [%d]\n",
@@ -675,10 +831,13 @@ EFI_STATUS AcceptFirstResponse(Download &D) {
     return EFI_ABORTED;
   }
   if (Afresh) {
+    CHAR8 Before[DOWNLOAD_VALIDATOR_LENGTH];
+    CopyMem(Before, Record->Validator, sizeof(Before));
     Status = StartAfresh(D, Room);
     if (EFI_ERROR(Status)) {
       return Status;
     }
+    KeepVersion(D, Headers, Before);
   }
   Record->Downloaded += BodyLength;
 
@@ -788,6 +947,15 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
       DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Body [%d] longer than Content-Length [%d]\n",
                 static_cast<UINT32>(Record->Downloaded + Length), static_cast<UINT32>(Record->ContentLength));
       SetError(D, ERROR_CODE_DOWNLOAD_FAILED);
+      return EFI_ABORTED;
+    }
+    // A chunk that completes without a byte moves nothing on: asking again could go on for ever
+    // without a wait ever running out. It counts as a chunk that failed.
+    if (Length == 0) {
+      DEBUG_LOG(u"DEBUG: FileDownloader(): ERROR: Response() completed without a byte. Downloaded[%d]\n",
+                static_cast<UINT32>(Record->Downloaded));
+      SetError(D, ERROR_CODE_NETWORK_TIMEOUT);
+      Record->Completed = 0;
       return EFI_ABORTED;
     }
     Record->Downloaded += Length;

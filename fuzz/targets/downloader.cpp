@@ -4,8 +4,10 @@
 //
 // Input: a flags byte (bit 0: the call asks to resume; bits 1, 6 and 7 all set: debug logging;
 // bit 2: the record holds an earlier attempt, then its ContentLength and Downloaded follow as
-// lengths, reduced to fit; bit 3: a second call resumes whatever the first one left; bit 4: the
-// n-th pool allocation fails, n a byte that follows), then the layer's script, read as the product
+// lengths, reduced to fit; bit 3: a second call resumes whatever the first one left, with If-Range
+// when the first answer gave a validator; bit 4: the n-th pool allocation fails, n a byte that
+// follows; bit 5: the record is a signature's, of one valid size, 256 bytes), then the layer's
+// script, read as the product
 // calls the layer:
 //   Request():  op byte: bits 0-1 outcome (0, 1 completes; 2 fails at once; 3 never completes),
 //               bits 2-3 polls before completion, bits 4-6 the failure status.
@@ -14,7 +16,8 @@
 //               clock fails its next readings), bits 3-4 polls before completion, bits 5-7 the
 //               failure status. Every completing response has a body length; the first one has a
 //               status-code byte (modulo 64) before it and after it a header count byte and the
-//               headers: a kind byte (bits 0-3 the name, bits 4-6 the value's form, bit 7 values
+//               headers: a kind byte (bits 0-3 the name: 0-11 the table, ETag among them, 12 and
+//               13 a text, 14 Last-Modified, 15 none; bits 4-6 the value's form, bit 7 values
 //               near the body length, the range asked for and the file's size, by signed byte
 //               offsets), then texts, lengths or, for values past 32 and 64 bits, two u32.
 // A length (fuzzsupport::Reader::Length) is a byte up to 0xDF; 0xE0-0xFC and one more byte up to
@@ -324,8 +327,10 @@ class Layer {
     const unsigned Name = Kind & 15;
     if (Name < 12) {
       H.Name = kHeaderNames[Name];
-    } else if (Name < 15) {
+    } else if (Name < 14) {
       H.Name = In_->Text();
+    } else if (Name == 14) {
+      H.Name = "Last-Modified";
     }
     if ((Kind & 0x80) != 0) {
       // Values a server derives from the answer and the request: a length near the body's, a
@@ -510,6 +515,10 @@ Prior Continued(const Prior &Before, uint64_t Mark, size_t Fresh) { return Befor
 NO_COVERAGE Prior CheckCall(EFI_STATUS Status, UINT32 ErrorCode, const DOWNLOAD_FILE_DATA *R, const Prior &Before,
                             uint64_t Delivered, uint64_t Mark, Layer &L) {
   if (L.HasPending()) fuzzsupport::Broken(kTarget, "a token left with the layer after the call returned");
+  if (R->ExpectedLength != 0 && R->FileBuffer != nullptr && R->ContentLength != R->ExpectedLength) {
+    fuzzsupport::Broken(kTarget, "a buffer for a file of another size than its only one: " +
+                                     std::to_string(R->ContentLength));
+  }
   const uint64_t Fresh = Delivered - Mark;
   if (!EFI_ERROR(Status)) {
     if (R->Completed != 1 || R->FileBuffer == nullptr || R->Downloaded != R->ContentLength) {
@@ -628,6 +637,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   DOWNLOAD_FILE_DATA *R = CreateDownloadFileData(u"RunEFISequence2", u"tool.efi", u"http://10.0.2.100:8080/",
                                                  "10.0.2.100", DOWNLOAD_KIND_EFI_APPLICATION);
   if (R == nullptr) fuzzsupport::Broken(kTarget, "no record");
+  if ((Flags & 32) != 0 && PriorLength == 0) R->ExpectedLength = 256;
   Prior Kept;
   if (PriorLength != 0) {
     R->FileBuffer = static_cast<UINT8 *>(AllocatePool(PriorLength));

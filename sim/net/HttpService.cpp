@@ -432,6 +432,12 @@ class HttpChild {
       Finish(Token, Result_ == CURLE_OK ? EFI_PROTOCOL_ERROR : StatusOf(Result_));
       return true;
     }
+    if (!First && Options().EmptyFromResponse != 0 && Responses_ + 1 >= Options().EmptyFromResponse) {
+      ++Responses_;
+      Message->BodyLength = 0;
+      Finish(Token, EFI_SUCCESS);
+      return true;
+    }
     const size_t Want = Message->Body == nullptr ? 0 : static_cast<size_t>(Message->BodyLength);
     size_t Limit = Want;
     if (Options().MaxChunk != 0) Limit = std::min(Limit, Options().MaxChunk);
@@ -529,6 +535,8 @@ class HttpChild {
   static size_t HeaderThunk(char *Data, size_t Size, size_t Count, void *User) {
     auto *C = static_cast<HttpChild *>(User);
     std::string Line(Data, Size * Count);
+    const bool Interim = C->StatusNumber_ >= 100 && C->StatusNumber_ < 200;
+    if (C->HeadersDone_ && Interim && C->Options().InterimAsFinal) return Size * Count;  // handed over as it was
     if (Line.rfind("HTTP/", 0) == 0) {
       size_t Space = Line.find(' ');
       C->StatusNumber_ = Space == std::string::npos ? 0 : std::strtol(Line.c_str() + Space + 1, nullptr, 10);
@@ -540,7 +548,10 @@ class HttpChild {
     std::string Text = Trim(Line);
     if (Text.empty()) {
       // Interim answers (100 Continue) are followed by the real one.
-      if (C->StatusNumber_ >= 200 || C->StatusNumber_ == 101 || C->StatusNumber_ == 0) C->HeadersDone_ = true;
+      if (C->StatusNumber_ >= 200 || C->StatusNumber_ == 101 || C->StatusNumber_ == 0 ||
+          (Interim && C->Options().InterimAsFinal)) {
+        C->HeadersDone_ = true;
+      }
       return Size * Count;
     }
     size_t Colon = Text.find(':');

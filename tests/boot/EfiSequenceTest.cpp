@@ -188,8 +188,9 @@ const EndRow kEnds[] = {
      u"\x1b", EFI_NOT_FOUND, 0, "Network device not found", 0, "none"},
     {"FileMissingThenEsc", [](EfiSequence &T) { T.AddNic(u"eth0"); }, u"\x1b", EFI_ABORTED, 1,
      "Download canceled or failed, please check your network", 0, "incomplete"},
+    // The signature comes first: without it the application is never fetched.
     {"SignatureMissingThenEsc", SignatureMissing, u"\x1b", EFI_ABORTED, 1,
-     "Download canceled or failed, please check your network", 0, "complete"},
+     "Download canceled or failed, please check your network", 0, "incomplete"},
     {"SignatureOfOtherContent", SignatureOfOtherContent, u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
     {"SignedButNotAnImage",
      [](EfiSequence &T) {
@@ -214,7 +215,7 @@ const EndRow kEnds[] = {
     // Under Secure Boot the publisher's signature is still needed, with the same ends as without;
     // the firmware's own check of the image only comes on top of it.
     {"SecureBootSignatureMissingThenEsc", UnderSecureBoot(SignatureMissing), u"\x1b", EFI_ABORTED, 1,
-     "Download canceled or failed, please check your network", 0, "complete"},
+     "Download canceled or failed, please check your network", 0, "incomplete"},
     {"SecureBootSignatureOfOtherContent", UnderSecureBoot(SignatureOfOtherContent), u"", EFI_SECURITY_VIOLATION, 0,
      "In Progress.", 0, "none"},
     // The publisher signed it, the firmware refuses it, either way the rules allow: a handle that
@@ -413,5 +414,29 @@ TEST_F(EfiSequence, CompleteRecordWithoutBufferIsAnErrorAndIsReleased) {
 
   ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
   EXPECT_EQ(RequestsFor(kVdiPath), 1u);
+  EXPECT_EQ(M.Images().Starts().size(), 1u);
+}
+
+// A captive portal answers every path with its page and 200: the "signature" is refused at once,
+// before the application is asked for, and the user gets the failed-download prompt; after R on a
+// network that now reaches the server, both arrive and the application starts.
+TEST_F(EfiSequence, APortalPageForTheSignatureIsRefusedBeforeTheApplicationIsAskedFor) {
+  AddNic(u"eth0");
+  Publish(kVdiPath, kVdiImage);
+  static const std::string Portal = "<html><body>" + std::string(32768 - 26, 'p') + "</body></html>";
+  TestServer::Fault Page{TestServer::Fault::Raw};
+  Page.Text = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32768\r\n";
+  Page.Content = &Portal;
+  // Only the first request meets the portal (the application is not asked for while it is there).
+  Server.AddFault(CloudPath() + kVdiPath + ".RSIG", Page);
+  AnswerPrompts({u'r'});
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
+  const auto Requests = Server.Requests();
+  ASSERT_EQ(Requests.size(), 3u);
+  EXPECT_EQ(Requests[0].Path, CloudPath() + kVdiPath + ".RSIG");
+  EXPECT_EQ(Requests[1].Path, CloudPath() + kVdiPath + ".RSIG") << "the application was asked for before R";
+  EXPECT_EQ(Requests[2].Path, CloudPath() + kVdiPath);
+  EXPECT_TRUE(Shown("Download canceled or failed, please check your network"));
+  EXPECT_TRUE(Contains(Log(), "DEBUG: FileDownloader(): ERROR: Content-Length [32768] is not the file's size [256]"));
   EXPECT_EQ(M.Images().Starts().size(), 1u);
 }

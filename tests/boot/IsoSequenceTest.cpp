@@ -574,9 +574,13 @@ const IsoEndRow kEnds[] = {
     {"LastImageByteChanged",
      [](IsoSequence &T) { T.Server.Put(CloudPath() + kPe, Tampered(GoodIso(), GoodIso().size() - 1)); },
      EFI_SECURITY_VIOLATION, 0, 0, 0, "DEBUG: RunISOBootSequence2(): ERROR: Verification Failed"},
+    // Not the size of a signature: refused as a download (the user leaves the prompt with Esc).
     {"SignatureWithALineFeed",
-     [](IsoSequence &T) { T.Server.Put(CloudPath() + kPe + ".RSIG", Sign(GoodIso()) + "\n"); },
-     EFI_SECURITY_VIOLATION, 0, 0, 0, "DEBUG: RunISOBootSequence2(): ERROR: Verification Failed"},
+     [](IsoSequence &T) {
+       T.Server.Put(CloudPath() + kPe + ".RSIG", Sign(GoodIso()) + "\n");
+       T.AnswerPrompts({u'\x1b'});
+     },
+     EFI_ABORTED, 1, 0, 0, "DEBUG: FileDownloader(): ERROR: Content-Length [257] is not the file's size [256]"},
     {"SignatureOfAnotherImage",
      [](IsoSequence &T) { T.Server.Put(CloudPath() + kPe + ".RSIG", Sign("another image")); },
      EFI_SECURITY_VIOLATION, 0, 0, 0, "DEBUG: VerifySignature(): ERROR: RsaPkcs1Verify Failed"},
@@ -695,3 +699,73 @@ const MenuRow kMenuRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecoveryFromTheMenu, ::testing::ValuesIn(kMenuRows),
                          [](const ::testing::TestParamInfo<MenuRow> &I) { return std::string(I.param.Name); });
+
+// A captive portal answers every path with its page and 200: the "signature" is refused before
+// it is stored or dumped into the log, the image is never asked for, and the user gets the
+// failed-download prompt (Esc here).
+TEST_F(IsoSequence, APortalPageForTheSignatureIsRefusedAtOnce) {
+  AddNic(u"eth0");
+  PublishImage();
+  static const std::string Portal = "<html><body>" + std::string(32768 - 26, 'p') + "</body></html>";
+  TestServer::Fault Page{TestServer::Fault::Raw};
+  Page.Text = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32768\r\n";
+  Page.Content = &Portal;
+  Page.Repeats = true;
+  Server.AddFault(CloudPath() + kPe + ".RSIG", Page);
+  Server.AddFault(CloudPath() + kPe, Page);
+  AnswerPrompts({u'\x1b'});
+  EXPECT_EQ(RunRecovery(), EFI_ABORTED) << Log();
+  EXPECT_EQ(ErrorCode, 1u);
+  EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 1u);
+  EXPECT_EQ(RequestsFor(kPe), 0u) << "the image was asked for";
+  EXPECT_TRUE(Shown("Download canceled or failed, please check your network"));
+  EXPECT_TRUE(Shown("SUCCESS (HTTP_STATUS_200_OK)"));
+  const std::string L = Log();
+  EXPECT_FALSE(Contains(L, "RSIG File Contents")) << "the page was dumped";
+  EXPECT_FALSE(Contains(L, "<html>"));
+  EXPECT_TRUE(Contains(L, "DEBUG: FileDownloader(): ERROR: Content-Length [32768] is not the file's size [256]"));
+  EXPECT_EQ(Boots, 0);
+  ExpectCleanedUp();
+}
+
+// The publisher replaces the image (and its signature) while the transfer is broken off: the
+// resumption asks with If-Range, the server sends the new image whole, its new signature is
+// fetched again, and the new image verifies and boots.
+TEST_F(IsoSequence, AnImageReplacedDuringAnOutageArrivesWholeAndVerifiesWithItsNewSignature) {
+  AddNic(u"eth0");
+  const std::string Old = GoodIso();
+  const std::string New = GoodIso() + std::string(4096, '\0');  // the same boot files, another image
+  Server.PutTagged(CloudPath() + kPe, Old, "\"old\"");
+  Server.Put(CloudPath() + kPe + ".RSIG", Sign(Old));
+  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 300000});
+  bool Replaced = false;
+  M.OnIdle([&] {
+    DOWNLOAD_FILE_DATA *Image = RecordNamed(u"ORX_WinPE_ARM64.ISO");
+    if (Replaced || Image == nullptr || Image->Downloaded < 300000) return;
+    Server.PutTagged(CloudPath() + kPe, New, "\"new\"");
+    Server.Put(CloudPath() + kPe + ".RSIG", Sign(New));
+    Replaced = true;
+  });
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
+  ASSERT_TRUE(Replaced);
+  const auto Image = Server.RequestsFor(CloudPath() + kPe);
+  ASSERT_EQ(Image.size(), 2u);
+  EXPECT_EQ(Image[0].IfRange, "");
+  EXPECT_EQ(Image[1].Range, "bytes=300000-");
+  EXPECT_EQ(Image[1].IfRange, "\"old\"");
+  EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 2u) << "the new image's signature was not fetched";
+  const std::string L = Log();
+  size_t At = 0;
+  for (const char *Step : {"DEBUG: FileDownloader(): Request header: If-Range: \"old\"",
+                           "DEBUG: FileDownloader(): The file has changed on the server, taken whole from byte 0",
+                           "DEBUG: RunISOBootSequence2(): ORX_WinPE_ARM64.ISO has changed, fetching "
+                           "ORX_WinPE_ARM64.ISO.RSIG again",
+                           "DEBUG: RunISOBootSequence2(): SUCCESS. RSIG File Contents:", "Finally, boot from iso contents"}) {
+    size_t Next = L.find(Step, At);
+    ASSERT_NE(Next, std::string::npos) << "missing or out of order: " << Step << "\n" << L;
+    At = Next;
+  }
+  EXPECT_EQ(Boots, 1);
+  EXPECT_TRUE(Seen.DiskIsTheImageBuffer);
+  ExpectCleanedUp();
+}

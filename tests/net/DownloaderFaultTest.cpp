@@ -278,8 +278,9 @@ TEST_F(DownloaderFaults, OversizedOrGarbageHeadersFailWithErrorCode1) {
   EXPECT_EQ(Net.LiveChildren(), 0u);
 }
 
-// Every status the server may answer with: 200 and 206 are taken (elsewhere), 202 too; any other
-// ends the download with ErrorCode 1, nothing stored, and the status's text for the log and screen.
+// Every status the server may answer with: 200 and 206 are taken (elsewhere); any other, 202
+// included, ends the download with ErrorCode 1, nothing stored, and the status's text for the log
+// and screen.
 struct StatusRow {
   int Code;
   EFI_STATUS Status;
@@ -289,7 +290,7 @@ struct StatusRow {
 };
 
 constexpr StatusRow kStatuses[] = {
-    {202, EFI_SUCCESS, 10, HTTP_STATUS_202_ACCEPTED, u"SUCCESS (HTTP_STATUS_202_ACCEPTED)"},
+    {202, EFI_ABORTED, 1, HTTP_STATUS_202_ACCEPTED, u"SUCCESS (HTTP_STATUS_202_ACCEPTED)"},
     {404, EFI_ABORTED, 1, HTTP_STATUS_404_NOT_FOUND, u"ERROR (HTTP_STATUS_404_NOT_FOUND)"},
     {403, EFI_ABORTED, 1, HTTP_STATUS_403_FORBIDDEN, u"ERROR (ForHTTP_STATUS_403_FORBIDDENbidden)"},
     {500, EFI_ABORTED, 1, HTTP_STATUS_500_INTERNAL_SERVER_ERROR, u"ERROR (HTTP_STATUS_500_INTERNAL_SERVER_ERROR)"},

@@ -34,6 +34,7 @@ class TestServer {
     std::string Range;  // "" when absent
     std::string Host;
     std::string UserAgent;
+    std::string IfRange;  // "" when absent
   };
   // What the next request for a path gets instead of the file as it is (honouring "bytes=S-" with
   // 206, 416 past the end). Bytes is the kind's number (K, M, S, B or MS below).
@@ -56,6 +57,7 @@ class TestServer {
       LateBody,      // the headers, then after MS milliseconds the whole file in one write
       HugeHeader,    // a 200 whose header block is larger than any client accepts
       Garbage,       // a status line that is not HTTP
+      Raw,           // Text as the status line and headers (each line ending in CRLF), then the file, then close
       File,          // the file as it is (with Content: other bytes, a file that changed)
     } What;
     size_t Bytes = 0;
@@ -117,6 +119,14 @@ class TestServer {
   void Put(const std::string &Path, const std::string &Bytes) {
     std::lock_guard<std::mutex> L(Mu_);
     Files_[Path] = Bytes;
+  }
+  // The file as it is answered with its entity tag (ETag: "Tag", quotes included in Tag), as a
+  // server that validates: a ranged request whose If-Range is not that tag gets the whole file with
+  // 200. Put again with another tag: the file changed on the server.
+  void PutTagged(const std::string &Path, const std::string &Bytes, const std::string &Tag) {
+    std::lock_guard<std::mutex> L(Mu_);
+    Files_[Path] = Bytes;
+    Tags_[Path] = Tag;
   }
   // Writes the bytes [Offset, Offset + Length) of a generated file into Out.
   using Generator = std::function<void(uint64_t Offset, char *Out, size_t Length)>;
@@ -221,17 +231,21 @@ class TestServer {
       R.Range = HeaderValue(RequestHead, "range");
       R.Host = HeaderValue(RequestHead, "host");
       R.UserAgent = HeaderValue(RequestHead, "user-agent");
+      R.IfRange = HeaderValue(RequestHead, "if-range");
 
       std::string Body;
       bool Found;
       const GeneratedFile *Generated = nullptr;
       Fault F{Fault::File};
+      std::string Tag;
       {
         std::lock_guard<std::mutex> L(Mu_);
         Requests_.push_back(R);
         auto It = Files_.find(R.Path);
         Found = It != Files_.end();
         if (Found) Body = It->second;
+        auto Tagged = Tags_.find(R.Path);
+        if (Tagged != Tags_.end()) Tag = Tagged->second;
         auto Gen = Generated_.find(R.Path);
         if (Gen != Generated_.end()) Generated = &Gen->second;  // map nodes stay put while kept
         auto &Q = Faults_[R.Path];
@@ -242,16 +256,19 @@ class TestServer {
         }
       }
       if (F.Content != nullptr) Body = *F.Content;
-      if (Generated != nullptr ? !AnswerGenerated(C, R, F, *Generated) : !Answer(C, R, F, Found, Body)) break;
+      if (Generated != nullptr ? !AnswerGenerated(C, R, F, *Generated) : !Answer(C, R, F, Found, Body, Tag)) break;
     }
     shutdown(C, SHUT_RDWR);
     Close(C);
   }
 
   // Answers one request; false when the connection is to go.
-  bool Answer(int C, const Request &R, const Fault &F, bool Found, const std::string &Body) {
+  bool Answer(int C, const Request &R, const Fault &F, bool Found, const std::string &Body,
+              const std::string &Tag = "") {
     const size_t Size = Body.size();
-    const bool HasRange = R.Range.rfind("bytes=", 0) == 0;
+    // A validator that is not the file's own: the range is of another file, the whole one is sent.
+    const bool Stale = !R.IfRange.empty() && R.IfRange != Tag;
+    const bool HasRange = R.Range.rfind("bytes=", 0) == 0 && !Stale;
     const size_t From = HasRange ? std::strtoull(R.Range.c_str() + 6, nullptr, 10) : 0;
     const std::string Octets = "Content-Type: application/octet-stream\r\n";
     auto Send = [&](const std::string &Bytes) { return SendAll(C, Bytes.data(), Bytes.size()); };
@@ -337,6 +354,10 @@ class TestServer {
       case Fault::Garbage:
         Send("SPLAT \x01\x02 nonsense\r\n\r\n" + Body);
         return false;
+      case Fault::Raw:
+        Send(F.Text + "\r\n" + Body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
       case Fault::DropAfter:
       case Fault::File:
         break;
@@ -353,6 +374,7 @@ class TestServer {
       Extra = ContentRange(From, Size == 0 ? 0 : Size - 1, Size);
     }
     const std::string Part = Body.substr(std::min(From, Size));
+    if (!Tag.empty()) Extra += "ETag: " + Tag + "\r\n";
     if (!Send(Head(Status, Length(Part.size()) + Extra + Octets))) return false;
     if (F.What == Fault::DropAfter) {
       SendAll(C, Part.data(), std::min(F.Bytes, Part.size()));
@@ -425,6 +447,7 @@ class TestServer {
   std::vector<int> Open_;
   mutable std::mutex Mu_;
   std::map<std::string, std::string> Files_;
+  std::map<std::string, std::string> Tags_;
   std::map<std::string, GeneratedFile> Generated_;
   std::map<std::string, std::deque<Fault>> Faults_;
   std::vector<Request> Requests_;

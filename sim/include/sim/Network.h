@@ -92,6 +92,12 @@ struct HttpOptions {
   // reported body length is OverstateBodyLength larger than what it copied.
   size_t OverstateBodyLength = 0;
   uint64_t OverstateFromResponse = 1;
+  // A faulty layer: from the N-th Response of a request on (1-based, at least 2), every body-only
+  // Response completes successfully with no bytes, however much is there. 0: never.
+  uint64_t EmptyFromResponse = 0;
+  // A layer that does not skip an interim answer: a 1xx is handed over as the response, with its
+  // own headers, and what follows it (the final answer's body) as its body.
+  bool InterimAsFinal = false;
   // Host names the layer resolves (to loopback addresses); any other name fails like a DNS
   // failure (EFI_NOT_FOUND) without a lookup. 127.x.y.z and "localhost" always resolve.
   std::map<std::string, std::string> Hosts;

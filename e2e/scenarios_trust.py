@@ -1,0 +1,178 @@
+"""Answers that are not the file, and a file that changes under a download, on the firmware.
+
+A captive portal (the fault front answering every path with its own HTML page and 200) meets the
+recovery entry and an application entry: the page is refused as the signature it stands in for at
+once, nothing of it is dumped into the log, the file it would sign is never asked for, and the user
+gets the failed-download prompt. And the publisher replaces the recovery image and its signature
+while a transfer of it is broken off: the automatic retry resumes with If-Range, nginx sends the
+new image whole, its new signature is fetched again, and the new image verifies and boots.
+
+Each row checks the screen, the stick's log and what the server saw: the front's record of every
+request (the portal's own access log) and nginx's access log."""
+
+import os
+import re
+import shutil
+
+from faultfront import Answer, Cut, FaultFront
+from scenarios import KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Elapsed, LogContains, LogInOrder, \
+    LogLacks, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait, recovery_steps
+
+TITLE = "Orvane Ravuvar Services"
+RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
+FAILED_LINE = "Download canceled or failed, please check your network"
+# The dialog on the launcher's 100x31 mode 5: its three text rows.
+DIALOG_ROW = {1: 14, 2: 15, 3: 16}
+ISO_DIR = "/bimage/wim_staging/"
+ISO = ISO_DIR + "ORX_WinRE_ARM64.ISO"
+VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
+BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
+# Past the first 1 MiB chunk of the 3.2 MiB image, inside the second.
+ISO_CUT_AFTER = 1_500_000
+
+# A portal's login page, 32 KiB, for whatever path is asked for.
+PORTAL_PAGE = (b"<!DOCTYPE html><html><head><title>Sign in to the network</title></head><body>" +
+               b"<p>Please sign in to use this network.</p>" * 800)[:32768 - len(b"</body></html>")] + \
+    b"</body></html>"
+PORTAL = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+          b"Content-Length: " + str(len(PORTAL_PAGE)).encode() + b"\r\n\r\n" + PORTAL_PAGE)
+
+
+def portal():
+    return FaultFront(r".", [Answer(PORTAL) for _ in range(20)])
+
+
+class FrontSaw:
+    """The front's record lists exactly these requests (path, remark), in order."""
+
+    def __init__(self, *expected):
+        self.expected = list(expected)
+
+    def check(self, r):
+        got = [(m.group(1), m.group(2).strip())
+               for m in re.finditer(r"conn \d+: GET (\S+) HTTP/1\.1 Range: \S+(.*)", r.front_log)]
+        return got == self.expected, f"the front saw {got}, not {self.expected}"
+
+
+class FrontInOrder:
+    """The front's record holds lines matching these patterns, one after the other."""
+
+    def __init__(self, *patterns):
+        self.patterns = patterns
+
+    def check(self, r):
+        at = 0
+        for p in self.patterns:
+            m = re.compile(p).search(r.front_log, at)
+            if m is None:
+                return False, f"front record lacks {p!r} after the lines before it:\n{r.front_log}"
+            at = m.end()
+        return True, ""
+
+
+class NginxSaw:
+    """nginx's access log shows exactly these (request path, status, body bytes) lines, in order;
+    a size given as a path is that file's size in the served tree after the run, None any size
+    (a response the front cut: what nginx counts as sent depends on the socket's buffers)."""
+
+    def __init__(self, *expected):
+        self.expected = expected
+
+    def check(self, r):
+        def size_of(size):
+            return os.path.getsize(os.path.join(r.www, size.lstrip("/"))) if isinstance(size, str) else size
+
+        want = [(path, status, size_of(size)) for path, status, size in self.expected]
+        got = [(path, status, int(sent) if size is not None else None)
+               for (path, status, sent), (_, _, size) in
+               zip(re.findall(r'"GET (\S+) HTTP/1\.1" (\d+) (\d+)', r.http_log), self.expected)]
+        seen = re.findall(r'"GET (\S+) HTTP/1\.1" (\d+)', r.http_log)
+        ok = len(seen) == len(want) and got == want
+        return ok, f"nginx log: {seen}, not {want}"
+
+
+def portal_row(name, bios, choose, signature, signed, error_text):
+    """The portal answers everything; Choose picks the entry whose Signature it answers."""
+    return Scenario(
+        name=name,
+        bios=bios,
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        front=portal,
+        steps=[
+            Wait(TITLE), *choose,
+            Wait(RETRY_PROMPT, timeout=40, settle=0.3), Snapshot("failed"),
+            Send(KEY_ESC),
+            Wait(error_text, timeout=10, settle=0.2),
+            Wait(TITLE, timeout=10), Send(KEY_F6),
+        ],
+        checks=[
+            # One request, the signature's, answered with the page; the file it signs never.
+            FrontSaw((signature, "(answered by the front)")),
+            NginxSaw(),
+            # At once: the prompt follows the download's start within moments.
+            Elapsed("Download Started at", FAILED_LINE, 0.0, 3.0),
+            ScreenHas("failed", FAILED_LINE, row=DIALOG_ROW[1]),
+            ScreenHas("failed", RETRY_PROMPT, row=DIALOG_ROW[3]),
+            LogContains(b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]"),
+            LogContains(b"DEBUG: FileDownloader(): ERROR: Content-Length [32768] is not the file's size [256]"),
+            LogLacks(b"RSIG File Contents"),
+            LogLacks(b"Sign in to"),
+            LogLacks(b"from http://10.0.2.100:8080" + signed.encode() + b"\r"),
+            ConsoleInOrder(FAILED_LINE, error_text, TITLE, "Application terminated [0]"),
+            ProductReset(within=60),
+        ],
+        timeout=75,
+    )
+
+
+def replace_with_new_release(www):
+    """The publisher's new recovery image (the small WinRE image of the rig's tree, signed) and its
+    signature in place of the served ones, each a new file (a new inode, as a deployment makes)."""
+    source = os.path.join(www, "rig", "small-image", ISO.lstrip("/"))
+    target = os.path.join(www, ISO.lstrip("/"))
+    for suffix in (".RSIG", ""):
+        shutil.copyfile(source + suffix, target + suffix + ".new")
+        os.replace(target + suffix + ".new", target + suffix)
+    return f"replaced {ISO} ({os.path.getsize(target)} bytes now) and its .RSIG"
+
+
+SCENARIOS = [
+    portal_row("trust-portal-recovery-signature", "Z7MQJ10W", [Send(KEY_ENTER)], ISO + ".RSIG", ISO,
+               "Download Failed."),
+    portal_row("trust-portal-application-signature", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], VDI + ".RSIG",
+               VDI, "Download Failed."),
+    Scenario(
+        name="trust-recovery-replaced-during-outage",
+        lbs="0100",
+        stick="folder",
+        demo=True,
+        front=lambda: FaultFront(re.escape(ISO) + "$", [Cut(ISO_CUT_AFTER, then=replace_with_new_release)]),
+        steps=recovery_steps(BOOTED_WINRE, within=70),
+        checks=[
+            # The resumption asks for the rest of the old image only if it is still that image
+            # (nginx's tag of the old file: its mtime and its size, 3,328,000 bytes); it is not,
+            # and the new one comes whole; its signature is fetched again.
+            FrontSaw((ISO + ".RSIG", ""), (ISO, "(to be cut)"), (ISO, ""), (ISO + ".RSIG", "")),
+            FrontInOrder(r"cut after \d+ bytes", r"replaced " + re.escape(ISO),
+                         r"GET " + re.escape(ISO) + r" HTTP/1\.1 Range: bytes=[1-9]\d*-",
+                         r'If-Range: "[0-9a-f]+-32c800"'),
+            NginxSaw((ISO + ".RSIG", "206", 256), (ISO, "206", None), (ISO, "200", ISO),
+                     (ISO + ".RSIG", "206", 256)),
+            LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+                       b"DEBUG: FileDownloader(): Request header: If-Range: \"",
+                       b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]",
+                       b"DEBUG: FileDownloader(): The file has changed on the server, taken whole from byte 0",
+                       b"DEBUG: RunISOBootSequence2(): ORX_WinRE_ARM64.ISO has changed, fetching "
+                       b"ORX_WinRE_ARM64.ISO.RSIG again",
+                       b"DEBUG: RunISOBootSequence2(): SUCCESS. RSIG File Contents:",
+                       b"BootIsoImage(): StartImage() start"),
+            LogLacks(b"auto-retry 4 remaining"),
+            LogLacks(b"Verification Failed"),
+            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ProductReset(within=80),
+        ],
+        timeout=95,
+    ),
+]
