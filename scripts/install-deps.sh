@@ -59,9 +59,11 @@ apt_retry() {
 }
 # Every package must be one the machine's sources offer: name the ones they lack, before installing.
 unavailable() {
-  local p
+  local p policy_text
   for p in "$@"; do
-    if ! apt-cache policy "$p" 2>/dev/null | grep -q '^  Candidate: [^(]'; then printf ' %s' "$p"; fi
+    # (the output first: grep -q would end apt-cache early, a failure under pipefail)
+    policy_text=$(apt-cache policy "$p" 2>/dev/null || true)
+    if ! grep -q '^  Candidate: [^(]' <<<"$policy_text"; then printf ' %s' "$p"; fi
   done
 }
 if [ ${#missing[@]} -gt 0 ]; then
