@@ -13,7 +13,8 @@
 #   --repo DIR      the repository to clone (default this one)
 #   --shared DIR    a folder laid beside the clone as `shared`, as CI has it (default ../shared of
 #                   the repository, when there is one)
-#   --cpus N        run the suite on N of the machine's cores (default all)
+#   --cpus N|LIST   run the suite on N of the machine's cores, or on the cores of a taskset LIST
+#                   such as 6-11 (default all)
 #   --mirror URI    the Debian archive (default the machine's own Debian mirror, else deb.debian.org)
 #   --keep          leave the root in place afterwards (default: it is removed after the run)
 #   --command TEXT  run TEXT in the clone instead of `bash scripts/test.sh`
@@ -48,7 +49,11 @@ say() { echo "debian13-check: $*"; }
 die() { echo "debian13-check: $*" >&2; exit 2; }
 
 [ "$(id -u)" -eq 0 ] || die "needs root (debootstrap, chroot and mounts)"
-[ -z "$cpus" ] || [ "$cpus" -ge 1 ] 2>/dev/null || die "--cpus takes a number of cores"
+case "$cpus" in
+  "") ;;
+  *[-,]*) taskset -c "$cpus" true 2>/dev/null || die "--cpus $cpus: no such cores" ;;
+  *) [ "$cpus" -ge 1 ] 2>/dev/null || die "--cpus takes a number of cores or a list of them"; cpus="0-$((cpus - 1))" ;;
+esac
 rev=${rev:-$(git -C "$repo" rev-parse HEAD)}
 rev=$(git -C "$repo" rev-parse --verify "$rev^{commit}") || die "$rev is no commit of $repo"
 if [ -z "$shared" ] && [ -d "$repo/../shared" ]; then shared=$(cd "$repo/../shared" && pwd); fi
@@ -117,8 +122,8 @@ if [ -n "$shared" ]; then cp -a "$shared" "$work/shared"; chmod -R a-w "$work/sh
 say "testing $rev ($(git -C "$work/repo" log -1 --format=%s))"
 
 affinity=()
-if [ -n "$cpus" ]; then affinity=(taskset -c "0-$((cpus - 1))"); fi
-say "running: $command (in /work/repo${cpus:+, on $cpus cores})"
+if [ -n "$cpus" ]; then affinity=(taskset -c "$cpus"); fi
+say "running: $command (in /work/repo${cpus:+, on cores $cpus})"
 status=0
 "${affinity[@]}" chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 CI=true \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
