@@ -231,7 +231,7 @@ HTTPS_HANDSHAKE = {"2022.11": "completed", "2026.05": "refused"}
 
 
 class HandshakeOutcome:
-    """Completed: the tool and its .RSIG were served over TLS 1.2 with a suite the firmware offers.
+    """Completed: the tool's .RSIG and the tool were served over TLS 1.2 with a suite the firmware offers.
     Refused: the handshake ended in nginx's error log, nothing was served, and the product logged
     the refused request (EFI_ABORTED)."""
 
@@ -239,9 +239,9 @@ class HandshakeOutcome:
         suites = r.firmware.tls_suites
         if by_vintage(HTTPS_HANDSHAKE, r.firmware.vintage) == "completed":
             served = [(q["request"].split(" ")[1], q["protocol"], q["cipher"]) for q in r.http_requests]
-            ok = [p for p, _, _ in served] == [VDI, VDI + ".RSIG"] and \
+            ok = [p for p, _, _ in served] == [VDI + ".RSIG", VDI] and \
                 all(proto == "TLSv1.2" and cipher in suites for _, proto, cipher in served)
-            return ok, f"nginx served {served}, not the tool and its .RSIG over TLS 1.2 with one of {suites}"
+            return ok, f"nginx served {served}, not the .RSIG and the tool over TLS 1.2 with one of {suites}"
         handshakes = [line for line in r.server_error_log.splitlines() if "while SSL handshaking" in line]
         r.timings.extend("nginx: " + line.split("] ", 1)[-1] for line in handshakes[:1])
         logged = f"Making Http request Failed. Status = {EFI_ABORTED} ".encode() in (r.log or b"")
