@@ -21,6 +21,9 @@
 #
 # The output of the run is shown and kept in DIR.log beside the root. Exit status: the command's.
 set -euo pipefail
+# The whole script is one block, read before it runs: a checkout that changes during the long run
+# (bash reads a script as it goes) cannot change what runs.
+{
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 root=/var/tmp/orvane-debian13
@@ -135,3 +138,4 @@ else
   say "FAILED on Debian 13 ($rev): status $status after $((elapsed / 60)) min $((elapsed % 60)) s (log: $log)"
 fi
 exit $status
+}

@@ -427,8 +427,9 @@ def main():
     https_build = f.settings_build_dir("https-build", f'u"http://{GUEST}/"', 'u"https://10.0.2.100:8443/"')
     https = "https://10.0.2.100:8443/"
     everything = [https + file + sig for file in APPS + (WINRE, WINPE) for sig in ("", ".RSIG")]
-    # A server that keeps only elliptic-curve suites (Python's default) shares none with the firmware.
-    with FaultyServer(f.demo, tls=tls + (None,)) as server:
+    # A server that keeps only elliptic-curve suites shares none with the firmware. Named here, not
+    # Python's default: that kept to them on Debian 12, while Debian 13's Python also offers RSA ones.
+    with FaultyServer(f.demo, tls=tls + ("ECDHE+AESGCM:ECDHE+CHACHA20",)) as server:
         status, output = check(https_build, server.port, "--ca", f.path("site-ca.pem"), guest="10.0.2.100:8443")
         expect("HTTPS with elliptic-curve suites only", status, output, 1,
                [(u, r"TLS handshake failed: SSLV3_ALERT_HANDSHAKE_FAILURE") for u in everything])
