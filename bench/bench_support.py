@@ -6,6 +6,7 @@ its vintage needs (a vintage whose network stack wants a random-number source ru
 """
 
 import contextlib
+import functools
 import os
 import shutil
 import sys
@@ -16,6 +17,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e", "download"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import firmware  # noqa: E402  (the firmware vintages)
 import run_download as rig  # noqa: E402  (the download rig: QEMU command, nginx, report lines)
+
+
+@functools.lru_cache(maxsize=None)
+def aavmf():
+    """Debian's AAVMF as the QEMU rigs take it (files, vintage, CPU), read once per run."""
+    return firmware.aavmf()
 
 
 def qemu_command(fw, vars_copy, memory=1024):
