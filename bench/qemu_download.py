@@ -31,13 +31,10 @@ must deliver the file's SHA-256, and nginx must have served it whole each time.
 import argparse
 import hashlib
 import os
-import shutil
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e", "download"))
-import run_download as rig  # noqa: E402  (the download rig: QEMU command, nginx, report lines)
+import bench_support
+from bench_support import rig  # the download rig: QEMU command, nginx, report lines
 
 TIMER_PREFIX = "httpboot-timer: "
 
@@ -157,29 +154,20 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"qemu_download: {path} is missing (bash bench/run.sh builds it)")
 
-    work = tempfile.mkdtemp(prefix="orvane-bench-qemu-")
-    www = os.path.join(work, "www")
-    os.makedirs(www)
-    nginx = rig.Nginx(work, www, [None]).start()
-    ok = False
-    try:
-        real = measure((product, timer), work, www, nginx, args.mib, args.rounds, (), "real time")
-        counted = None
-        if args.icount_mib > 0:
-            # Instruction-counted: guest time advances 2 ns per instruction, so the figure is the
-            # software's cost per byte, whatever the host's load. Not quite: while the guest polls for
-            # a packet the user network has not delivered yet, its instructions count too, and that
-            # wait follows the host. It only ever adds, so the best of more rounds is the steadier
-            # figure.
-            counted = measure((product, timer), work, www, nginx, args.icount_mib, args.icount_rounds,
-                              ("-icount", "shift=1,sleep=off"), "instructions", same_setup=True)
-        ok = True
-    finally:
-        nginx.stop()
-        if ok and not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print(f"qemu_download: work folder kept: {work}", file=sys.stderr)
+    with bench_support.work_folder("qemu_download", "orvane-bench-qemu-", args.keep) as work:
+        www = os.path.join(work, "www")
+        os.makedirs(www)
+        with bench_support.nginx(work, www) as nginx:
+            real = measure((product, timer), work, www, nginx, args.mib, args.rounds, (), "real time")
+            counted = None
+            if args.icount_mib > 0:
+                # Instruction-counted: guest time advances 2 ns per instruction, so the figure is the
+                # software's cost per byte, whatever the host's load. Not quite: while the guest polls
+                # for a packet the user network has not delivered yet, its instructions count too, and
+                # that wait follows the host. It only ever adds, so the best of more rounds is the
+                # steadier figure.
+                counted = measure((product, timer), work, www, nginx, args.icount_mib, args.icount_rounds,
+                                  ("-icount", "shift=1,sleep=off"), "instructions", same_setup=True)
 
     report(f"download of {args.mib} MiB in QEMU (AAVMF, virtio-net, user network, nginx), real time, "
            f"best of {args.rounds}", "real time", args.mib, real)

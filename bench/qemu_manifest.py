@@ -21,11 +21,9 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e", "download"))
-import run_download as rig  # noqa: E402
+import bench_support
+from bench_support import rig
 
 IMAGES = {"ReleaseFlowTimer": os.path.join("bench", "efi", "ReleaseFlowTimer.efi")}
 LINE = re.compile(r"release-flow: flow=([\w-]+) manifest=(on|off) round=(\d+) status=0x([0-9a-fA-F]+) ms=(\d+)")
@@ -85,21 +83,12 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"qemu_manifest: {path} is missing (bash bench/run.sh builds it)")
 
-    work = tempfile.mkdtemp(prefix="orvane-bench-manifest-")
-    www = os.path.join(work, "www")
-    shutil.copytree(demo, www)
-    nginx = rig.Nginx(work, www, [None]).start()
-    ok = False
-    try:
-        counted = measure(image, work, nginx, args.rounds, ("-icount", "shift=1,sleep=off"), "instructions")
-        real = measure(image, work, nginx, args.real_rounds, (), "real time") if args.real_rounds > 0 else None
-        ok = True
-    finally:
-        nginx.stop()
-        if ok and not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print(f"qemu_manifest: work folder kept: {work}", file=sys.stderr)
+    with bench_support.work_folder("qemu_manifest", "orvane-bench-manifest-", args.keep) as work:
+        www = os.path.join(work, "www")
+        shutil.copytree(demo, www)
+        with bench_support.nginx(work, www) as nginx:
+            counted = measure(image, work, nginx, args.rounds, ("-icount", "shift=1,sleep=off"), "instructions")
+            real = measure(image, work, nginx, args.real_rounds, (), "real time") if args.real_rounds > 0 else None
     report(f"VDI and recovery actions end to end, instruction-counted guest time (-icount shift=1), "
            f"best of {args.rounds}", "instructions", counted)
     if real is not None:

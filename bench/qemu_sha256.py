@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """SHA-256 on the firmware: OpenSSL's assembly on the ARMv8 SHA-256 instructions against libcrypto's portable C.
 
-bench/efi/Sha256Timer.efi runs in QEMU AArch64 (cortex-a57, which has the instructions) with
-Debian's AAVMF and times, in one run and alternately, on both of the crypt layer's engines:
+bench/efi/Sha256Timer.efi runs in QEMU AArch64 with Debian's AAVMF, on the CPU its vintage needs
+(cortex-a57 or max, both with the instructions; bench/bench_support.py), and times, in one run and
+alternately, on both of the crypt layer's engines:
 SHA-256 of the image in one Sha256Update call, and VerifySignature over the image in memory (the
 recovery sequence's whole verification: hash plus RSA-2048 check). The image (fixed pseudo-random
 bytes) and its .RSIG, made with the build's signing key, arrive as QEMU's -initrd. Both engines must
@@ -24,10 +25,9 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
-AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
-AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+import bench_support
+
 ANSI = re.compile(r"\x1b(\[[0-9;=?]*[A-Za-z]|[()][A-Z0-9]|.)")
 PREFIX = "sha256-timer: "
 ENGINES = ("armv8-crypto", "libcrypto")
@@ -63,12 +63,9 @@ def make_bundle(work, mib, key):
 
 
 def boot(timer, bundle, work, mib, rounds, icount, timeout):
-    vars_copy = os.path.join(work, "vars.fd")
-    shutil.copyfile(AAVMF_VARS, vars_copy)
-    memory = max(1024, 3 * mib + 512)
-    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", str(memory),
-           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
-           "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+    fw = bench_support.aavmf()
+    vars_copy = fw.copy_vars(os.path.join(work, "vars.fd"))
+    cmd = [*bench_support.qemu_command(fw, vars_copy, memory=max(1024, 3 * mib + 512)),
            "-kernel", timer, "-initrd", bundle, "-append", f"rounds={rounds}",
            "-no-reboot", "-nographic", "-nic", "none"]
     if icount:
@@ -146,22 +143,15 @@ def main():
     if not key or not os.path.exists(key):
         sys.exit("qemu_sha256: the EFI build has no signing key (configured with a public key alone)")
 
-    work = tempfile.mkdtemp(prefix="orvane-bench-sha256-")
-    ok = False
-    try:
+    with bench_support.work_folder("qemu_sha256", "orvane-bench-sha256-", args.keep) as work:
         bundle, digest = make_bundle(work, args.mib, key)
         print(f"real time, {args.mib} MiB, best of {args.rounds}:", flush=True)
         real = measure(timer, bundle, digest, work, args.mib, args.rounds, icount=False)
         print(f"instruction-counted (-icount shift=1), {args.mib} MiB, best of {args.rounds}:", flush=True)
         counted = measure(timer, bundle, digest, work, args.mib, args.rounds, icount=True)
-        ok = True
-    finally:
-        if ok and not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print(f"qemu_sha256: work folder kept: {work}", file=sys.stderr)
 
-    report("real time", f"SHA-256 of {args.mib} MiB in QEMU (cortex-a57, AAVMF), real time, best of {args.rounds}",
+    cpu = bench_support.aavmf().cpu
+    report("real time", f"SHA-256 of {args.mib} MiB in QEMU ({cpu}, AAVMF), real time, best of {args.rounds}",
            args.mib, real)
     report("instructions", f"the same, instruction-counted guest time (-icount shift=1), best of {args.rounds}",
            args.mib, counted)

@@ -4,10 +4,10 @@ fast boot left unconnected, on a machine without a log stick.
 
 When no USB volume holds \\OrvaneLog, the product connects the USB host controllers and USB devices
 (once) and looks again. On a machine without a stick that is pure cost; this measures it. QEMU
-AArch64 (cortex-a57, Debian's AAVMF), the QEMU rig's launcher (e2e/launcher) and the product from
--initrd; the machine has a USB host controller with a USB keyboard on it and no stick. The launcher
-says the generic timer's count just before it starts the product and at the product's first screen
-clear, which opens the menu (ticks=on). Two machines: the firmware's devices all connected (the
+AArch64 on Debian's AAVMF (with the CPU its vintage needs: bench/bench_support.py), the QEMU rig's
+launcher (e2e/launcher) and the product from -initrd; the machine has a USB host controller with a
+USB keyboard on it and no stick. The launcher says the generic timer's count just before it starts
+the product and at the product's first screen clear, which opens the menu (ticks=on). Two machines: the firmware's devices all connected (the
 rig's default), and the USB devices left unconnected as a fast boot leaves them (unconnected=usb).
 Three images on each: OrvaneServices.efi; OrvaneServicesNoConnect.efi, the same sources with the
 connection taken out (the peer); OrvaneServicesConnectAll.efi, with every handle connected instead
@@ -21,14 +21,12 @@ stands for real machines), best of ROUNDS.
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
-AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+import bench_support
+
 # bench/run.sh builds exactly these (--print-targets).
 IMAGES = {
     "OrvaneServices": "OrvaneServices.efi",
@@ -44,12 +42,10 @@ TIMEOUT = 120.0
 
 def boot(launcher, product, work, extra):
     """Guest seconds from the product's start to its menu."""
-    vars_copy = os.path.join(work, "vars.fd")
-    shutil.copyfile(AAVMF_VARS, vars_copy)
+    fw = bench_support.aavmf()
+    vars_copy = fw.copy_vars(os.path.join(work, "vars.fd"))
     options = 'smbios=2x lbs=0101 mode5=100x31 boot=initrd bios="Z7MQJ10W" ticks=on' + extra
-    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1024",
-           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={AAVMF_CODE}",
-           "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+    cmd = [*bench_support.qemu_command(fw, vars_copy),
            "-kernel", launcher, "-initrd", product, "-append", options,
            "-display", "none", "-serial", "stdio", "-no-reboot", "-nic", "none",
            "-device", "virtio-gpu-pci,xres=1280,yres=800", "-device", "qemu-xhci", "-device", "usb-kbd",
@@ -96,10 +92,8 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"qemu_startup: {path} is missing (bash bench/run.sh builds it)")
 
-    work = tempfile.mkdtemp(prefix="orvane-bench-startup-")
-    ok = False
     results = []
-    try:
+    with bench_support.work_folder("qemu_startup", "orvane-bench-startup-", args.keep) as work:
         for machine, extra in MACHINES:
             best = {}
             for image in ("OrvaneServices", "OrvaneServicesNoConnect", "OrvaneServicesConnectAll"):
@@ -108,12 +102,6 @@ def main():
                 best[image] = min(figures)
             results.append((machine, best["OrvaneServices"], best["OrvaneServicesNoConnect"],
                             best["OrvaneServicesConnectAll"]))
-        ok = True
-    finally:
-        if ok and not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
-        else:
-            print(f"qemu_startup: work folder kept: {work}", file=sys.stderr)
 
     print(f"start-up to the menu without a log stick, instruction-counted guest time (-icount shift=1), "
           f"best of {args.rounds}:")

@@ -7,6 +7,32 @@
 set(OrvaneVariantSettings ORVANE_CLOUD_BASE_URL ORVANE_CLOUD_HOST ORVANE_SERVICE_BASE_URL ORVANE_SERVICE_HOST
     ORVANE_RELEASE_MANIFEST)
 
+# _orvane_variant_image(NAME [DROP source...] [ADD source...] [INCLUDE_FIRST dir...]): NAME.efi in
+# build/.../variants/NAME/ from the product's sources (DROP taken out, ADD put in), its include path
+# (INCLUDE_FIRST ahead of it), compile options and ordering dependencies, linked like the product.
+function(_orvane_variant_image Name)
+  cmake_parse_arguments(PARSE_ARGV 1 Variant "" "" "DROP;ADD;INCLUDE_FIRST")
+  set(Dir ${PROJECT_BINARY_DIR}/variants/${Name})
+  set(Objects orvane_product_${Name})
+  get_target_property(Sources orvane_product SOURCES)
+  if(Variant_DROP)
+    list(REMOVE_ITEM Sources ${Variant_DROP})
+  endif()
+  get_target_property(Includes orvane_product INCLUDE_DIRECTORIES)
+  get_target_property(Options orvane_product COMPILE_OPTIONS)
+  get_target_property(Waits orvane_product MANUALLY_ADDED_DEPENDENCIES)
+  add_library(${Objects} OBJECT ${Sources} ${Variant_ADD})
+  target_include_directories(${Objects} PRIVATE ${Variant_INCLUDE_FIRST} ${Includes})
+  target_compile_options(${Objects} PRIVATE ${Options})
+  if(Waits)
+    add_dependencies(${Objects} ${Waits})
+  endif()
+
+  add_executable(${Name} $<TARGET_OBJECTS:${Objects}>)
+  set_target_properties(${Name} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${Dir})
+  target_link_libraries(${Name} PRIVATE orvane_efi_runtime ${ORVANE_EFI_EXTRA_LIBS})
+endfunction()
+
 # orvane_product_variant(NAME SETTING=value...): builds NAME.efi in build/.../variants/NAME/.
 function(orvane_product_variant Name)
   set(Dir ${PROJECT_BINARY_DIR}/variants/${Name})
@@ -23,42 +49,12 @@ function(orvane_product_variant Name)
   endforeach()
   configure_file(${PROJECT_SOURCE_DIR}/platform/config/ProductConfig.h.in ${Dir}/generated/ProductConfig.h @ONLY)
 
-  set(Objects orvane_product_${Name})
-  get_target_property(Sources orvane_product SOURCES)
-  get_target_property(Includes orvane_product INCLUDE_DIRECTORIES)
-  get_target_property(Options orvane_product COMPILE_OPTIONS)
-  get_target_property(Waits orvane_product MANUALLY_ADDED_DEPENDENCIES)
-  add_library(${Objects} OBJECT ${Sources})
-  target_include_directories(${Objects} PRIVATE ${Dir}/generated ${Includes})
-  target_compile_options(${Objects} PRIVATE ${Options})
-  if(Waits)
-    add_dependencies(${Objects} ${Waits})
-  endif()
-
-  add_executable(${Name} $<TARGET_OBJECTS:${Objects}>)
-  set_target_properties(${Name} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${Dir})
-  target_link_libraries(${Name} PRIVATE orvane_efi_runtime ${ORVANE_EFI_EXTRA_LIBS})
+  _orvane_variant_image(${Name} INCLUDE_FIRST ${Dir}/generated)
 endfunction()
 
 # orvane_product_variant_without(NAME SOURCE REPLACEMENT): builds NAME.efi in build/.../variants/NAME/
 # from the product's sources with SOURCE (a path below the top folder) taken out and REPLACEMENT
 # put in, with the build's own settings: a benchmark's peer without one piece of the product.
 function(orvane_product_variant_without Name Source Replacement)
-  set(Dir ${PROJECT_BINARY_DIR}/variants/${Name})
-  set(Objects orvane_product_${Name})
-  get_target_property(Sources orvane_product SOURCES)
-  list(REMOVE_ITEM Sources ${PROJECT_SOURCE_DIR}/${Source})
-  get_target_property(Includes orvane_product INCLUDE_DIRECTORIES)
-  get_target_property(Options orvane_product COMPILE_OPTIONS)
-  get_target_property(Waits orvane_product MANUALLY_ADDED_DEPENDENCIES)
-  add_library(${Objects} OBJECT ${Sources} ${Replacement})
-  target_include_directories(${Objects} PRIVATE ${Includes})
-  target_compile_options(${Objects} PRIVATE ${Options})
-  if(Waits)
-    add_dependencies(${Objects} ${Waits})
-  endif()
-
-  add_executable(${Name} $<TARGET_OBJECTS:${Objects}>)
-  set_target_properties(${Name} PROPERTIES SUFFIX ".efi" RUNTIME_OUTPUT_DIRECTORY ${Dir})
-  target_link_libraries(${Name} PRIVATE orvane_efi_runtime ${ORVANE_EFI_EXTRA_LIBS})
+  _orvane_variant_image(${Name} DROP ${PROJECT_SOURCE_DIR}/${Source} ADD ${Replacement})
 endfunction()

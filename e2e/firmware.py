@@ -210,6 +210,18 @@ def get(key, source=None, into=None):
     raise ValueError(f"unknown firmware {key!r} (known: {', '.join(KEYS)})")
 
 
+def get_all(keys, source=None, into=None):
+    """{key: Firmware} for the axis values Keys (each once, in key order), as the rigs load them for
+    the rows they run; a RuntimeError names the key whose firmware could not be had."""
+    firmwares = {}
+    for key in sorted(set(keys)):
+        try:
+            firmwares[key] = get(key, source, into)
+        except RuntimeError as e:
+            raise RuntimeError(f"firmware {key}: {e}") from e
+    return firmwares
+
+
 if __name__ == "__main__":
     import argparse
     import sys

@@ -618,14 +618,13 @@ def main():
     unknown = [n for n in names if n not in table]
     if unknown:
         parser.error("unknown scenario(s): " + ", ".join(unknown))
-    firmwares = {}
-    for key in sorted({table[n][1] for n in names}):
-        try:
-            firmwares[key] = firmware.get(key, args.firmware_source, args.firmware_dir)
-        except RuntimeError as e:
-            print(f"FAIL: firmware {key}: {e}")
-            return 1
-        for path in (firmwares[key].code, firmwares[key].vars):
+    try:
+        firmwares = firmware.get_all([table[n][1] for n in names], args.firmware_source, args.firmware_dir)
+    except RuntimeError as e:
+        print(f"FAIL: {e}")
+        return 1
+    for fw in firmwares.values():
+        for path in (fw.code, fw.vars):
             if not os.path.exists(path):
                 parser.error(f"missing {path}")
     ok = True

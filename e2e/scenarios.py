@@ -101,16 +101,21 @@ class ConsoleLacks:
 
 
 class ConsoleInOrder:
-    """The texts appear on the console one after the other."""
+    """The texts appear on a console one after the other: by default the product's (what followed
+    the launcher's start marker); with whole=True the whole serial console, the launcher's own
+    lines before the product starts included."""
 
-    def __init__(self, *texts):
-        self.texts = texts
+    def __init__(self, *texts, whole=False):
+        self.texts, self.whole = texts, whole
 
     def check(self, r):
+        console = r.console if self.whole else r.product_console
         at = 0
         for t in self.texts:
-            found = r.product_console.find(t, at)
+            found = console.find(t, at)
             if found < 0:
+                if self.whole:
+                    return False, f"the launcher did not say {t!r} (after the texts before it)"
                 return False, f"console lacks {t!r} after the texts before it"
             at = found + len(t)
         return True, ""

@@ -23,20 +23,9 @@ NICS_TAKEN = "LAUNCHER: fast boot: NICs but the boot NIC disconnected ("
 LOGGED_UNDER_FAST_BOOT = ["log-banner-http-boot", "log-continues-earlier-run", "vdi-again-from-memory"]
 
 
-class LauncherSaid:
+def LauncherSaid(*texts):
     """The launcher's lines before the product starts (the whole console) hold Texts in order."""
-
-    def __init__(self, *texts):
-        self.texts = texts
-
-    def check(self, r):
-        at = 0
-        for text in self.texts:
-            at = r.console.find(text, at)
-            if at < 0:
-                return False, f"the launcher did not say {text!r} (after the texts before it)"
-            at += len(text)
-        return True, ""
+    return ConsoleInOrder(*texts, whole=True)
 
 
 def _named(name):

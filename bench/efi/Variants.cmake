@@ -7,6 +7,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/ProductVariant.cmake)
 orvane_product_variant_without(OrvaneServicesNoConnect app/ControllerConnect.cpp
   ${PROJECT_SOURCE_DIR}/bench/efi/NoConnect.cpp)
 
-# The same connection done by connecting every handle: what the choice of handles saves.
-orvane_product_variant_without(OrvaneServicesConnectAll app/ControllerConnect.cpp
+# The same connection with every handle chosen instead of those that can lead to the target: what
+# the choice of handles saves.
+orvane_product_variant_without(OrvaneServicesConnectAll app/ControllerChoice.cpp
   ${PROJECT_SOURCE_DIR}/bench/efi/ConnectAll.cpp)

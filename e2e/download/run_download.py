@@ -712,13 +712,11 @@ def main():
     if unknown:
         parser.error("unknown case(s): " + ", ".join(unknown))
     names = args.names or list(table)
-    firmwares = {}
-    for key in sorted({table[n][1] for n in names}):
-        try:
-            firmwares[key] = firmware.get(key, args.firmware_source, args.firmware_dir)
-        except RuntimeError as e:
-            print(f"FAIL: firmware {key}: {e}")
-            return 1
+    try:
+        firmwares = firmware.get_all([table[n][1] for n in names], args.firmware_source, args.firmware_dir)
+    except RuntimeError as e:
+        print(f"FAIL: {e}")
+        return 1
     ok = True
     for test_id in names:
         case, key = table[test_id]

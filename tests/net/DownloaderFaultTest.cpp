@@ -29,18 +29,6 @@ class DownloaderFaults : public NetFixture {
     return Record(Server.BaseUrl(), Name);
   }
 
-  // A record that holds the first Count bytes of a file of Total bytes from an earlier attempt.
-  DOWNLOAD_FILE_DATA *Partial(const std::string &Base, const std::string &Name, UINTN Count, UINTN Total) {
-    DOWNLOAD_FILE_DATA *R = Record(Base, Name);
-    R->ContentLength = Total;
-    R->FileBuffer = static_cast<UINT8 *>(AllocateZeroPool(Total));
-    std::string Head = Pattern(0, Count);
-    std::memcpy(R->FileBuffer, Head.data(), Head.size());
-    R->Downloaded = Count;
-    R->WritePointer = R->FileBuffer + Count;
-    return R;
-  }
-
   boottest::TestServer Server{0};
 };
 

@@ -43,19 +43,6 @@ class DownloaderHostile : public NetFixture {
     return Record(Server.BaseUrl(), Name);
   }
 
-  // A record that holds the first Count bytes of the pattern file of Total bytes.
-  DOWNLOAD_FILE_DATA *Partial(const std::string &Name, UINTN Count, UINTN Total, const char *Validator = "") {
-    DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl(), Name);
-    R->ContentLength = Total;
-    R->FileBuffer = static_cast<UINT8 *>(AllocateZeroPool(Total));
-    const std::string Head = Pattern(0, Count);
-    std::memcpy(R->FileBuffer, Head.data(), Head.size());
-    R->Downloaded = Count;
-    R->WritePointer = R->FileBuffer + Count;
-    std::strncpy(R->Validator, Validator, sizeof(R->Validator) - 1);
-    return R;
-  }
-
   std::string LogText() { return Stick == nullptr ? "" : testsupport::LogOf(*Stick); }
 
   boottest::TestServer Server{0};
@@ -172,7 +159,7 @@ TEST_F(DownloaderHostile, AResumptionAppendsOnlyTheExactRestOfTheFile) {
     SCOPED_TRACE(Row.Name);
     const std::string Name = "resume-" + std::to_string(Index++);
     Answer(Name, Row.Head, Pattern(1000, kSize));
-    DOWNLOAD_FILE_DATA *R = Partial(Name, 1000, kSize);
+    DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl(), Name, 1000, kSize);
     Download D = Fetch(R, TRUE);
     if (Row.Taken) {
       ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
@@ -266,7 +253,7 @@ TEST_F(DownloaderHostile, AResumptionAsksIfRangeAndTakesAChangedFileWhole) {
   EXPECT_STREQ(R->Validator, "\"v1\"");
 
   // Unchanged: the rest is appended.
-  DOWNLOAD_FILE_DATA *Same = Partial("tool", 1000000, 3000000, "\"v1\"");
+  DOWNLOAD_FILE_DATA *Same = Partial(Server.BaseUrl(), "tool", 1000000, 3000000, "\"v1\"");
   Server.PutTagged("/tool", Old, "\"v1\"");
   Download S = Fetch(Same, TRUE);
   ASSERT_EQ(S.Status, EFI_SUCCESS) << S.ErrorCode;
@@ -293,7 +280,7 @@ TEST_F(DownloaderHostile, AResumptionAsksIfRangeAndTakesAChangedFileWhole) {
 
 TEST_F(DownloaderHostile, WithoutAValidatorTheResumptionIsAsBefore) {
   Server.Put("/plain", Pattern(0, kSize));
-  DOWNLOAD_FILE_DATA *R = Partial("plain", 1000, kSize);
+  DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl(), "plain", 1000, kSize);
   Download D = Fetch(R, TRUE);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
   EXPECT_EQ(Server.Requests().back().Range, "bytes=1000-");
@@ -308,7 +295,7 @@ TEST_F(DownloaderHostile, APartOfAnotherVersionIsNotStitchedOn) {
   Answer("ignores-if-range",
            "HTTP/1.1 206 Partial Content\r\n" + Length(4000) + "Content-Range: bytes 1000-4999/5000\r\nETag: \"v2\"\r\n",
          Pattern(1000, kSize));
-  DOWNLOAD_FILE_DATA *R = Partial("ignores-if-range", 1000, kSize, "\"v1\"");
+  DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl(), "ignores-if-range", 1000, kSize, "\"v1\"");
   Download D = Fetch(R, TRUE);
   EXPECT_EQ(D.Status, EFI_ABORTED);
   EXPECT_EQ(D.ErrorCode, 1u);

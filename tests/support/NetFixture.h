@@ -20,6 +20,7 @@
 #include "sim/Network.h"
 #include "sim/Sim.h"
 #include "sim/Strings.h"
+#include "tests/support/Servers.h"
 #include "ui/Dialog.h"
 
 namespace nettest {
@@ -111,6 +112,21 @@ class NetFixture : public ::testing::Test {
     const CHAR16 *Url = Strings.back().c_str();
     Hosts.push_back(Host);
     return CreateDownloadFileData(u"RunEFISequence2", File, Url, Hosts.back().c_str(), DOWNLOAD_KIND_EFI_APPLICATION);
+  }
+
+  // A record for Base + Name that holds the first Count bytes of the pattern file of Total bytes,
+  // as an earlier attempt left it, with the validator (ETag) it saw.
+  DOWNLOAD_FILE_DATA *Partial(const std::string &Base, const std::string &Name, UINTN Count, UINTN Total,
+                              const char *Validator = "") {
+    DOWNLOAD_FILE_DATA *R = Record(Base, Name);
+    R->ContentLength = Total;
+    R->FileBuffer = static_cast<UINT8 *>(AllocateZeroPool(Total));
+    const std::string Head = Pattern(0, Count);
+    std::memcpy(R->FileBuffer, Head.data(), Head.size());
+    R->Downloaded = Count;
+    R->WritePointer = R->FileBuffer + Count;
+    std::strncpy(R->Validator, Validator, sizeof(R->Validator) - 1);
+    return R;
   }
 
   Download Fetch(DOWNLOAD_FILE_DATA *R, BOOLEAN Resume = FALSE) {
