@@ -1,12 +1,15 @@
 # Freestanding AArch64 PE32+ EFI applications with Debian's clang and lld-link.
+# LLVM 19: the one LLVM both Debian 12 (bookworm main) and Debian 13 (its default) carry;
+# scripts/install-deps.sh installs it and OpensslUefi.conf takes these tools from here.
+set(ORVANE_LLVM_VERSION 19)
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER clang-14)
-set(CMAKE_CXX_COMPILER clang++-14)
+set(CMAKE_C_COMPILER clang-${ORVANE_LLVM_VERSION})
+set(CMAKE_CXX_COMPILER clang++-${ORVANE_LLVM_VERSION})
 set(CMAKE_C_COMPILER_TARGET aarch64-unknown-windows)
 set(CMAKE_CXX_COMPILER_TARGET aarch64-unknown-windows)
-set(CMAKE_AR llvm-ar-14 CACHE FILEPATH "archiver")
-set(CMAKE_RANLIB llvm-ranlib-14 CACHE FILEPATH "ranlib")
+set(CMAKE_AR llvm-ar-${ORVANE_LLVM_VERSION} CACHE FILEPATH "archiver")
+set(CMAKE_RANLIB llvm-ranlib-${ORVANE_LLVM_VERSION} CACHE FILEPATH "ranlib")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # Header dependency tracking (depfiles) for this compiler set-up.
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/EfiCompilerRules.cmake)
@@ -17,7 +20,7 @@ set(CMAKE_CXX_FLAGS_INIT "${ORVANE_EFI_FLAGS} -fno-exceptions -fno-rtti -fno-thr
 set(CMAKE_C_FLAGS_RELEASE_INIT "-O2")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2")
 
-find_program(ORVANE_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+find_program(ORVANE_LLD_LINK NAMES lld-link-${ORVANE_LLVM_VERSION} REQUIRED)
 # /Brepro: the header's time stamp is a hash of the image instead of the link time, so one
 # commit built with the same settings gives the same bytes wherever and whenever it is built.
 set(CMAKE_CXX_LINK_EXECUTABLE

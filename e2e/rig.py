@@ -89,14 +89,16 @@ class TestPki:
                    "-keyout", self._path(name + ".key"), "-out", self._path(name + ".pem"), "-days", "30",
                    "-subj", "/CN=" + subject,
                    "-addext", "basicConstraints=critical,CA:TRUE",
-                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+                   "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                   "-addext", "subjectKeyIdentifier=hash", "-addext", "authorityKeyIdentifier=keyid:always"])
         return self._path(name + ".pem")
 
     def _server(self, name, issuer, serial, address):
         ext = self._path(name + ".ext")
         with open(ext, "w") as f:
             f.write(f"subjectAltName=IP:{address}\nbasicConstraints=CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
+                    "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n"
+                    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n")
         run_quiet(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-sha256",
                    "-keyout", self._path(name + ".key"), "-out", self._path(name + ".csr"),
                    "-subj", "/CN=" + address])

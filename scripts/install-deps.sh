@@ -5,16 +5,18 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchains and test frameworks
-  cmake ninja-build g++ clang-14 lld-14 llvm-14 libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # libFuzzer and the sanitizer runtimes for the fuzz targets (clang-14 only recommends them)
-  libclang-rt-14-dev
+  # (LLVM 19: Debian 12 and 13 both carry it; cmake/EfiToolchain.cmake and the fuzz preset name it)
+  cmake ninja-build g++ clang-19 lld-19 llvm-19 libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libFuzzer and the sanitizer runtimes for the fuzz targets (clang-19 only recommends them)
+  libclang-rt-19-dev
   # host firmware model: HTTP over loopback and the system libcrypto
   libcurl4-openssl-dev libssl-dev openssl
   # QEMU rig: emulator, AArch64 firmware, media tools, servers
   qemu-system-arm qemu-efi-aarch64 dosfstools mtools xorriso nginx socat tmux python3
-  # crypt layer: NIST vectors for its tests; dpkg-dev unpacks the openssl source the EFI build
-  # fetches, perl and make build it
-  python3-cryptography-vectors dpkg-dev perl make
+  # crypt layer: NIST vectors for its tests; the EFI build fetches the openssl source of its pinned
+  # line with apt (its own configuration, checked with Debian's archive keyring), dpkg-dev unpacks
+  # it, perl and make build it
+  python3-cryptography-vectors debian-archive-keyring dpkg-dev perl make
   # the deployment guide's DHCP configuration is checked with dnsmasq's own test mode (the
   # program alone: dnsmasq-base starts no service)
   dnsmasq-base
@@ -29,50 +31,8 @@ PACKAGES=(
   xz-utils
 )
 
-# The EFI build fetches Debian's openssl source with `apt-get source`, which
-# needs deb-src entries. They are derived from the machine's own Debian entries
-# (same mirrors, suites and keys), so the source matches the installed release.
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-SRC_LIST=/etc/apt/sources.list.d/orvane-debian-src.sources
-need_update=0
-if ! grep -rqs '^[[:space:]]*\(deb-src\|Types:.*deb-src\)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-    /etc/apt/sources.list.d/*.sources; then
-  src_entries=$(
-    {
-      # deb822 stanzas with a Debian mirror: keep every field, the type becomes deb-src
-      for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Types:[^\n]*deb/ && /debian/ {
-               sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
-      done
-      # one-line entries: "deb [opts] URI suite comp..." becomes a stanza
-      for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$f" ] || continue
-        awk '$1 == "deb" && /debian/ {
-               i = 2; opts = ""; if ($2 ~ /^\[/) { while ($i !~ /\]$/) { opts = opts " " $i; i++ } opts = opts " " $i; i++ }
-               signed = ""; if (match(opts, /signed-by=[^] ]+/)) signed = substr(opts, RSTART + 10, RLENGTH - 10)
-               comps = ""; for (j = i + 2; j <= NF; j++) comps = comps " " $j
-               printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:%s\n", $i, $(i + 1), comps
-               if (signed != "") printf "Signed-By: %s\n", signed
-               printf "\n" }' "$f"
-      done
-    }
-  )
-  if [ -n "$src_entries" ]; then
-    echo "install-deps: adding Debian source entries in $SRC_LIST"
-    printf '%s\n' "$src_entries" | $SUDO tee "$SRC_LIST" >/dev/null
-    need_update=1
-  else
-    echo "install-deps: no Debian entries found to derive deb-src entries from" >&2
-  fi
-fi
-# Entries present but their index never fetched (an earlier update failed).
-if ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Package: openssl'; then
-  need_update=1
-fi
-
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -81,20 +41,41 @@ for p in "${PACKAGES[@]}"; do
 done
 
 # Another apt run (a second checkout's set-up, the machine's own updates) may hold apt's locks for a
-# while: wait for it rather than fail.
+# while, and a mirror may not answer for a moment: wait and try again. A package the sources do not
+# have is no such fault: that stops at once, naming it.
 apt_retry() {
-  local try
+  local try log
+  log=$(mktemp)
   for try in 1 2 3 4 5 6 7 8 9 10; do
-    if DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=120 "$@"; then return 0; fi
+    if DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=120 "$@" 2>&1 | tee "$log"; then
+      rm -f "$log"; return 0
+    fi
+    if grep -qE "^E: (Unable to locate package|Package '.*' has no installation candidate|Version '.*' for '.*' was not found|Unable to correct problems)" "$log"; then
+      rm -f "$log"; return 100
+    fi
     echo "install-deps: apt-get $1 failed (try $try), waiting" >&2
     sleep 15
   done
+  rm -f "$log"
   return 1
 }
-if [ ${#missing[@]} -gt 0 ] || [ "$need_update" -eq 1 ]; then
-  apt_retry update -qq
-fi
+# Every package must be one the machine's sources offer: name the ones they lack, before installing.
+unavailable() {
+  local p policy_text
+  for p in "$@"; do
+    # (the output first: grep -q would end apt-cache early, a failure under pipefail)
+    policy_text=$(apt-cache policy "$p" 2>/dev/null || true)
+    if ! grep -q '^  Candidate: [^(]' <<<"$policy_text"; then printf ' %s' "$p"; fi
+  done
+}
 if [ ${#missing[@]} -gt 0 ]; then
+  apt_retry update -qq
+  lacking=$(unavailable "${missing[@]}")
+  if [ -n "$lacking" ]; then
+    release=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}")
+    echo "install-deps: not available from this machine's apt sources${release:+ ($release)}:$lacking" >&2
+    exit 1
+  fi
   echo "install-deps: installing ${missing[*]}"
   # Packages such as lighttpd start a system service when installed; the project runs its servers
   # itself, so no service is started during the install (policy-rc.d's "action forbidden").

@@ -9,6 +9,10 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 cmake --preset efi >/dev/null
 cmake --build --preset efi -j "$jobs"
+# The crypt layer also builds with OpenSSL 3.0 (the release uses 3.5, README "OpenSSL"): its firmware
+# vectors program with that line, run with the QEMU scenarios below.
+cmake --preset efi-openssl-3.0 >/dev/null
+cmake --build --preset efi-openssl-3.0 -j "$jobs"
 cmake --preset host >/dev/null
 cmake --build --preset host -j "$jobs"
 # Every host suite runs again on the sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer);
@@ -33,5 +37,7 @@ bash fuzz/run.sh "${ORVANE_FUZZ_SECONDS:-60}" || status=1
 qemu_jobs=$(( jobs / 2 )); [ "$qemu_jobs" -ge 1 ] || qemu_jobs=1; [ "$qemu_jobs" -le 4 ] || qemu_jobs=4
 echo "== QEMU scenarios (AAVMF)"
 ctest --preset efi -j "$qemu_jobs" || status=1
+echo "== crypt layer with OpenSSL 3.0: the firmware vectors (QEMU)"
+ctest --preset efi-openssl-3.0 -j "$qemu_jobs" || status=1
 
 exit $status

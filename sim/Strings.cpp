@@ -1,6 +1,7 @@
 // Conversions between the firmware's UCS-2 strings and UTF-8.
 #include "sim/Strings.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -187,6 +188,11 @@ void CheckStrings(TALLY *T) {
         "ctype");
 }
 
+// OpenSSL 3.5's OSSL_sleep waits with sleep(): it must return, having slept every second.
+void CheckSleep(TALLY *T) {
+  Check(T, sleep(0) == 0 && sleep(1) == 0, "sleep waits and returns 0");
+}
+
 }  // namespace
 
 void RunLibcChecks(UINT64 *Run, UINT64 *Passed, LIBC_FAILURE_REPORT Report) {
@@ -195,4 +201,5 @@ void RunLibcChecks(UINT64 *Run, UINT64 *Passed, LIBC_FAILURE_REPORT Report) {
   CheckSort(&T);
   CheckMemory(&T);
   CheckStrings(&T);
+  CheckSleep(&T);
 }

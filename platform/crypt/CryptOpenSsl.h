@@ -5,8 +5,8 @@
 
 // The layer uses the low-level SHA256_* and RSA_* routines: unlike the EVP
 // fetch routes they need neither providers nor automatic algorithm loading,
-// which the firmware build of libcrypto leaves out. They are deprecated in
-// OpenSSL 3.0, not removed.
+// which the firmware build of libcrypto leaves out. They are deprecated since
+// OpenSSL 3.0, and still there in 3.5.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #if ORVANE_EFI_TARGET

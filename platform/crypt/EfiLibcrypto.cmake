@@ -2,6 +2,19 @@
 # package with OpenSSL's own build system. The source is fetched once into the
 # build tree; only the archive members the image references get linked.
 
+# The OpenSSL line the image is built with, chosen here rather than by the apt
+# suites a machine happens to list: 3.5, the line upstream supports until 2030
+# (3.0 left upstream support in September 2026). The newest Debian version of
+# the line is fetched (FetchOpensslSource.sh); a Debian version can be pinned
+# too, to rebuild a release exactly.
+set(ORVANE_OPENSSL_LINE 3.5 CACHE STRING "OpenSSL version line of the image's libcrypto (3.5 or 3.0)")
+set_property(CACHE ORVANE_OPENSSL_LINE PROPERTY STRINGS 3.5 3.0)
+set(ORVANE_OPENSSL_DEBIAN_VERSION "" CACHE STRING
+  "Exact Debian version of the openssl source package (empty: the newest of ORVANE_OPENSSL_LINE)")
+if(NOT ORVANE_OPENSSL_LINE MATCHES "^(3\\.5|3\\.0)$")
+  message(FATAL_ERROR "ORVANE_OPENSSL_LINE is ${ORVANE_OPENSSL_LINE}: the crypt layer builds with OpenSSL 3.5 or 3.0")
+endif()
+
 set(OrvaneOpensslDir ${PROJECT_BINARY_DIR}/openssl)
 set(OrvaneLibcInclude ${CMAKE_CURRENT_SOURCE_DIR}/libc/include)
 set(OrvaneLibcrypto ${OrvaneOpensslDir}/build/libcrypto.a)
@@ -33,12 +46,14 @@ ExternalProject_Add(openssl_efi
   STAMP_DIR ${OrvaneOpensslDir}/stamp
   TMP_DIR ${OrvaneOpensslDir}/tmp
   DOWNLOAD_COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/FetchOpensslSource.sh ${OrvaneOpensslDir}
+    ${ORVANE_OPENSSL_LINE} ${ORVANE_OPENSSL_DEBIAN_VERSION}
   UPDATE_COMMAND ""
   PATCH_COMMAND ""
   # A new configuration starts from an empty build folder: OpenSSL's objects
   # do not depend on the flags they were compiled with.
   CONFIGURE_COMMAND find <BINARY_DIR> -mindepth 1 -delete
     COMMAND ${CMAKE_COMMAND} -E env ORVANE_LIBC_INCLUDE=${OrvaneLibcInclude}
+      ORVANE_CC=${CMAKE_C_COMPILER} ORVANE_AR=${CMAKE_AR} ORVANE_RANLIB=${CMAKE_RANLIB}
     ${ORVANE_PERL} <SOURCE_DIR>/Configure --config=${CMAKE_CURRENT_SOURCE_DIR}/OpensslUefi.conf
     orvane-uefi-aarch64 ${OrvaneOpensslOptions}
   BUILD_COMMAND ${ORVANE_MAKE} -j${OrvaneCores} libcrypto.a

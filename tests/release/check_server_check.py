@@ -154,18 +154,26 @@ class Fixture:
         run([sys.executable, SIGN, "sign", key or self.key, os.path.join(tree, file),
              "-o", os.path.join(tree, file + ".RSIG")])
 
-    def certificate(self, name, issuer=None, ip=None):
-        """A key and certificate: self-signed, or issued by Issuer (a name made before), for IP."""
+    def certificate(self, name, issuer=None, ip=None, signer=False):
+        """A key and certificate, made as real ones are made (strict X.509 checks, such as Python's
+        TLS since 3.13, accept them): a CA (self-signed), a code signer's self-signed certificate
+        (signer), or a TLS server's, issued by Issuer (a CA made before), for IP."""
         key, pem = self.path(name + ".key"), self.path(name + ".pem")
         if issuer is None:
-            run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", pem,
-                 "-days", "30", "-subj", f"/CN={name}"])
+            usage = (["basicConstraints=critical,CA:FALSE", "keyUsage=critical,digitalSignature",
+                      "extendedKeyUsage=codeSigning"] if signer else
+                     ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"])
+            extensions = usage + ["subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always"]
+            run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-keyout", key, "-out", pem,
+                 "-days", "30", "-subj", f"/CN={name}"] + [a for e in extensions for a in ("-addext", e)])
             return pem, key
         csr, ext = self.path(name + ".csr"), self.path(name + ".ext")
         with open(ext, "w") as f:
-            f.write(f"subjectAltName=IP:{ip}\n")
+            f.write(f"subjectAltName=IP:{ip}\nbasicConstraints=critical,CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n"
+                    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n")
         run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={ip}"])
-        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.path(issuer + ".pem"), "-CAkey",
+        run(["openssl", "x509", "-req", "-sha256", "-in", csr, "-CA", self.path(issuer + ".pem"), "-CAkey",
              self.path(issuer + ".key"), "-set_serial", "7", "-days", "30", "-extfile", ext, "-out", pem])
         return pem, key
 
@@ -324,7 +332,7 @@ def main():
         expect(f"{kind} serving the demo tree", status, output, 0, [])
 
     # One fault at a time.
-    cert_a, cert_b = f.certificate("publisher-a"), f.certificate("publisher-b")
+    cert_a, cert_b = f.certificate("publisher-a", signer=True), f.certificate("publisher-b", signer=True)
     def fault_case(index, case):
         name, fault, change, extra, want = case
         tree = f.tree(f"case-{index}", change)

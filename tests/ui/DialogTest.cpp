@@ -2,6 +2,7 @@
 // the error texts and the restart prompt.
 #include "tests/support/UiHarness.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "ui/Console.h"
