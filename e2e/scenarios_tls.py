@@ -1,13 +1,15 @@
 """HTTPS through the product's own menu: the image built for an HTTPS server (the variant
-OrvaneServicesTls: https://10.0.2.100:8443/, Host 10.0.2.100:8443), nginx with TLS 1.2 and the
-suites this firmware offers (rig.Nginx), and the TLS CA the launcher provisions as a machine's
-firmware carries it. Checked on what the user sees, the product's log and nginx's own logs."""
+OrvaneServicesTls: https://10.0.2.100:8443/, Host 10.0.2.100:8443), a server with TLS 1.2 and the
+suites this firmware offers (rig.https_server: nginx, or lighttpd with mbedTLS for the vintages
+that offer DHE-RSA alone), and the TLS CA the launcher provisions as a machine's firmware carries
+it. Checked on what the user sees, the product's log and the server's own logs."""
 
 import re
 from dataclasses import dataclass
 from typing import Optional
 
 from firmware import by_vintage
+from rig import HANDSHAKE_FAILED, served_tls
 
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, LogContains,
                        LogInOrder, LogLacks, LogLineEnds, ProductReset, RestartServer, Scenario, ScreenHas, Send,
@@ -71,11 +73,13 @@ class TlsServed:
         if got != want:
             return False, f"nginx served {got}, not {want}"
         for q in r.http_requests:
-            if q["status"] != "206" or q["protocol"] != "TLSv1.2" or q["host"] != HOST:
+            protocol, suites = served_tls(q)
+            if q["status"] != "206" or protocol != "TLSv1.2" or q["host"] != HOST:
                 return False, f"request {q}: not 206 over TLSv1.2 with Host {HOST}"
-            if q["cipher"] in ("", "-") or "EC" in q["cipher"]:
-                return False, f"request {q['request']!r} used the suite {q['cipher']!r}"
-        r.timings.append("served over " + ", ".join(sorted({f"{q['protocol']} {q['cipher']}" for q in r.http_requests})))
+            if any(s in ("", "-") or "EC" in s for s in suites):
+                return False, f"request {q['request']!r} used the suite {suites}"
+        used = {f"{protocol} {'/'.join(suites)}" for protocol, suites in map(served_tls, r.http_requests)}
+        r.timings.append("served over " + ", ".join(sorted(used)))
         return True, ""
 
 
@@ -113,8 +117,8 @@ class HandshakeRefused:
     """Connections reached nginx and ended in the TLS handshake: no request was served."""
 
     def check(self, r):
-        handshakes = [line for line in r.server_error_log.splitlines() if "while SSL handshaking" in line]
-        r.timings.extend("nginx: " + line.split("] ", 1)[-1] for line in handshakes[:1])
+        handshakes = [line for line in r.server_error_log.splitlines() if HANDSHAKE_FAILED.search(line)]
+        r.timings.extend("server: " + line.split("] ", 1)[-1] for line in handshakes[:1])
         return not r.http_requests and handshakes != [], \
             f"nginx served {r.http_requests}; handshake lines {handshakes}"
 
@@ -220,13 +224,15 @@ def refusal(name, bios, keys, certificate, tls_ca, ends):
     )
 
 
-# What the firmware's HTTPS does against the rig's nginx with the test CA provisioned, per vintage:
-# 2022.11 (and 2025.02 on Debian 13) completes the handshake; 2026.05 refuses every server of the rig.
-# It offers the DHE-RSA suites alone (firmware.TLS_SUITES), which this host's OpenSSL (nginx's) lacks
-# ("no shared cipher"); against a DHE-capable server tried by hand (lighttpd with mbedTLS) it closed
-# the connection right after the server's certificate, with RSA-2048 and RSA-3072 certificates of
-# the provisioned CA alike, while 2022.11 downloaded over that server.
-HTTPS_HANDSHAKE = {"2022.11": "completed", "2026.05": "refused"}
+# What the firmware's HTTPS does against the rig's server with the test CA provisioned, per vintage.
+# Every vintage completes the handshake with a server made as today's firmware needs it: 2026.05's
+# TLS verifies at OpenSSL's security level 3 (RSA keys of 3072 bits or more in every certificate
+# of the chain, DH groups of 3072 bits or more, forward-secret suites only, so DHE-RSA alone as
+# it offers no elliptic curves): the rig's PKI is RSA-3072 with ffdhe3072 (rig.TestPki), and as
+# this host's OpenSSL (nginx's) has no DHE suite, lighttpd with mbedTLS serves that vintage
+# (rig.https_server). With the test PKI's former RSA-2048 keys 2026.05 closed the connection right
+# after the server's Certificate message, without an alert.
+HTTPS_HANDSHAKE = {"2022.11": "completed", "2026.05": "completed"}
 
 
 class HandshakeOutcome:
@@ -237,12 +243,12 @@ class HandshakeOutcome:
     def check(self, r):
         suites = r.firmware.tls_suites
         if by_vintage(HTTPS_HANDSHAKE, r.firmware.vintage) == "completed":
-            served = [(q["request"].split(" ")[1], q["protocol"], q["cipher"]) for q in r.http_requests]
+            served = [(q["request"].split(" ")[1], *served_tls(q)) for q in r.http_requests]
             ok = [p for p, _, _ in served] == [VDI, VDI + ".RSIG"] and \
-                all(proto == "TLSv1.2" and cipher in suites for _, proto, cipher in served)
+                all(proto == "TLSv1.2" and set(used) <= set(suites) for _, proto, used in served)
             return ok, f"nginx served {served}, not the tool and its .RSIG over TLS 1.2 with one of {suites}"
-        handshakes = [line for line in r.server_error_log.splitlines() if "while SSL handshaking" in line]
-        r.timings.extend("nginx: " + line.split("] ", 1)[-1] for line in handshakes[:1])
+        handshakes = [line for line in r.server_error_log.splitlines() if HANDSHAKE_FAILED.search(line)]
+        r.timings.extend("server: " + line.split("] ", 1)[-1] for line in handshakes[:1])
         logged = f"Making Http request Failed. Status = {EFI_ABORTED} ".encode() in (r.log or b"")
         return handshakes != [] and logged and not r.http_requests, \
             f"refused: nginx handshake lines {handshakes}, product logged EFI_ABORTED {logged}, " \
