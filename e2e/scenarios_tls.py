@@ -59,7 +59,7 @@ def resumed_at(log):
 
 
 class TlsServed:
-    """nginx served exactly these requests, in this order: (path, Range) pairs, each answered
+    """The server served exactly these requests, in this order: (path, Range) pairs, each answered
     206 over TLS 1.2 with a suite without elliptic curves, with the product's Host header."""
 
     def __init__(self, *expected):
@@ -71,7 +71,7 @@ class TlsServed:
         got = [(q["request"].split(" ")[1] if " " in q["request"] else q["request"], q["range"])
                for q in r.http_requests]
         if got != want:
-            return False, f"nginx served {got}, not {want}"
+            return False, f"the server served {got}, not {want}"
         for q in r.http_requests:
             protocol, suites = served_tls(q)
             if q["status"] != "206" or protocol != "TLSv1.2" or q["host"] != HOST:
@@ -84,7 +84,7 @@ class TlsServed:
 
 
 class ResumedRemainder:
-    """The resumed request got from nginx exactly the bytes the product's log says remained,
+    """The resumed request got from the server exactly the bytes the product's log says remained,
     and with the bytes kept they are the whole image the RAM disk was made of."""
 
     def __init__(self, path):
@@ -101,7 +101,7 @@ class ResumedRemainder:
         whole = int(disk.group(1))
         ok = sent == [remaining.group(1).decode()] and cut + int(remaining.group(1)) == whole and 0 < cut < whole
         r.timings.append(f"server restarted after {cut} of {whole} bytes; resumed for {remaining.group(1).decode()}")
-        return ok, f"cut at {cut}, remaining {remaining.group(1).decode()}, nginx sent {sent}, image {whole}"
+        return ok, f"cut at {cut}, remaining {remaining.group(1).decode()}, the server sent {sent}, image {whole}"
 
 
 class ServerSawNothing:
@@ -114,13 +114,14 @@ class ServerSawNothing:
 
 
 class HandshakeRefused:
-    """Connections reached nginx and ended in the TLS handshake: no request was served."""
+    """Connections reached the server and ended in the TLS handshake (its error log, HANDSHAKE_FAILED):
+    no request was served."""
 
     def check(self, r):
         handshakes = [line for line in r.server_error_log.splitlines() if HANDSHAKE_FAILED.search(line)]
         r.timings.extend("server: " + line.split("] ", 1)[-1] for line in handshakes[:1])
         return not r.http_requests and handshakes != [], \
-            f"nginx served {r.http_requests}; handshake lines {handshakes}"
+            f"the server served {r.http_requests}; handshake lines {handshakes}"
 
 
 # ---- Rows ------------------------------------------------------------------------------------
@@ -172,7 +173,7 @@ def recovery(name, steps, checks, server_rate=None):
     )
 
 
-# The refusals: (name, machine, keys to its entry, the certificate nginx presents, CA
+# The refusals: (name, machine, keys to its entry, the certificate the server presents, CA
 # provisioned, {firmware vintage: (the status of the failed request, where the firmware stopped)}).
 # Without a CA, EDK II 2022.11 refuses before connecting; 2025.02 connects and fails the handshake.
 REFUSALS = [
@@ -237,7 +238,7 @@ HTTPS_HANDSHAKE = {"2022.11": "completed", "2026.05": "completed"}
 
 class HandshakeOutcome:
     """Completed: the tool and its .RSIG were served over TLS 1.2 with a suite the firmware offers.
-    Refused: the handshake ended in nginx's error log, nothing was served, and the product logged
+    Refused: the handshake ended in the server's error log, nothing was served, and the product logged
     the refused request (EFI_ABORTED)."""
 
     def check(self, r):
@@ -246,12 +247,12 @@ class HandshakeOutcome:
             served = [(q["request"].split(" ")[1], *served_tls(q)) for q in r.http_requests]
             ok = [p for p, _, _ in served] == [VDI, VDI + ".RSIG"] and \
                 all(proto == "TLSv1.2" and set(used) <= set(suites) for _, proto, used in served)
-            return ok, f"nginx served {served}, not the tool and its .RSIG over TLS 1.2 with one of {suites}"
+            return ok, f"the server served {served}, not the tool and its .RSIG over TLS 1.2 with one of {suites}"
         handshakes = [line for line in r.server_error_log.splitlines() if HANDSHAKE_FAILED.search(line)]
         r.timings.extend("server: " + line.split("] ", 1)[-1] for line in handshakes[:1])
         logged = f"Making Http request Failed. Status = {EFI_ABORTED} ".encode() in (r.log or b"")
         return handshakes != [] and logged and not r.http_requests, \
-            f"refused: nginx handshake lines {handshakes}, product logged EFI_ABORTED {logged}, " \
+            f"refused: server handshake lines {handshakes}, product logged EFI_ABORTED {logged}, " \
             f"served {r.http_requests}"
 
 
@@ -289,7 +290,7 @@ SCENARIOS = [
     vdi_on_each_firmware(),
     vdi_twice(),
     recovery("tls-recovery", [], [TlsServed((ISO_WINRE + ".RSIG", "bytes=0-"), (ISO_WINRE, "bytes=0-"))]),
-    # nginx, rate-limited so that the image takes seconds, is killed once the progress shows 30 %
+    # The server, rate-limited so that the image takes seconds, is killed once the progress shows 30 %
     # and started again half a second later: the transfer breaks off (the connection is closed),
     # and the automatic retry, two seconds on, resumes at the bytes kept.
     recovery("tls-recovery-server-restart", [
@@ -305,6 +306,10 @@ SCENARIOS = [
         LogLacks(b"auto-retry 4 remaining"),
     ], server_rate="500k"),
 ] + [refusal(*row) for row in REFUSALS]
+# Also on later vintages: no CA (before any handshake on 2022.11, at it on later vintages), a
+# certificate of another CA (today's firmware refuses it too), and a recovery over HTTPS that
+# resumes across a server restart (today's firmware with lighttpd and mbedTLS, rig.https_server).
+ON_EVERY_FIRMWARE = ("tls-no-ca", "tls-foreign-ca", "tls-recovery-server-restart")
 for _row in SCENARIOS:
-    if _row.name == "tls-no-ca":  # before any handshake on 2022.11, at it on later vintages
+    if _row.name in ON_EVERY_FIRMWARE:
         _row.firmwares = BOTH_FIRMWARES
