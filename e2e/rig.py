@@ -76,6 +76,15 @@ class TestPki:
         self.dhparam = self._path("dh.pem")
         run_quiet(["openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "dh_param:" + DH_GROUP,
                    "-out", self.dhparam])
+        # The five RSA-3072 keys side by side: one after the other they take seconds.
+        keygens = [subprocess.Popen(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                     f"rsa_keygen_bits:{RSA_BITS}", "-out", self._path(name + ".key")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                   for name in ("ca", "other-ca", "server", "other-server", "other-name")]
+        for keygen in keygens:
+            _, err = keygen.communicate()
+            if keygen.returncode != 0:
+                raise RuntimeError(f"openssl genpkey failed: {err.decode(errors='replace').strip()}")
         self.ca = self._authority("ca", "Orvane download test CA")
         self.other_ca = self._authority("other-ca", "Unrelated test CA")
         self.server = self._server("server", "ca", 2, GUEST_SERVER)
@@ -93,8 +102,8 @@ class TestPki:
         return os.path.join(self.dir, name)
 
     def _authority(self, name, subject):
-        run_quiet(["openssl", "req", "-x509", "-newkey", f"rsa:{RSA_BITS}", "-nodes", "-sha256",
-                   "-keyout", self._path(name + ".key"), "-out", self._path(name + ".pem"), "-days", "30",
+        run_quiet(["openssl", "req", "-x509", "-key", self._path(name + ".key"), "-sha256",
+                   "-out", self._path(name + ".pem"), "-days", "30",
                    "-subj", "/CN=" + subject,
                    "-addext", "basicConstraints=critical,CA:TRUE",
                    "-addext", "keyUsage=critical,keyCertSign,cRLSign",
@@ -107,8 +116,8 @@ class TestPki:
             f.write(f"subjectAltName=IP:{address}\nbasicConstraints=CA:FALSE\n"
                     "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n"
                     "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n")
-        run_quiet(["openssl", "req", "-newkey", f"rsa:{RSA_BITS}", "-nodes", "-sha256",
-                   "-keyout", self._path(name + ".key"), "-out", self._path(name + ".csr"),
+        run_quiet(["openssl", "req", "-new", "-key", self._path(name + ".key"), "-sha256",
+                   "-out", self._path(name + ".csr"),
                    "-subj", "/CN=" + address])
         run_quiet(["openssl", "x509", "-req", "-sha256", "-in", self._path(name + ".csr"),
                    "-CA", self._path(issuer + ".pem"), "-CAkey", self._path(issuer + ".key"),
