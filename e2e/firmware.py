@@ -43,7 +43,9 @@ NEEDS_RANDOM_SOURCE = "2024.02"
 
 
 # The TLS suites each vintage's HTTPS offers (its ClientHello, TLS 1.2; OpenSSL's names): 2022.11
-# offers DHE-RSA and RSA key exchange; 2026.05 DHE-RSA alone. Neither offers elliptic curves.
+# offers DHE-RSA and RSA key exchange; 2026.05 DHE-RSA alone, as it runs at OpenSSL's security
+# level 3 (forward-secret suites only; RSA keys and DH groups of 3072 bits or more, rig.TestPki).
+# Neither offers elliptic curves.
 DHE_RSA_SUITES = ["DHE-RSA-AES256-GCM-SHA384", "DHE-RSA-AES128-GCM-SHA256", "DHE-RSA-AES256-SHA256",
                   "DHE-RSA-AES128-SHA256", "DHE-RSA-AES256-SHA", "DHE-RSA-AES128-SHA"]
 RSA_SUITES = ["AES256-GCM-SHA384", "AES128-GCM-SHA256", "AES256-SHA256", "AES128-SHA256", "AES256-SHA", "AES128-SHA"]

@@ -54,9 +54,17 @@ def kill_group(proc):
     proc.wait()
 
 
+# Key sizes as today's firmware accepts them: its TLS (EDK II from late 2025 on) verifies at
+# OpenSSL's security level 3, which refuses RSA keys below 3072 bits in every certificate of the
+# chain, the CA's too ("CA certificate key too weak": the client closes the connection once the
+# Certificate message is in) and DH groups below 3072 bits (it closes after ServerKeyExchange).
+RSA_BITS = 3072
+DH_GROUP = "ffdhe3072"
+
+
 class TestPki:
-    """A test CA and a second, unrelated CA, with RSA server certificates made with openssl per
-    run, and DH parameters for the DHE suites:
+    """A test CA and a second, unrelated CA, with RSA-3072 server certificates made with openssl
+    per run, and DH parameters (RFC 7919 ffdhe3072) for the DHE suites:
       server        of the test CA, for the address the guest uses (IP SAN GUEST_SERVER);
       other_server  of the unrelated CA, for that address;
       other_name    of the test CA, for another address (OTHER_SERVER).
@@ -66,8 +74,17 @@ class TestPki:
         self.dir = os.path.join(work, "pki")
         os.mkdir(self.dir)
         self.dhparam = self._path("dh.pem")
-        run_quiet(["openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "dh_param:ffdhe2048",
+        run_quiet(["openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "dh_param:" + DH_GROUP,
                    "-out", self.dhparam])
+        # The five RSA-3072 keys side by side: one after the other they take seconds.
+        keygens = [subprocess.Popen(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                     f"rsa_keygen_bits:{RSA_BITS}", "-out", self._path(name + ".key")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                   for name in ("ca", "other-ca", "server", "other-server", "other-name")]
+        for keygen in keygens:
+            _, err = keygen.communicate()
+            if keygen.returncode != 0:
+                raise RuntimeError(f"openssl genpkey failed: {err.decode(errors='replace').strip()}")
         self.ca = self._authority("ca", "Orvane download test CA")
         self.other_ca = self._authority("other-ca", "Unrelated test CA")
         self.server = self._server("server", "ca", 2, GUEST_SERVER)
@@ -85,8 +102,8 @@ class TestPki:
         return os.path.join(self.dir, name)
 
     def _authority(self, name, subject):
-        run_quiet(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256",
-                   "-keyout", self._path(name + ".key"), "-out", self._path(name + ".pem"), "-days", "30",
+        run_quiet(["openssl", "req", "-x509", "-key", self._path(name + ".key"), "-sha256",
+                   "-out", self._path(name + ".pem"), "-days", "30",
                    "-subj", "/CN=" + subject,
                    "-addext", "basicConstraints=critical,CA:TRUE",
                    "-addext", "keyUsage=critical,keyCertSign,cRLSign",
@@ -99,8 +116,8 @@ class TestPki:
             f.write(f"subjectAltName=IP:{address}\nbasicConstraints=CA:FALSE\n"
                     "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n"
                     "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n")
-        run_quiet(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-sha256",
-                   "-keyout", self._path(name + ".key"), "-out", self._path(name + ".csr"),
+        run_quiet(["openssl", "req", "-new", "-key", self._path(name + ".key"), "-sha256",
+                   "-out", self._path(name + ".csr"),
                    "-subj", "/CN=" + address])
         run_quiet(["openssl", "x509", "-req", "-sha256", "-in", self._path(name + ".csr"),
                    "-CA", self._path(issuer + ".pem"), "-CAkey", self._path(issuer + ".key"),
@@ -234,6 +251,98 @@ http {{
         """One dict of REQUEST_FIELDS per served request (log_format REQUEST_FIELDS_FORMAT)."""
         return [dict(zip(REQUEST_FIELDS, line.rstrip("\n").split("|")))
                 for line in self.access_log().splitlines() if line.strip()]
+
+
+# lighttpd's TLS module with mbedTLS (lighttpd-mod-mbedtls), the DHE-capable HTTPS server of
+# Debian's packages (this host's OpenSSL, and so nginx, has no DHE suite). Its listeners allow
+# TLS 1.2 with these suites alone (mbedTLS's "EDH+AESGCM"); its access log cannot give the
+# connection's protocol and suite (lighttpd fills those fields only for CGI-like back ends).
+LIGHTTPD_TLS_VERSION = "TLSv1.2"
+LIGHTTPD_TLS_SUITES = ("DHE-RSA-AES256-GCM-SHA384", "DHE-RSA-AES128-GCM-SHA256")
+
+
+# An HTTPS server's error-log line for a handshake that did not complete: nginx's, lighttpd's.
+HANDSHAKE_FAILED = re.compile(r"while SSL handshaking|mod_mbedtls_ssl_handshake: ")
+
+
+def served_tls(request):
+    """(protocol, suites) a served request of an access log (Nginx.requests()) went over: nginx
+    logs the connection's own; for lighttpd the only ones its listener allows."""
+    if request.get("server") == "lighttpd":
+        return LIGHTTPD_TLS_VERSION, LIGHTTPD_TLS_SUITES
+    return request["protocol"], (request["cipher"],)
+
+
+class LighttpdTls(Nginx):
+    """lighttpd with mbedTLS in nginx's place for HTTPS: the same listeners ((certificate, key,
+    dhparam) each), TLS 1.2 with LIGHTTPD_TLS_SUITES, rate in nginx's limit_rate form, the access
+    log in REQUEST_FIELDS lines (protocol and suite "-", see served_tls()); log_format is not used."""
+
+    @staticmethod
+    def _tls(tls):
+        cert, key, dhparam = tls
+        return (f'ssl.engine = "enable"\nssl.pemfile = "{cert}"\nssl.privkey = "{key}"\n'
+                f'ssl.openssl.ssl-conf-cmd = ("MinProtocol" => "TLSv1.2", "MaxProtocol" => "TLSv1.2",\n'
+                f'  "CipherString" => "EDH+AESGCM", "DHParameters" => "{dhparam}")\n')
+
+    def _config(self, ports):
+        d = self.dir
+        rate = "" if self.rate is None else \
+            f"connection.kbytes-per-second = {max(1, _bytes_per_second(self.rate) // 1024)}\n"
+        # The first listener is the server's own port, every further one a socket of its own.
+        others = "".join(f'$SERVER["socket"] == "127.0.0.1:{p}" {{\n{self._tls(tls)}}}\n'
+                         for p, tls in zip(ports[1:], self.listeners[1:]))
+        return f"""
+server.modules = ( "mod_accesslog", "mod_mbedtls" )
+server.document-root = "{self.root}"
+server.bind = "127.0.0.1"
+server.port = {ports[0]}
+{self._tls(self.listeners[0])}server.pid-file = "{d}/nginx.pid"
+server.errorlog = "{d}/nginx-error.log"
+# Every handshake that ends unfinished noted in the error log (as nginx's level info does).
+debug.log-ssl-noise = "enable"
+server.max-keep-alive-idle = 30
+mimetype.assign = ( "" => "application/octet-stream" )
+accesslog.filename = "{d}/nginx-access.log"
+accesslog.format = "%r|%s|%b|%{{Range}}i|%{{User-Agent}}i|%{{Host}}i|-|-|%{{Connection}}i"
+{rate}{others}"""
+
+    def _launch(self, conf):
+        pid_file = os.path.join(self.dir, "nginx.pid")
+        if os.path.exists(pid_file):
+            os.unlink(pid_file)
+        self.proc = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        return self._wait_listening(pid_file)
+
+    def stop(self):
+        """SIGTERM, which lets lighttpd write the access-log lines it still holds; after 5 s
+        whatever is left is killed."""
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                pass
+        kill_group(self.proc)
+
+    def requests(self):
+        return [dict(q, server="lighttpd") for q in super().requests()]
+
+
+def _bytes_per_second(rate):
+    """nginx's rate form ("500k", "1m", "65536") in bytes a second."""
+    m = re.fullmatch(r"(\d+)([kKmM]?)", str(rate))
+    return int(m.group(1)) * {"": 1, "k": 1024, "m": 1024 * 1024}[m.group(2).lower()]
+
+
+def https_server(fw, work, root, listeners, log_format=REQUEST_FIELDS_FORMAT, rate=None):
+    """The HTTPS server for the firmware Fw (firmware.Firmware), not yet started: nginx where the
+    firmware offers suites with RSA key exchange, lighttpd with mbedTLS where it offers the DHE-RSA
+    suites alone (this host's OpenSSL, nginx's, has none of them)."""
+    if all(suite.startswith("DHE-RSA-") for suite in fw.tls_suites):
+        return LighttpdTls(work, root, listeners, log_format=log_format, rate=rate)
+    return Nginx(work, root, listeners, log_format=log_format, rate=rate)
 
 
 def recv_until(s, marker, at_end=False):

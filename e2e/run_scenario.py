@@ -30,6 +30,7 @@ import firmware  # noqa: E402
 import scenarios  # noqa: E402  (the table lives next to this file)
 from rig import (GUEST_SERVER, REQUEST_FIELDS_FORMAT,  # noqa: E402
                  SECURE_BOOT_CERT, SECURE_BOOT_KEY, Nginx, QmpEvents, SecureBootSigner, SignedTree, TestPki,
+                 https_server,
                  clean_console, kill_group, monitor_command, read_stick_log, run_quiet)
 import webservers  # noqa: E402
 
@@ -465,8 +466,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
             rig.start(work, www)
         elif scenario.network and (scenario.boot == "http" or scenario.served or scenario.demo):
             if scenario.https:
-                nginx = Nginx(work, www, [pki.listener(scenario.https)], log_format=REQUEST_FIELDS_FORMAT,
-                              rate=scenario.server_rate)
+                nginx = https_server(fw, work, www, [pki.listener(scenario.https)],
+                                     log_format=REQUEST_FIELDS_FORMAT, rate=scenario.server_rate)
             elif scenario.server is not None:
                 nginx = webservers.server(scenario.server, work, www, scenario.server_rate)
             else:

@@ -1,13 +1,15 @@
 """HTTPS through the product's own menu: the image built for an HTTPS server (the variant
-OrvaneServicesTls: https://10.0.2.100:8443/, Host 10.0.2.100:8443), nginx with TLS 1.2 and the
-suites this firmware offers (rig.Nginx), and the TLS CA the launcher provisions as a machine's
-firmware carries it. Checked on what the user sees, the product's log and nginx's own logs."""
+OrvaneServicesTls: https://10.0.2.100:8443/, Host 10.0.2.100:8443), a server with TLS 1.2 and the
+suites this firmware offers (rig.https_server: nginx, or lighttpd with mbedTLS for the vintages
+that offer DHE-RSA alone), and the TLS CA the launcher provisions as a machine's firmware carries
+it. Checked on what the user sees, the product's log and the server's own logs."""
 
 import re
 from dataclasses import dataclass
 from typing import Optional
 
 from firmware import by_vintage
+from rig import HANDSHAKE_FAILED, served_tls
 
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, LogContains,
                        LogInOrder, LogLacks, LogLineEnds, ProductReset, RestartServer, Scenario, ScreenHas, Send,
@@ -57,7 +59,7 @@ def resumed_at(log):
 
 
 class TlsServed:
-    """nginx served exactly these requests, in this order: (path, Range) pairs, each answered
+    """The server served exactly these requests, in this order: (path, Range) pairs, each answered
     206 over TLS 1.2 with a suite without elliptic curves, with the product's Host header."""
 
     def __init__(self, *expected):
@@ -69,18 +71,20 @@ class TlsServed:
         got = [(q["request"].split(" ")[1] if " " in q["request"] else q["request"], q["range"])
                for q in r.http_requests]
         if got != want:
-            return False, f"nginx served {got}, not {want}"
+            return False, f"the server served {got}, not {want}"
         for q in r.http_requests:
-            if q["status"] != "206" or q["protocol"] != "TLSv1.2" or q["host"] != HOST:
+            protocol, suites = served_tls(q)
+            if q["status"] != "206" or protocol != "TLSv1.2" or q["host"] != HOST:
                 return False, f"request {q}: not 206 over TLSv1.2 with Host {HOST}"
-            if q["cipher"] in ("", "-") or "EC" in q["cipher"]:
-                return False, f"request {q['request']!r} used the suite {q['cipher']!r}"
-        r.timings.append("served over " + ", ".join(sorted({f"{q['protocol']} {q['cipher']}" for q in r.http_requests})))
+            if any(s in ("", "-") or "EC" in s for s in suites):
+                return False, f"request {q['request']!r} used the suite {suites}"
+        used = {f"{protocol} {'/'.join(suites)}" for protocol, suites in map(served_tls, r.http_requests)}
+        r.timings.append("served over " + ", ".join(sorted(used)))
         return True, ""
 
 
 class ResumedRemainder:
-    """The resumed request got from nginx exactly the bytes the product's log says remained,
+    """The resumed request got from the server exactly the bytes the product's log says remained,
     and with the bytes kept they are the whole image the RAM disk was made of."""
 
     def __init__(self, path):
@@ -97,7 +101,7 @@ class ResumedRemainder:
         whole = int(disk.group(1))
         ok = sent == [remaining.group(1).decode()] and cut + int(remaining.group(1)) == whole and 0 < cut < whole
         r.timings.append(f"server restarted after {cut} of {whole} bytes; resumed for {remaining.group(1).decode()}")
-        return ok, f"cut at {cut}, remaining {remaining.group(1).decode()}, nginx sent {sent}, image {whole}"
+        return ok, f"cut at {cut}, remaining {remaining.group(1).decode()}, the server sent {sent}, image {whole}"
 
 
 class ServerSawNothing:
@@ -110,13 +114,14 @@ class ServerSawNothing:
 
 
 class HandshakeRefused:
-    """Connections reached nginx and ended in the TLS handshake: no request was served."""
+    """Connections reached the server and ended in the TLS handshake (its error log, HANDSHAKE_FAILED):
+    no request was served."""
 
     def check(self, r):
-        handshakes = [line for line in r.server_error_log.splitlines() if "while SSL handshaking" in line]
-        r.timings.extend("nginx: " + line.split("] ", 1)[-1] for line in handshakes[:1])
+        handshakes = [line for line in r.server_error_log.splitlines() if HANDSHAKE_FAILED.search(line)]
+        r.timings.extend("server: " + line.split("] ", 1)[-1] for line in handshakes[:1])
         return not r.http_requests and handshakes != [], \
-            f"nginx served {r.http_requests}; handshake lines {handshakes}"
+            f"the server served {r.http_requests}; handshake lines {handshakes}"
 
 
 # ---- Rows ------------------------------------------------------------------------------------
@@ -169,7 +174,7 @@ def recovery(name, steps, checks, server_rate=None):
     )
 
 
-# The refusals: (name, machine, keys to its entry, the certificate nginx presents, CA
+# The refusals: (name, machine, keys to its entry, the certificate the server presents, CA
 # provisioned, {firmware vintage: (the status of the failed request, where the firmware stopped)}).
 # Without a CA, EDK II 2022.11 refuses before connecting; 2025.02 connects and fails the handshake.
 REFUSALS = [
@@ -221,32 +226,34 @@ def refusal(name, bios, keys, certificate, tls_ca, ends):
     )
 
 
-# What the firmware's HTTPS does against the rig's nginx with the test CA provisioned, per vintage:
-# 2022.11 (and 2025.02 on Debian 13) completes the handshake; 2026.05 refuses every server of the rig.
-# It offers the DHE-RSA suites alone (firmware.TLS_SUITES), which this host's OpenSSL (nginx's) lacks
-# ("no shared cipher"); against a DHE-capable server tried by hand (lighttpd with mbedTLS) it closed
-# the connection right after the server's certificate, with RSA-2048 and RSA-3072 certificates of
-# the provisioned CA alike, while 2022.11 downloaded over that server.
-HTTPS_HANDSHAKE = {"2022.11": "completed", "2026.05": "refused"}
+# What the firmware's HTTPS does against the rig's server with the test CA provisioned, per vintage.
+# Every vintage completes the handshake with a server made as today's firmware needs it: 2026.05's
+# TLS verifies at OpenSSL's security level 3 (RSA keys of 3072 bits or more in every certificate
+# of the chain, DH groups of 3072 bits or more, forward-secret suites only, so DHE-RSA alone as
+# it offers no elliptic curves): the rig's PKI is RSA-3072 with ffdhe3072 (rig.TestPki), and as
+# this host's OpenSSL (nginx's) has no DHE suite, lighttpd with mbedTLS serves that vintage
+# (rig.https_server). With the test PKI's former RSA-2048 keys 2026.05 closed the connection right
+# after the server's Certificate message, without an alert.
+HTTPS_HANDSHAKE = {"2022.11": "completed", "2026.05": "completed"}
 
 
 class HandshakeOutcome:
     """Completed: the tool's .RSIG and the tool were served over TLS 1.2 with a suite the firmware offers.
-    Refused: the handshake ended in nginx's error log, nothing was served, and the product logged
+    Refused: the handshake ended in the server's error log, nothing was served, and the product logged
     the refused request (EFI_ABORTED)."""
 
     def check(self, r):
         suites = r.firmware.tls_suites
         if by_vintage(HTTPS_HANDSHAKE, r.firmware.vintage) == "completed":
-            served = [(q["request"].split(" ")[1], q["protocol"], q["cipher"]) for q in r.http_requests]
+            served = [(q["request"].split(" ")[1], *served_tls(q)) for q in r.http_requests]
             ok = [p for p, _, _ in served] == [VDI + ".RSIG", VDI] and \
-                all(proto == "TLSv1.2" and cipher in suites for _, proto, cipher in served)
-            return ok, f"nginx served {served}, not the .RSIG and the tool over TLS 1.2 with one of {suites}"
-        handshakes = [line for line in r.server_error_log.splitlines() if "while SSL handshaking" in line]
-        r.timings.extend("nginx: " + line.split("] ", 1)[-1] for line in handshakes[:1])
+                all(proto == "TLSv1.2" and set(used) <= set(suites) for _, proto, used in served)
+            return ok, f"the server served {served}, not the .RSIG and the tool over TLS 1.2 with one of {suites}"
+        handshakes = [line for line in r.server_error_log.splitlines() if HANDSHAKE_FAILED.search(line)]
+        r.timings.extend("server: " + line.split("] ", 1)[-1] for line in handshakes[:1])
         logged = f"Making Http request Failed. Status = {EFI_ABORTED} ".encode() in (r.log or b"")
         return handshakes != [] and logged and not r.http_requests, \
-            f"refused: nginx handshake lines {handshakes}, product logged EFI_ABORTED {logged}, " \
+            f"refused: server handshake lines {handshakes}, product logged EFI_ABORTED {logged}, " \
             f"served {r.http_requests}"
 
 
@@ -284,7 +291,7 @@ SCENARIOS = [
     vdi_on_each_firmware(),
     vdi_twice(),
     recovery("tls-recovery", [], [TlsServed((ISO_WINRE + ".RSIG", "bytes=0-"), (ISO_WINRE, "bytes=0-"))]),
-    # nginx, rate-limited so that the image takes seconds, is killed once the progress shows 30 %
+    # The server, rate-limited so that the image takes seconds, is killed once the progress shows 30 %
     # and started again half a second later: the transfer breaks off (the connection is closed),
     # and the automatic retry, two seconds on, resumes at the bytes kept.
     recovery("tls-recovery-server-restart", [
@@ -300,6 +307,10 @@ SCENARIOS = [
         LogLacks(b"auto-retry 4 remaining"),
     ], server_rate="500k"),
 ] + [refusal(*row) for row in REFUSALS]
+# Also on later vintages: no CA (before any handshake on 2022.11, at it on later vintages), a
+# certificate of another CA (today's firmware refuses it too), and a recovery over HTTPS that
+# resumes across a server restart (today's firmware with lighttpd and mbedTLS, rig.https_server).
+ON_EVERY_FIRMWARE = ("tls-no-ca", "tls-foreign-ca", "tls-recovery-server-restart")
 for _row in SCENARIOS:
-    if _row.name == "tls-no-ca":  # before any handshake on 2022.11, at it on later vintages
+    if _row.name in ON_EVERY_FIRMWARE:
         _row.firmwares = BOTH_FIRMWARES

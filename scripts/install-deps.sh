@@ -24,7 +24,7 @@ PACKAGES=(
   sbsigntool
   # the other servers of the field scenarios (run in the foreground from the rig's configuration;
   # apache2-bin is the server and its modules without the system service)
-  lighttpd apache2-bin
+  lighttpd lighttpd-mod-mbedtls apache2-bin
   # impaired links between the guest and its servers: switches, wirefilter, namespaces
   vde2 iproute2
   # today's EDK II build comes xz-packed from the shared firmware folder (e2e/firmware.py unpacks it)

@@ -363,8 +363,9 @@ def check_served(c, nginx, name, size, tls):
         c.equal(r["host"], GUEST_SERVER, "Host header")
         c.equal(r["connection"], "keep-alive", "Connection header")
         if tls:
-            c.equal(r["protocol"], "TLSv1.2", "TLS version")
-            c.that("EC" not in r["cipher"] and r["cipher"] not in ("", "-"), f"cipher {r['cipher']!r}")
+            protocol, suites = rig.served_tls(r)
+            c.equal(protocol, "TLSv1.2", "TLS version")
+            c.that(all("EC" not in s and s not in ("", "-") for s in suites), f"cipher {suites}")
     return served
 
 
@@ -407,7 +408,7 @@ def https_server(work, pki, issuers, files):
         with open(os.path.join(www, name), "wb") as f:
             f.write(data)
     listeners = [pki.listener("server" if which == "ca" else "other_server") for which in issuers]
-    return Nginx(work, www, listeners).start()
+    return rig.https_server(firmware_in_use(), work, www, listeners).start()
 
 
 # A refused TLS connection ends the call within 3 s (guest-side milliseconds from the ARM
@@ -570,7 +571,10 @@ def case_https(image, work):
     check_network(c, boot, "Ethernet", wireless=False)
     check_success(c, boot, data)
     served = check_served(c, nginx, name, len(data), tls=True)
-    notes = [f"cipher {served[0]['protocol']} {served[0]['cipher']}"] if served else []
+    notes = []
+    if served:
+        protocol, suites = rig.served_tls(served[0])
+        notes.append(f"cipher {protocol} {'/'.join(suites)}")
     return boot, c, notes
 
 
@@ -646,7 +650,7 @@ CASES = {
 
 
 # The cases that also run on today's EDK II build (fw2026.CASE): see ../README.md for the split.
-FW2026_CASES = ["http", "https-no-ca", "resume", "no-link"]
+FW2026_CASES = ["http", "https", "https-no-ca", "resume", "no-link"]
 
 
 def test_ids():

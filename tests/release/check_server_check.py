@@ -115,11 +115,13 @@ class FaultyServer:
         self.httpd.daemon_threads = True
         self.httpd.root, self.httpd.mode, self.httpd.target = root, mode, target
         if tls is not None:
-            cert, key, ciphers = tls
+            cert, key, ciphers, dhparam = tls
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(cert, key)
             if ciphers is not None:
                 context.set_ciphers(ciphers)
+            if dhparam is not None:
+                context.load_dh_params(dhparam)
             self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -158,17 +160,18 @@ class Fixture:
         run([sys.executable, SIGN, "sign", key or self.key, os.path.join(tree, file),
              "-o", os.path.join(tree, file + ".RSIG")])
 
-    def certificate(self, name, issuer=None, ip=None, signer=False):
+    def certificate(self, name, issuer=None, ip=None, signer=False, bits=3072):
         """A key and certificate, made as real ones are made (strict X.509 checks, such as Python's
         TLS since 3.13, accept them): a CA (self-signed), a code signer's self-signed certificate
-        (signer), or a TLS server's, issued by Issuer (a CA made before), for IP."""
+        (signer), or a TLS server's, issued by Issuer (a CA made before), for IP. RSA keys of Bits
+        (today's firmware takes 3072 and more in a TLS chain)."""
         key, pem = self.path(name + ".key"), self.path(name + ".pem")
         if issuer is None:
             usage = (["basicConstraints=critical,CA:FALSE", "keyUsage=critical,digitalSignature",
                       "extendedKeyUsage=codeSigning"] if signer else
                      ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"])
             extensions = usage + ["subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always"]
-            run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-keyout", key, "-out", pem,
+            run(["openssl", "req", "-x509", "-newkey", f"rsa:{bits}", "-nodes", "-sha256", "-keyout", key, "-out", pem,
                  "-days", "30", "-subj", f"/CN={name}"] + [a for e in extensions for a in ("-addext", e)])
             return pem, key
         csr, ext = self.path(name + ".csr"), self.path(name + ".ext")
@@ -176,7 +179,7 @@ class Fixture:
             f.write(f"subjectAltName=IP:{ip}\nbasicConstraints=critical,CA:FALSE\n"
                     "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n"
                     "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n")
-        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={ip}"])
+        run(["openssl", "req", "-newkey", f"rsa:{bits}", "-nodes", "-keyout", key, "-out", csr, "-subj", f"/CN={ip}"])
         run(["openssl", "x509", "-req", "-sha256", "-in", csr, "-CA", self.path(issuer + ".pem"), "-CAkey",
              self.path(issuer + ".key"), "-set_serial", "7", "-days", "30", "-extfile", ext, "-out", pem])
         return pem, key
@@ -424,16 +427,19 @@ def main():
     f.certificate("site-ca")
     f.certificate("other-ca")
     tls = f.certificate("server", issuer="site-ca", ip="10.0.2.100")
+    weak = f.certificate("server-2048", issuer="site-ca", ip="10.0.2.100", bits=2048)
+    dhparam = f.path("ffdhe3072.pem")
+    run(["openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "dh_param:ffdhe3072", "-out", dhparam])
     https_build = f.settings_build_dir("https-build", f'u"http://{GUEST}/"', 'u"https://10.0.2.100:8443/"')
     https = "https://10.0.2.100:8443/"
     everything = [https + file + sig for file in APPS + (WINRE, WINPE) for sig in ("", ".RSIG")]
     # A server that keeps only elliptic-curve suites shares none with the firmware. Named here, not
     # Python's default: that kept to them on Debian 12, while Debian 13's Python also offers RSA ones.
-    with FaultyServer(f.demo, tls=tls + ("ECDHE+AESGCM:ECDHE+CHACHA20",)) as server:
+    with FaultyServer(f.demo, tls=tls + ("ECDHE+AESGCM:ECDHE+CHACHA20", None)) as server:
         status, output = check(https_build, server.port, "--ca", f.path("site-ca.pem"), guest="10.0.2.100:8443")
         expect("HTTPS with elliptic-curve suites only", status, output, 1,
                [(u, r"TLS handshake failed: SSLV3_ALERT_HANDSHAKE_FAILURE") for u in everything])
-    with FaultyServer(f.demo, tls=tls + (NON_EC_CIPHERS,)) as server:
+    with FaultyServer(f.demo, tls=tls + (NON_EC_CIPHERS, dhparam)) as server:
         status, output = check(https_build, server.port, "--ca", f.path("site-ca.pem"), guest="10.0.2.100:8443")
         expect("HTTPS with the CA that signed the server's certificate", status, output, 0, [])
         status, output = check(https_build, server.port, "--ca", f.path("other-ca.pem"), guest="10.0.2.100:8443")
@@ -445,6 +451,14 @@ def main():
         if not ok:
             problems.append("HTTPS without --ca")
             print("    " + output.rstrip().replace("\n", "\n    "))
+    # An RSA-2048 server certificate: EDK II 2022.11 takes it, today's firmware does not. Where this
+    # machine's OpenSSL offers DHE at security level 3, every handshake of the check fails as well.
+    with FaultyServer(f.demo, tls=weak + (NON_EC_CIPHERS, dhparam)) as server:
+        status, output = check(https_build, server.port, "--ca", f.path("site-ca.pem"), guest="10.0.2.100:8443")
+        handshakes = [(u, r"TLS handshake failed: CERTIFICATE_VERIFY_FAILED") for u in everything] \
+            if "TLS: the suites today's firmware offers" in output else []
+        expect("HTTPS with an RSA-2048 server certificate", status, output, 1,
+               [(https, r"the server's certificate has an RSA-2048 key")] + handshakes)
 
     status, output = subprocess.run([sys.executable, CHECK, "--build-dir", f.scratch],
                                     capture_output=True, text=True).returncode, ""
