@@ -33,9 +33,11 @@ bash bench/run.sh --host || status=1
 echo "== fuzz targets (libFuzzer, ASan, UBSan)"
 bash fuzz/run.sh "${ORVANE_FUZZ_SECONDS:-60}" || status=1
 
-# QEMU runs under software emulation: a few at a time, whatever the core count.
-qemu_jobs=$(( jobs / 2 )); [ "$qemu_jobs" -ge 1 ] || qemu_jobs=1; [ "$qemu_jobs" -le 4 ] || qemu_jobs=4
-echo "== QEMU scenarios (AAVMF)"
+# QEMU runs under software emulation: a few at a time, whatever the core count. A scenario's guest
+# spends most of its time waiting (DHCP, the server, key timeouts), so even two cores carry two at
+# once: the table then takes about 20 minutes there instead of 40, every row passing as with one.
+qemu_jobs=$(( jobs / 2 )); [ "$qemu_jobs" -ge 2 ] || qemu_jobs=2; [ "$qemu_jobs" -le 4 ] || qemu_jobs=4
+echo "== QEMU scenarios (Debian's AAVMF and today's EDK II)"
 ctest --preset efi -j "$qemu_jobs" || status=1
 echo "== crypt layer with OpenSSL 3.0: the firmware vectors (QEMU)"
 ctest --preset efi-openssl-3.0 -j "$qemu_jobs" || status=1
