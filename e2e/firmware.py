@@ -13,6 +13,7 @@ Checks that differ between vintages choose by `by_vintage()`: the entry of the n
 listed that is not newer than the firmware's.
 """
 
+import base64
 import fcntl
 import hashlib
 import os
@@ -38,6 +39,10 @@ UNPACK_DIR = os.path.join(REPOSITORY, "build", "efi", "e2e", "firmware")
 
 AAVMF_DIR = "/usr/share/AAVMF"
 AAVMF_PACKAGE = "qemu-efi-aarch64"
+# The package's test certificate (its key signs what the Secure Boot runs start) and the variable
+# store the package enrolled it in. Each Debian release ships its own test key pair.
+SECURE_BOOT_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+AAVMF_SECURE_BOOT_VARS = os.path.join(AAVMF_DIR, "AAVMF_VARS.snakeoil.fd")
 # The first vintage whose network stack needs a random-number source.
 NEEDS_RANDOM_SOURCE = "2024.02"
 
@@ -61,6 +66,7 @@ class Firmware:
     secure_boot_code: str
     secure_boot_vars: str  # Debian's test keys enrolled, Secure Boot enforcing
     cpu: str
+    secure_boot_note: str = ""  # one line for a Secure Boot run's output, when the store is not the usual one
 
     @property
     def title(self):
@@ -193,14 +199,57 @@ def unpack_fw2026(source=FW2026_SOURCE, into=UNPACK_DIR):
     return target
 
 
-def fw2026(source=FW2026_SOURCE, into=UNPACK_DIR):
+def _pem_der(path):
+    """The DER bytes of the first certificate in the PEM file Path; None when it cannot be read."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return None
+    m = re.search(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", text, re.S)
+    if not m:
+        return None
+    try:
+        return base64.b64decode("".join(m.group(1).split()), validate=True)
+    except ValueError:
+        return None
+
+
+def _holds(path, data):
+    try:
+        with open(path, "rb") as f:
+            return data in f.read()
+    except OSError:
+        return False
+
+
+def fw2026_secure_boot_vars(folder_vars, cert=SECURE_BOOT_CERT, package_vars=AAVMF_SECURE_BOOT_VARS):
+    """(variable store, note) for today's EDK II with Secure Boot. The folder's VARS_SB.fd enrolls
+    one Debian release's test certificate (an EFI signature list holds the DER as it is); the runs
+    sign with the installed package's key. When that certificate is not in VARS_SB.fd (another
+    release, another key), the store the installed package enrolled it in is taken instead: the
+    same flash layout and variable-store format, so the machine's db trusts the key that signs.
+    The note says so; it is empty when VARS_SB.fd is used."""
+    der = _pem_der(cert)
+    if der is None or _holds(folder_vars, der):
+        return folder_vars, ""
+    if not _holds(package_vars, der):
+        return folder_vars, (f"Secure Boot: neither {os.path.basename(folder_vars)} nor {package_vars} "
+                             f"enrolls {cert}; the signed images will not be trusted")
+    return package_vars, (f"Secure Boot: {cert} is not enrolled in {os.path.basename(folder_vars)}; "
+                          f"using {package_vars}, where the installed package enrolled it")
+
+
+def fw2026(source=FW2026_SOURCE, into=UNPACK_DIR, cert=SECURE_BOOT_CERT, package_vars=AAVMF_SECURE_BOOT_VARS):
     folder = unpack_fw2026(source, into)
     code = os.path.join(folder, "CODE.fd")
+    sb_vars, note = fw2026_secure_boot_vars(os.path.join(folder, "VARS_SB.fd"), cert, package_vars)
     return Firmware(key=FW2026, vintage=FW2026_VINTAGE, code=code,
                     vars=os.path.join(folder, "VARS.fd"),
                     secure_boot_code=code,
-                    secure_boot_vars=os.path.join(folder, "VARS_SB.fd"),
-                    cpu=cpu_for(FW2026_VINTAGE))
+                    secure_boot_vars=sb_vars,
+                    cpu=cpu_for(FW2026_VINTAGE),
+                    secure_boot_note=note)
 
 
 def get(key, source=None, into=None):
@@ -236,6 +285,8 @@ if __name__ == "__main__":
         for k in args.keys:
             fw = get(k, args.firmware_source, args.firmware_dir)
             print(f"{fw.title}: {fw.code}")
+            if fw.secure_boot_note:
+                print(f"  {fw.secure_boot_note}")
     except RuntimeError as e:
         print(f"firmware: {e}", file=sys.stderr)
         sys.exit(1)

@@ -554,6 +554,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
             failures.append(message)
 
     status = "PASS" if not failures else "FAIL"
+    if scenario.secure_boot and fw.secure_boot_note:
+        print(fw.secure_boot_note)
     print(f"{status} {test_id} on {fw.title} ({result.seconds:.1f} s, "
           f"{'exit ' + str(result.exit_code) if result.exited else 'killed at time-out'}, "
           f"QMP SHUTDOWN {result.reset_reason or 'none'})")

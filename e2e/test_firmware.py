@@ -3,6 +3,7 @@
 per-vintage expectation, and the unpacking of a firmware folder against its SHA256SUMS (made here
 from small stand-in files: the real folder is checked by every run that uses it)."""
 
+import base64
 import hashlib
 import os
 import subprocess
@@ -100,6 +101,82 @@ class Unpack(unittest.TestCase):
     def test_a_missing_folder_says_where_to_point(self):
         with self.assertRaisesRegex(RuntimeError, "ORVANE_FIRMWARE_SOURCE"):
             firmware.unpack_fw2026(os.path.join(self.work.name, "nowhere"), self.into)
+
+
+class SecureBootStore(unittest.TestCase):
+    """Today's EDK II with Secure Boot takes the folder's VARS_SB.fd when it enrolls the installed
+    test certificate, else the store the installed package enrolled that certificate in."""
+
+    CERT_DER = bytes(range(7, 250)) * 3        # stands in for the installed certificate's DER
+    OTHER_DER = bytes(range(250, 6, -1)) * 3   # another release's certificate
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory(prefix="orvane-firmware-test-")
+        self.cert = self.path("PkKek-1-snakeoil.pem")
+        body = base64.encodebytes(self.CERT_DER).decode()
+        with open(self.cert, "w") as f:
+            f.write(f"-----BEGIN CERTIFICATE-----\n{body}-----END CERTIFICATE-----\n")
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.work.name, name)
+
+    def store(self, name, der):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(b"\xff" * 4096 + b"ESL header" + der + b"\xff" * 4096)
+        return path
+
+    def test_the_store_that_enrolls_the_installed_certificate(self):
+        cases = [
+            # VARS_SB.fd enrolls, package store enrolls -> VARS_SB.fd, nothing said
+            (self.CERT_DER, self.CERT_DER, "VARS_SB.fd", None),
+            # VARS_SB.fd enrolls another release's certificate -> the package's store, said so
+            (self.OTHER_DER, self.CERT_DER, "AAVMF_VARS.snakeoil.fd",
+             r"PkKek-1-snakeoil\.pem is not enrolled in VARS_SB\.fd; using .*AAVMF_VARS\.snakeoil\.fd"),
+            # neither enrolls it -> VARS_SB.fd, and the run says the images will not be trusted
+            (self.OTHER_DER, self.OTHER_DER, "VARS_SB.fd", r"neither VARS_SB\.fd nor .* enrolls"),
+        ]
+        for folder_der, package_der, wanted, note in cases:
+            folder_vars = self.store("VARS_SB.fd", folder_der)
+            package_vars = self.store("AAVMF_VARS.snakeoil.fd", package_der)
+            chosen, said = firmware.fw2026_secure_boot_vars(folder_vars, self.cert, package_vars)
+            self.assertEqual(os.path.basename(chosen), wanted)
+            if note is None:
+                self.assertEqual(said, "")
+            else:
+                self.assertRegex(said, note)
+
+    def test_no_installed_certificate_keeps_vars_sb(self):
+        folder_vars = self.store("VARS_SB.fd", self.OTHER_DER)
+        package_vars = self.store("AAVMF_VARS.snakeoil.fd", self.CERT_DER)
+        self.assertEqual(firmware.fw2026_secure_boot_vars(folder_vars, self.path("none.pem"), package_vars),
+                         (folder_vars, ""))
+
+    def test_fw2026_takes_the_choice(self):
+        source = self.path("source")
+        os.mkdir(source)
+        lines = []
+        for name in firmware.FW2026_FILES:
+            data = (b"\xff" * 64 + self.OTHER_DER) if name == "VARS_SB.fd" else name.encode() * 100
+            path = os.path.join(source, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            subprocess.run(["xz", path], check=True)
+            lines.append(f"{hashlib.sha256(data).hexdigest()}  {name}\n")
+        with open(os.path.join(source, "SHA256SUMS"), "w") as f:
+            f.writelines(lines)
+        package_vars = self.store("AAVMF_VARS.snakeoil.fd", self.CERT_DER)
+        fw = firmware.fw2026(source, self.path("build"), self.cert, package_vars)
+        self.assertEqual(fw.secure_boot_vars, package_vars)
+        self.assertEqual(fw.secure_boot_code, fw.code)
+        self.assertIn("using", fw.secure_boot_note)
+        target = self.path("copy.fd")
+        fw.copy_vars(target, secure_boot=True)
+        with open(target, "rb") as f:
+            self.assertIn(self.CERT_DER, f.read())
 
 
 if __name__ == "__main__":
