@@ -13,6 +13,7 @@
 #include "boot/ApplicationSignature.h"
 #include "boot/DialogLines.h"
 #include "boot/NetworkBringUp.h"
+#include "boot/ProgressDialog.h"
 #include "boot/ReleaseManifest.h"
 #include "boot/SignatureCheck.h"
 #include "net/Dhcp.h"
@@ -20,7 +21,7 @@
 #include "net/FileDownloader.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
-#include "ui/ErrorCodes.h"
+#include "ErrorCodes.h"
 
 namespace {
 
@@ -155,10 +156,10 @@ EFI_STATUS Download(Sequence &S) {
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): Download %s and boot to the file\n", S.Filename);
     EFI_STATUS Status = EFI_SUCCESS;
     if (S.NeedSignature && S.Signature->Completed != 1) {
-      Status = FileDownloader(S.Signature, FALSE, S.ErrorCode, S.HttpStatus);
+      Status = FileDownloader(S.Signature, FALSE, S.ErrorCode, S.HttpStatus, &gDialogProgress);
     }
     if (!EFI_ERROR(Status) && S.Application->Completed != 1) {
-      Status = FileDownloader(S.Application, FALSE, S.ErrorCode, S.HttpStatus);
+      Status = FileDownloader(S.Application, FALSE, S.ErrorCode, S.HttpStatus, &gDialogProgress);
     }
     if (!EFI_ERROR(Status) || !AskRetryAfterFailedDownload(S.Line, *S.HttpStatus, 1)) {
       return Status;

@@ -11,6 +11,7 @@
 #include "app/PlatformId.h"
 #include "boot/DialogLines.h"
 #include "boot/NetworkBringUp.h"
+#include "boot/ProgressDialog.h"
 #include "boot/RamDisk.h"
 #include "boot/ReleaseManifest.h"
 #include "boot/SignatureCheck.h"
@@ -20,7 +21,7 @@
 #include "net/NetworkInterface.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
-#include "ui/ErrorCodes.h"
+#include "ErrorCodes.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName
   BOOLEAN Resume = IsoImageFile->Downloaded != 0;
   for (;;) {
     ShowDialogLine(Line, u"In Progress..", 1);
-    *Status = FileDownloader(IsoImageFile, Resume, ErrorCode, HttpStatus);
+    *Status = FileDownloader(IsoImageFile, Resume, ErrorCode, HttpStatus, &gDialogProgress);
     if (!EFI_ERROR(*Status)) {
       return Series::Downloaded;
     }
@@ -196,7 +197,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
     }
     while (SignatureFile->Completed != 1) {
       ShowDialogLine(Line, u"In Progress.", 1);
-      Status = FileDownloader(SignatureFile, FALSE, ErrorCode, HttpStatus);
+      Status = FileDownloader(SignatureFile, FALSE, ErrorCode, HttpStatus, &gDialogProgress);
       if (!EFI_ERROR(Status)) {
         if (gDebugLogging) {
           DebugLogHexDump(u"DEBUG: RunISOBootSequence2(): SUCCESS. RSIG File Contents:\n", SignatureFile->FileBuffer,

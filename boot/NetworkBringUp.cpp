@@ -10,11 +10,12 @@
 #include "app/DebugLog.h"
 #include "app/Globals.h"
 #include "boot/DialogLines.h"
+#include "boot/ProgressDialog.h"
 #include "net/Dhcp.h"
 #include "net/NetworkInterface.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
-#include "ui/ErrorCodes.h"
+#include "ErrorCodes.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
       continue;
     }
     DEBUG_LOG(u"DEBUG: %s(): Found %s [%ls]\n", Log.Caller, Log.Qualified, Name);
-    EFI_STATUS Status = IfConfigSetDhcpPolicy(Interface);
+    EFI_STATUS Status = IfConfigSetDhcpPolicy(Interface, &gDialogProgress);
     *LastStatus = Status;
     // The DHCP step may replace the interface information by a larger buffer (the routes it
     // gains make it grow): the name is read again from the one the interface holds after it.

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Uefi.h"
-#include "ui/ErrorCodes.h"
+#include "ErrorCodes.h"
 
 #define DIALOG_LINE_LENGTH 80     // CHAR16 cells of a caller's dialog line buffer
 #define ERROR_TEXT_LENGTH 200     // CHAR16 cells GetErrorText may fill
@@ -24,6 +24,6 @@ VOID CreateDialogSmall(VOID);
 VOID DrawDialogSmallFrame(VOID);
 VOID DrawDialogSmallThreeRows(CHAR16 *Message, UINTN RowIndex);
 VOID FormatDialogLine(CHAR16 *Buffer, const CHAR16 *Format, ...);
-// The text of an ErrorCode (ui/ErrorCodes.h); a code without one reads "Unknown Error.".
+// The text of an ErrorCode (ErrorCodes.h); a code without one reads "Unknown Error.".
 EFI_STATUS GetErrorText(UINT32 ErrorCode, CHAR16 *Buffer);
 VOID ShowRestartPrompt(VOID);
