@@ -71,7 +71,6 @@ struct Sequence {
   BOOLEAN HaveDigest;           // the signature check's SHA-256 of the application, for the manifest
   UINT8 Digest[SHA256_DIGEST_SIZE];
   EFI_HANDLE Image;
-  CHAR16 Line[DIALOG_LINE_LENGTH];
 };
 
 // Downloaded code runs only with a detached signature from the publisher's key, Secure Boot or
@@ -107,7 +106,7 @@ EFI_STATUS BringUp(Sequence &S, BOOLEAN *Configured) {
     *Configured = TRUE;
     return EFI_SUCCESS;
   }
-  return BringUpNetwork(&kBringUp, S.Line, S.ErrorCode, Configured);
+  return BringUpNetwork(&kBringUp, S.ErrorCode, Configured);
 }
 
 // With the release manifest on: the folder's manifest, downloaded (after a failure R tries again,
@@ -117,12 +116,12 @@ EFI_STATUS FetchRelease(Sequence &S) {
     return EFI_SUCCESS;
   }
   for (;;) {
-    ShowDialogLine(S.Line, u"In Progress.", 1);
+    DialogShowText(1, u"In Progress.");
     EFI_STATUS Status = DownloadReleaseManifest(&S.Release, kCaller, S.DownloadUrl, S.Host, S.ErrorCode, S.HttpStatus);
     if (!EFI_ERROR(Status)) {
       break;
     }
-    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(S.Line, *S.HttpStatus, 1)) {
+    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(*S.HttpStatus, 1)) {
       return Status;
     }
   }
@@ -152,7 +151,7 @@ EFI_STATUS Download(Sequence &S) {
     S.Signature->ExpectedLength = RSIG_FILE_SIZE;
   }
   for (;;) {
-    ShowDialogLine(S.Line, u"In Progress.", 1);
+    DialogShowText(1, u"In Progress.");
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): Download %s and boot to the file\n", S.Filename);
     EFI_STATUS Status = EFI_SUCCESS;
     if (S.NeedSignature && S.Signature->Completed != 1) {
@@ -161,7 +160,7 @@ EFI_STATUS Download(Sequence &S) {
     if (!EFI_ERROR(Status) && S.Application->Completed != 1) {
       Status = FileDownloader(S.Application, FALSE, S.ErrorCode, S.HttpStatus, &gDialogProgress);
     }
-    if (!EFI_ERROR(Status) || !AskRetryAfterFailedDownload(S.Line, *S.HttpStatus, 1)) {
+    if (!EFI_ERROR(Status) || !AskRetryAfterFailedDownload(*S.HttpStatus, 1)) {
       return Status;
     }
   }
@@ -286,7 +285,7 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
   // The manifest serves this call only: it never stays in memory.
   auto DropRelease = ScopeExit([&] { DropReleaseManifest(&S.Release); });
   DEBUG_LOG(u"DEBUG: RunEFISequence2(): Start\n");
-  ShowDialogLine(S.Line, u"In Progress.", 1);
+  DialogShowText(1, u"In Progress.");
 
   EFI_STATUS Status = NameSignature(S);
   if (EFI_ERROR(Status)) {

@@ -63,12 +63,12 @@ enum class Series { Downloaded, Abandoned, BackToNetwork };
 // One series of image download attempts: the first try and up to five automatic retries,
 // then the failure dialog. R there either starts a new series or sends the sequence back
 // to the network.
-Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName, CHAR16 *Line, UINT32 *ErrorCode,
+Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName, UINT32 *ErrorCode,
                      UINT32 *HttpStatus, EFI_STATUS *Status) {
   UINT32 Retries = kAutomaticRetries;
   BOOLEAN Resume = IsoImageFile->Downloaded != 0;
   for (;;) {
-    ShowDialogLine(Line, u"In Progress..", 1);
+    DialogShowText(1, u"In Progress..");
     *Status = FileDownloader(IsoImageFile, Resume, ErrorCode, HttpStatus, &gDialogProgress);
     if (!EFI_ERROR(*Status)) {
       return Series::Downloaded;
@@ -94,7 +94,7 @@ Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName
       continue;
     }
 
-    if (!AskRetryAfterFailedDownload(Line, *HttpStatus, 1)) {
+    if (!AskRetryAfterFailedDownload(*HttpStatus, 1)) {
       return Series::Abandoned;
     }
     DrawDialogSmallFrame();
@@ -109,17 +109,17 @@ Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName
 
 // With the release manifest on: the image folder's manifest, once per call and before the signature
 // file; after a failed download R tries again and Esc ends the sequence.
-EFI_STATUS FetchRelease(RELEASE_CHECK *Release, CHAR16 *Line, UINT32 *ErrorCode, UINT32 *HttpStatus) {
+EFI_STATUS FetchRelease(RELEASE_CHECK *Release, UINT32 *ErrorCode, UINT32 *HttpStatus) {
   if (!ReleaseManifestRequired() || Release->Accepted) {
     return EFI_SUCCESS;
   }
   for (;;) {
-    ShowDialogLine(Line, u"In Progress.", 1);
+    DialogShowText(1, u"In Progress.");
     EFI_STATUS Status = DownloadReleaseManifest(Release, kCaller, kImageUrl, kRecoveryImageHost, ErrorCode, HttpStatus);
     if (!EFI_ERROR(Status)) {
       break;
     }
-    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(Line, *HttpStatus, 2)) {
+    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(*HttpStatus, 2)) {
       return Status;
     }
   }
@@ -147,8 +147,6 @@ EFI_STATUS MatchRelease(const RELEASE_CHECK *Release, const CHAR16 *Name, const 
 
 EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *IsoFileName, UINT32 *ErrorCode,
                                UINT32 *HttpStatus) {
-  CHAR16 Line[DIALOG_LINE_LENGTH];
-  ZeroMem(Line, sizeof(Line));
   DOWNLOAD_FILE_DATA *SignatureFile = nullptr;
   DOWNLOAD_FILE_DATA *IsoImageFile = nullptr;
   RELEASE_CHECK Release = {};
@@ -164,7 +162,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
     }
   });
 
-  ShowDialogLine(Line, u"In Progress.", 1);
+  DialogShowText(1, u"In Progress.");
   const NETWORK_BRING_UP *BringUp = OvxDeployWiFiMachineMode ? &kBringUpWireless : &kBringUpWired;
   EFI_STATUS Status = EFI_SUCCESS;
   BOOLEAN NeedNetwork = TRUE;
@@ -176,14 +174,14 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
   for (;;) {
     if (NeedNetwork) {
       BOOLEAN Configured = FALSE;
-      Status = BringUpNetwork(BringUp, Line, ErrorCode, &Configured);
+      Status = BringUpNetwork(BringUp, ErrorCode, &Configured);
       if (!Configured) {
         return Status;
       }
     }
 
     DEBUG_LOG(u"\rISO Boot start ->\n");
-    Status = FetchRelease(&Release, Line, ErrorCode, HttpStatus);
+    Status = FetchRelease(&Release, ErrorCode, HttpStatus);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -196,7 +194,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
       SignatureFile->ExpectedLength = RSIG_FILE_SIZE;
     }
     while (SignatureFile->Completed != 1) {
-      ShowDialogLine(Line, u"In Progress.", 1);
+      DialogShowText(1, u"In Progress.");
       Status = FileDownloader(SignatureFile, FALSE, ErrorCode, HttpStatus, &gDialogProgress);
       if (!EFI_ERROR(Status)) {
         if (gDebugLogging) {
@@ -206,7 +204,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
         break;
       }
       DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for %s\n", SignatureFileName);
-      if (!AskRetryAfterFailedDownload(Line, *HttpStatus, 2)) {
+      if (!AskRetryAfterFailedDownload(*HttpStatus, 2)) {
         return Status;
       }
     }
@@ -227,7 +225,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
     if (IsoImageFile->Completed == 1) {
       break;
     }
-    Series Outcome = DownloadImage(IsoImageFile, IsoFileName, Line, ErrorCode, HttpStatus, &Status);
+    Series Outcome = DownloadImage(IsoImageFile, IsoFileName, ErrorCode, HttpStatus, &Status);
     if (Outcome == Series::Downloaded && IsoImageFile->Replaced == 1) {
       // The image changed on the server while it was being fetched: the signature fetched before
       // belongs to the old one. Fetch it again (the image, complete, is not fetched again).
@@ -247,7 +245,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
     NeedNetwork = TRUE;
   }
 
-  ShowDialogLine(Line, u"Move on to the next step....", 1);
+  DialogShowText(1, u"Move on to the next step....");
   if (SignatureFile->FileBuffer == nullptr) {
     DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: SignatureFile not found\n");
     *ErrorCode = ERROR_CODE_GENERIC;

@@ -412,12 +412,11 @@ VOID Run() {
   CreateDialogSmall();
   DrawDialogSmallFrame();
 
-  CHAR16 Line[DIALOG_LINE_LENGTH] = {};
   UINT32 ErrorCode = ERROR_CODE_START;
   BOOLEAN Configured = FALSE;
   UINT64 NetStart = Counter();
   RecordDialogRow2(TRUE);
-  EFI_STATUS Status = BringUpNetwork(&testprogram::kBringUp, Line, &ErrorCode, &Configured);
+  EFI_STATUS Status = BringUpNetwork(&testprogram::kBringUp, &ErrorCode, &Configured);
   RecordDialogRow2(FALSE);
   UINT64 NetElapsed = MillisecondsSince(NetStart);
   ReportInterfaces();
