@@ -16,6 +16,7 @@
 #include "boot/ProgressDialog.h"
 #include "boot/ReleaseManifest.h"
 #include "boot/SignatureCheck.h"
+#include "boot/SignedFetch.h"
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"
@@ -138,17 +139,16 @@ EFI_STATUS FetchRelease(Sequence &S) {
 EFI_STATUS Download(Sequence &S) {
   DEBUG_LOG(u"Download %s and execute\n", S.Filename);
   if (S.Application == nullptr) {
-    S.Application = CreateDownloadFileData(kCaller, S.Filename, S.DownloadUrl, S.Host, DOWNLOAD_KIND_EFI_APPLICATION);
+    S.Application = CreateFetchRecord(kCaller, S.Filename, S.DownloadUrl, S.Host, DOWNLOAD_KIND_EFI_APPLICATION);
     if (S.Application == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
   }
   if (S.NeedSignature && S.Signature == nullptr) {
-    S.Signature = CreateDownloadFileData(kCaller, S.SignatureName, S.DownloadUrl, S.Host, DOWNLOAD_KIND_SIGNATURE);
+    S.Signature = CreateFetchRecord(kCaller, S.SignatureName, S.DownloadUrl, S.Host, DOWNLOAD_KIND_SIGNATURE);
     if (S.Signature == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    S.Signature->ExpectedLength = RSIG_FILE_SIZE;
   }
   for (;;) {
     DialogShowText(1, u"In Progress.");
