@@ -15,7 +15,7 @@
 #include "ui/BootMenu.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
-#include "ui/ErrorCodes.h"
+#include "ErrorCodes.h"
 #include "ui/LicenseViewer.h"
 #include "ui/StringPackage.h"
 #include "Library/BaseLib.h"

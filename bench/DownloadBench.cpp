@@ -20,6 +20,7 @@
 #include "Library/MemoryAllocationLib.h"
 #include "app/DebugLog.h"
 #include "tests/support/AppHarness.h"
+#include "boot/ProgressDialog.h"
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"
 #include "net/NetworkInterface.h"
@@ -82,7 +83,7 @@ Result ProductDownload(const std::string &BaseUrl, size_t Segment, const std::ve
   UINT32 ErrorCode = 10;
   UINT32 HttpStatus = 0;
   *Seconds = bench::Seconds([&] {
-    Status = M.Run([&] { return FileDownloader(Record, FALSE, &ErrorCode, &HttpStatus); });
+    Status = M.Run([&] { return FileDownloader(Record, FALSE, &ErrorCode, &HttpStatus, &gDialogProgress); });
     return !EFI_ERROR(Status);
   });
   Out.Responses = Net.ResponseCalls();

@@ -13,14 +13,16 @@
 #include "boot/ApplicationSignature.h"
 #include "boot/DialogLines.h"
 #include "boot/NetworkBringUp.h"
+#include "boot/ProgressDialog.h"
 #include "boot/ReleaseManifest.h"
 #include "boot/SignatureCheck.h"
+#include "boot/SignedFetch.h"
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
-#include "ui/ErrorCodes.h"
+#include "ErrorCodes.h"
 
 namespace {
 
@@ -70,7 +72,6 @@ struct Sequence {
   BOOLEAN HaveDigest;           // the signature check's SHA-256 of the application, for the manifest
   UINT8 Digest[SHA256_DIGEST_SIZE];
   EFI_HANDLE Image;
-  CHAR16 Line[DIALOG_LINE_LENGTH];
 };
 
 // Downloaded code runs only with a detached signature from the publisher's key, Secure Boot or
@@ -106,7 +107,7 @@ EFI_STATUS BringUp(Sequence &S, BOOLEAN *Configured) {
     *Configured = TRUE;
     return EFI_SUCCESS;
   }
-  return BringUpNetwork(&kBringUp, S.Line, S.ErrorCode, Configured);
+  return BringUpNetwork(&kBringUp, S.ErrorCode, Configured);
 }
 
 // With the release manifest on: the folder's manifest, downloaded (after a failure R tries again,
@@ -116,12 +117,12 @@ EFI_STATUS FetchRelease(Sequence &S) {
     return EFI_SUCCESS;
   }
   for (;;) {
-    ShowDialogLine(S.Line, u"In Progress.", 1);
+    DialogShowText(1, u"In Progress.");
     EFI_STATUS Status = DownloadReleaseManifest(&S.Release, kCaller, S.DownloadUrl, S.Host, S.ErrorCode, S.HttpStatus);
     if (!EFI_ERROR(Status)) {
       break;
     }
-    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(S.Line, *S.HttpStatus, 1)) {
+    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(*S.HttpStatus, 1)) {
       return Status;
     }
   }
@@ -138,29 +139,28 @@ EFI_STATUS FetchRelease(Sequence &S) {
 EFI_STATUS Download(Sequence &S) {
   DEBUG_LOG(u"Download %s and execute\n", S.Filename);
   if (S.Application == nullptr) {
-    S.Application = CreateDownloadFileData(kCaller, S.Filename, S.DownloadUrl, S.Host, DOWNLOAD_KIND_EFI_APPLICATION);
+    S.Application = CreateFetchRecord(kCaller, S.Filename, S.DownloadUrl, S.Host, DOWNLOAD_KIND_EFI_APPLICATION);
     if (S.Application == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
   }
   if (S.NeedSignature && S.Signature == nullptr) {
-    S.Signature = CreateDownloadFileData(kCaller, S.SignatureName, S.DownloadUrl, S.Host, DOWNLOAD_KIND_SIGNATURE);
+    S.Signature = CreateFetchRecord(kCaller, S.SignatureName, S.DownloadUrl, S.Host, DOWNLOAD_KIND_SIGNATURE);
     if (S.Signature == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    S.Signature->ExpectedLength = RSIG_FILE_SIZE;
   }
   for (;;) {
-    ShowDialogLine(S.Line, u"In Progress.", 1);
+    DialogShowText(1, u"In Progress.");
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): Download %s and boot to the file\n", S.Filename);
     EFI_STATUS Status = EFI_SUCCESS;
     if (S.NeedSignature && S.Signature->Completed != 1) {
-      Status = FileDownloader(S.Signature, FALSE, S.ErrorCode, S.HttpStatus);
+      Status = FileDownloader(S.Signature, FALSE, S.ErrorCode, S.HttpStatus, &gDialogProgress);
     }
     if (!EFI_ERROR(Status) && S.Application->Completed != 1) {
-      Status = FileDownloader(S.Application, FALSE, S.ErrorCode, S.HttpStatus);
+      Status = FileDownloader(S.Application, FALSE, S.ErrorCode, S.HttpStatus, &gDialogProgress);
     }
-    if (!EFI_ERROR(Status) || !AskRetryAfterFailedDownload(S.Line, *S.HttpStatus, 1)) {
+    if (!EFI_ERROR(Status) || !AskRetryAfterFailedDownload(*S.HttpStatus, 1)) {
       return Status;
     }
   }
@@ -285,7 +285,7 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
   // The manifest serves this call only: it never stays in memory.
   auto DropRelease = ScopeExit([&] { DropReleaseManifest(&S.Release); });
   DEBUG_LOG(u"DEBUG: RunEFISequence2(): Start\n");
-  ShowDialogLine(S.Line, u"In Progress.", 1);
+  DialogShowText(1, u"In Progress.");
 
   EFI_STATUS Status = NameSignature(S);
   if (EFI_ERROR(Status)) {

@@ -11,16 +11,18 @@
 #include "app/PlatformId.h"
 #include "boot/DialogLines.h"
 #include "boot/NetworkBringUp.h"
+#include "boot/ProgressDialog.h"
 #include "boot/RamDisk.h"
 #include "boot/ReleaseManifest.h"
 #include "boot/SignatureCheck.h"
+#include "boot/SignedFetch.h"
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"
 #include "net/NetworkInterface.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
-#include "ui/ErrorCodes.h"
+#include "ErrorCodes.h"
 
 namespace {
 
@@ -62,13 +64,13 @@ enum class Series { Downloaded, Abandoned, BackToNetwork };
 // One series of image download attempts: the first try and up to five automatic retries,
 // then the failure dialog. R there either starts a new series or sends the sequence back
 // to the network.
-Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName, CHAR16 *Line, UINT32 *ErrorCode,
+Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName, UINT32 *ErrorCode,
                      UINT32 *HttpStatus, EFI_STATUS *Status) {
   UINT32 Retries = kAutomaticRetries;
   BOOLEAN Resume = IsoImageFile->Downloaded != 0;
   for (;;) {
-    ShowDialogLine(Line, u"In Progress..", 1);
-    *Status = FileDownloader(IsoImageFile, Resume, ErrorCode, HttpStatus);
+    DialogShowText(1, u"In Progress..");
+    *Status = FileDownloader(IsoImageFile, Resume, ErrorCode, HttpStatus, &gDialogProgress);
     if (!EFI_ERROR(*Status)) {
       return Series::Downloaded;
     }
@@ -93,7 +95,7 @@ Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName
       continue;
     }
 
-    if (!AskRetryAfterFailedDownload(Line, *HttpStatus, 1)) {
+    if (!AskRetryAfterFailedDownload(*HttpStatus, 1)) {
       return Series::Abandoned;
     }
     DrawDialogSmallFrame();
@@ -108,17 +110,17 @@ Series DownloadImage(DOWNLOAD_FILE_DATA *IsoImageFile, const CHAR16 *IsoFileName
 
 // With the release manifest on: the image folder's manifest, once per call and before the signature
 // file; after a failed download R tries again and Esc ends the sequence.
-EFI_STATUS FetchRelease(RELEASE_CHECK *Release, CHAR16 *Line, UINT32 *ErrorCode, UINT32 *HttpStatus) {
+EFI_STATUS FetchRelease(RELEASE_CHECK *Release, UINT32 *ErrorCode, UINT32 *HttpStatus) {
   if (!ReleaseManifestRequired() || Release->Accepted) {
     return EFI_SUCCESS;
   }
   for (;;) {
-    ShowDialogLine(Line, u"In Progress.", 1);
+    DialogShowText(1, u"In Progress.");
     EFI_STATUS Status = DownloadReleaseManifest(Release, kCaller, kImageUrl, kRecoveryImageHost, ErrorCode, HttpStatus);
     if (!EFI_ERROR(Status)) {
       break;
     }
-    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(Line, *HttpStatus, 2)) {
+    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(*HttpStatus, 2)) {
       return Status;
     }
   }
@@ -142,12 +144,107 @@ EFI_STATUS MatchRelease(const RELEASE_CHECK *Release, const CHAR16 *Name, const 
   return Status;
 }
 
+// The signature file (checked against its release where the manifest is on), then the image with
+// its automatic retries, each record found among those an earlier action left or created. An image
+// that changed on the server while it was fetched sends the step back for its signature.
+Series FetchFiles(const CHAR16 *SignatureFileName, const CHAR16 *IsoFileName, RELEASE_CHECK *Release,
+                  DOWNLOAD_FILE_DATA **SignatureFile, DOWNLOAD_FILE_DATA **IsoImageFile, UINT32 *ErrorCode,
+                  UINT32 *HttpStatus, EFI_STATUS *Status) {
+  for (;;) {
+    DEBUG_LOG(u"\rISO Boot start ->\n");
+    *Status = FetchRelease(Release, ErrorCode, HttpStatus);
+    if (EFI_ERROR(*Status)) {
+      return Series::Abandoned;
+    }
+    *SignatureFile =
+        FindOrCreateFetchRecord(kCaller, SignatureFileName, kImageUrl, kRecoveryImageHost, DOWNLOAD_KIND_SIGNATURE);
+    if (*SignatureFile == nullptr) {
+      *Status = EFI_OUT_OF_RESOURCES;
+      return Series::Abandoned;
+    }
+    while ((*SignatureFile)->Completed != 1) {
+      DialogShowText(1, u"In Progress.");
+      *Status = FileDownloader(*SignatureFile, FALSE, ErrorCode, HttpStatus, &gDialogProgress);
+      if (!EFI_ERROR(*Status)) {
+        if (gDebugLogging) {
+          DebugLogHexDump(u"DEBUG: RunISOBootSequence2(): SUCCESS. RSIG File Contents:\n", (*SignatureFile)->FileBuffer,
+                          (*SignatureFile)->ContentLength);
+        }
+        break;
+      }
+      DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for %s\n", SignatureFileName);
+      if (!AskRetryAfterFailedDownload(*HttpStatus, 2)) {
+        return Series::Abandoned;
+      }
+    }
+    // A signature its release does not list is refused before the image is asked for.
+    *Status = MatchRelease(Release, SignatureFileName, *SignatureFile, nullptr, ErrorCode);
+    if (EFI_ERROR(*Status)) {
+      return Series::Abandoned;
+    }
+
+    DEBUG_LOG(u"Download %s and copy to created Ramdisk\n", IsoFileName);
+    *IsoImageFile = FindOrCreateFetchRecord(kCaller, IsoFileName, kImageUrl, kRecoveryImageHost, DOWNLOAD_KIND_ISO_IMAGE);
+    if (*IsoImageFile == nullptr) {
+      *Status = EFI_OUT_OF_RESOURCES;
+      return Series::Abandoned;
+    }
+    if ((*IsoImageFile)->Completed == 1) {
+      return Series::Downloaded;
+    }
+    Series Outcome = DownloadImage(*IsoImageFile, IsoFileName, ErrorCode, HttpStatus, Status);
+    if (Outcome != Series::Downloaded || (*IsoImageFile)->Replaced != 1) {
+      return Outcome;
+    }
+    // The image changed on the server while it was being fetched: the signature fetched before
+    // belongs to the old one. Fetch it again (the image, complete, is not fetched again).
+    DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): %s has changed, fetching %s again\n", IsoFileName, SignatureFileName);
+    (*IsoImageFile)->Replaced = 0;
+    ReleaseDownloadFileData(*SignatureFile);
+    *SignatureFile = nullptr;
+  }
+}
+
+// The image verifies against the publisher's signature and, where the manifest is on, is the one
+// its release lists.
+EFI_STATUS VerifyImage(const CHAR16 *IsoFileName, const RELEASE_CHECK *Release, const DOWNLOAD_FILE_DATA *SignatureFile,
+                       const DOWNLOAD_FILE_DATA *IsoImageFile, UINT32 *ErrorCode) {
+  DialogShowText(1, u"Move on to the next step....");
+  if (SignatureFile->FileBuffer == nullptr) {
+    DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: SignatureFile not found\n");
+    *ErrorCode = ERROR_CODE_GENERIC;
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT8 Digest[SHA256_DIGEST_SIZE];
+  EFI_STATUS Status = VerifySignatureKeepDigest(IsoImageFile->FileBuffer, IsoImageFile->ContentLength,
+                                                SignatureFile->FileBuffer, SignatureFile->ContentLength, Digest);
+  if (EFI_ERROR(Status)) {
+    DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: Verification Failed\n");
+    *ErrorCode = ERROR_CODE_GENERIC;
+    return Status;
+  }
+  return MatchRelease(Release, IsoFileName, IsoImageFile, Digest, ErrorCode);
+}
+
+// The signed fetch: both files downloaded and the image verified. BackToNetwork when the network
+// must be brought up again before another try.
+Series FetchSignedImage(const CHAR16 *SignatureFileName, const CHAR16 *IsoFileName, RELEASE_CHECK *Release,
+                        DOWNLOAD_FILE_DATA **SignatureFile, DOWNLOAD_FILE_DATA **IsoImageFile, UINT32 *ErrorCode,
+                        UINT32 *HttpStatus, EFI_STATUS *Status) {
+  Series Outcome =
+      FetchFiles(SignatureFileName, IsoFileName, Release, SignatureFile, IsoImageFile, ErrorCode, HttpStatus, Status);
+  if (Outcome != Series::Downloaded) {
+    return Outcome;
+  }
+  *Status = VerifyImage(IsoFileName, Release, *SignatureFile, *IsoImageFile, ErrorCode);
+  return EFI_ERROR(*Status) ? Series::Abandoned : Series::Downloaded;
+}
+
 }  // namespace
 
+// Bring-up, the signed fetch, the RAM disk, the boot.
 EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *IsoFileName, UINT32 *ErrorCode,
                                UINT32 *HttpStatus) {
-  CHAR16 Line[DIALOG_LINE_LENGTH];
-  ZeroMem(Line, sizeof(Line));
   DOWNLOAD_FILE_DATA *SignatureFile = nullptr;
   DOWNLOAD_FILE_DATA *IsoImageFile = nullptr;
   RELEASE_CHECK Release = {};
@@ -163,7 +260,7 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
     }
   });
 
-  ShowDialogLine(Line, u"In Progress.", 1);
+  DialogShowText(1, u"In Progress.");
   const NETWORK_BRING_UP *BringUp = OvxDeployWiFiMachineMode ? &kBringUpWireless : &kBringUpWired;
   EFI_STATUS Status = EFI_SUCCESS;
   BOOLEAN NeedNetwork = TRUE;
@@ -175,68 +272,13 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
   for (;;) {
     if (NeedNetwork) {
       BOOLEAN Configured = FALSE;
-      Status = BringUpNetwork(BringUp, Line, ErrorCode, &Configured);
+      Status = BringUpNetwork(BringUp, ErrorCode, &Configured);
       if (!Configured) {
         return Status;
       }
     }
-
-    DEBUG_LOG(u"\rISO Boot start ->\n");
-    Status = FetchRelease(&Release, Line, ErrorCode, HttpStatus);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    SignatureFile = FindDownloadFileData(kCaller, SignatureFileName);
-    if (SignatureFile == nullptr) {
-      SignatureFile = CreateDownloadFileData(kCaller, SignatureFileName, kImageUrl, kRecoveryImageHost, DOWNLOAD_KIND_SIGNATURE);
-      if (SignatureFile == nullptr) {
-        return EFI_OUT_OF_RESOURCES;
-      }
-      SignatureFile->ExpectedLength = RSIG_FILE_SIZE;
-    }
-    while (SignatureFile->Completed != 1) {
-      ShowDialogLine(Line, u"In Progress.", 1);
-      Status = FileDownloader(SignatureFile, FALSE, ErrorCode, HttpStatus);
-      if (!EFI_ERROR(Status)) {
-        if (gDebugLogging) {
-          DebugLogHexDump(u"DEBUG: RunISOBootSequence2(): SUCCESS. RSIG File Contents:\n", SignatureFile->FileBuffer,
-                          SignatureFile->ContentLength);
-        }
-        break;
-      }
-      DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for %s\n", SignatureFileName);
-      if (!AskRetryAfterFailedDownload(Line, *HttpStatus, 2)) {
-        return Status;
-      }
-    }
-    // A signature its release does not list is refused before the image is asked for.
-    Status = MatchRelease(&Release, SignatureFileName, SignatureFile, nullptr, ErrorCode);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-
-    DEBUG_LOG(u"Download %s and copy to created Ramdisk\n", IsoFileName);
-    IsoImageFile = FindDownloadFileData(kCaller, IsoFileName);
-    if (IsoImageFile == nullptr) {
-      IsoImageFile = CreateDownloadFileData(kCaller, IsoFileName, kImageUrl, kRecoveryImageHost, DOWNLOAD_KIND_ISO_IMAGE);
-      if (IsoImageFile == nullptr) {
-        return EFI_OUT_OF_RESOURCES;
-      }
-    }
-    if (IsoImageFile->Completed == 1) {
-      break;
-    }
-    Series Outcome = DownloadImage(IsoImageFile, IsoFileName, Line, ErrorCode, HttpStatus, &Status);
-    if (Outcome == Series::Downloaded && IsoImageFile->Replaced == 1) {
-      // The image changed on the server while it was being fetched: the signature fetched before
-      // belongs to the old one. Fetch it again (the image, complete, is not fetched again).
-      DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): %s has changed, fetching %s again\n", IsoFileName, SignatureFileName);
-      IsoImageFile->Replaced = 0;
-      ReleaseDownloadFileData(SignatureFile);
-      SignatureFile = nullptr;
-      NeedNetwork = FALSE;
-      continue;
-    }
+    Series Outcome = FetchSignedImage(SignatureFileName, IsoFileName, &Release, &SignatureFile, &IsoImageFile,
+                                      ErrorCode, HttpStatus, &Status);
     if (Outcome == Series::Downloaded) {
       break;
     }
@@ -246,24 +288,6 @@ EFI_STATUS RunISOBootSequence2(const CHAR16 *SignatureFileName, const CHAR16 *Is
     NeedNetwork = TRUE;
   }
 
-  ShowDialogLine(Line, u"Move on to the next step....", 1);
-  if (SignatureFile->FileBuffer == nullptr) {
-    DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: SignatureFile not found\n");
-    *ErrorCode = ERROR_CODE_GENERIC;
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT8 Digest[SHA256_DIGEST_SIZE];
-  Status = VerifySignatureKeepDigest(IsoImageFile->FileBuffer, IsoImageFile->ContentLength, SignatureFile->FileBuffer,
-                                     SignatureFile->ContentLength, Digest);
-  if (EFI_ERROR(Status)) {
-    DEBUG_LOG(u"DEBUG: RunISOBootSequence2(): ERROR: Verification Failed\n");
-    *ErrorCode = ERROR_CODE_GENERIC;
-    return Status;
-  }
-  Status = MatchRelease(&Release, IsoFileName, IsoImageFile, Digest, ErrorCode);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
   Status = CreateRamDisk(IsoImageFile);
   if (EFI_ERROR(Status)) {
     return Status;

@@ -10,11 +10,12 @@
 #include "app/DebugLog.h"
 #include "app/Globals.h"
 #include "boot/DialogLines.h"
+#include "boot/ProgressDialog.h"
 #include "net/Dhcp.h"
 #include "net/NetworkInterface.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
-#include "ui/ErrorCodes.h"
+#include "ErrorCodes.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ BOOLEAN Holds(const INTERFACE_HANDLES &Set, EFI_HANDLE Handle) {
 
 // Tries every qualifying interface in list order until one obtains an address, passing over those
 // in Tried (NULL: none); *ErrorCode is left at ERROR_CODE_GENERIC when none qualified.
-Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorCode, EFI_STATUS *LastStatus,
+Walk TryInterfaces(const NETWORK_BRING_UP *Profile, UINT32 *ErrorCode, EFI_STATUS *LastStatus,
                    const INTERFACE_HANDLES *Tried) {
   const BRING_UP_LOG &Log = Profile->Log;
   *ErrorCode = ERROR_CODE_GENERIC;
@@ -72,15 +73,14 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
       continue;
     }
     DEBUG_LOG(u"DEBUG: %s(): Found %s [%ls]\n", Log.Caller, Log.Qualified, Name);
-    EFI_STATUS Status = IfConfigSetDhcpPolicy(Interface);
+    EFI_STATUS Status = IfConfigSetDhcpPolicy(Interface, &gDialogProgress);
     *LastStatus = Status;
     // The DHCP step may replace the interface information by a larger buffer (the routes it
     // gains make it grow): the name is read again from the one the interface holds after it.
     Name = NameOf(Interface);
     const CHAR16 *Kind = InterfaceKindLabel(Interface);
     if (!EFI_ERROR(Status)) {
-      FormatDialogLine(Line, u"%ls [%ls] connection success\n", Kind, Name);
-      DrawDialogSmallThreeRows(Line, 2);
+      DialogShow(2, u"%ls [%ls] connection success\n", Kind, Name);
       if (Log.SuccessShowsHandle) {
         DEBUG_LOG(u"DEBUG: %s(): [%ls] SUCCESS Initialize. Handle[%x]\n", Log.Caller, Name,
                   (UINT32)(UINTN)Interface->NicHandle);
@@ -90,6 +90,9 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
       Node->Configured = 1;
       return Walk::Configured;
     }
+    // The failure line is formatted before the log entry and drawn after it, so an overflowing
+    // line's own entry follows the one that names the failure.
+    CHAR16 Line[DIALOG_LINE_LENGTH] = {};
     if (Status == EFI_TIMEOUT) {
       FormatDialogLine(Line, u"%ls [%ls]: Getting IP address from DHCP timedout [%d]", Kind, Name, (UINT32)Status);
       *ErrorCode = ERROR_CODE_NO_NETWORK;
@@ -113,7 +116,7 @@ Walk TryInterfaces(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorC
 // controllers are connected (once a run) and, when that brought interfaces, discovery runs again
 // and the interfaces are tried, those a walk before (Walked) tried excepted. *DiscoveryStatus,
 // *Status and *ErrorCode change only when it did.
-Walk TryUnconnectedInterfaces(const NETWORK_BRING_UP *Profile, BOOLEAN Walked, CHAR16 *Line, UINT32 *ErrorCode,
+Walk TryUnconnectedInterfaces(const NETWORK_BRING_UP *Profile, BOOLEAN Walked, UINT32 *ErrorCode,
                               EFI_STATUS *Status, EFI_STATUS *DiscoveryStatus) {
   INTERFACE_HANDLES Before = CurrentInterfaces();
   auto Release = ScopeExit([&] {
@@ -145,7 +148,7 @@ Walk TryUnconnectedInterfaces(const NETWORK_BRING_UP *Profile, BOOLEAN Walked, C
   *DiscoveryStatus = EFI_SUCCESS;
   UINT32 NewErrorCode = ERROR_CODE_GENERIC;
   EFI_STATUS NewStatus = *Status;
-  Walk Result = TryInterfaces(Profile, Line, &NewErrorCode, &NewStatus, Walked ? &Before : nullptr);
+  Walk Result = TryInterfaces(Profile, &NewErrorCode, &NewStatus, Walked ? &Before : nullptr);
   // New interfaces of which none qualified leave what the first walk found.
   if (Result == Walk::Configured || NewErrorCode != ERROR_CODE_GENERIC) {
     *ErrorCode = NewErrorCode;
@@ -156,7 +159,7 @@ Walk TryUnconnectedInterfaces(const NETWORK_BRING_UP *Profile, BOOLEAN Walked, C
 
 }  // namespace
 
-EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorCode, BOOLEAN *Configured) {
+EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, UINT32 *ErrorCode, BOOLEAN *Configured) {
   *Configured = FALSE;
   BOOLEAN Discover = TRUE;
   for (;;) {
@@ -164,20 +167,20 @@ EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 
     EFI_STATUS Status = EFI_SUCCESS;
     EFI_STATUS Discovery = EFI_SUCCESS;
     if (Discover) {
-      ShowDialogLine(Line, u"Initializing Network...", 1);
+      DialogShowText(1, u"Initializing Network...");
       Discovery = GetNetworkInterface();
     }
     Walk Result = Walk::NoneCameUp;
     if (!EFI_ERROR(Discovery)) {
-      Result = TryInterfaces(Profile, Line, ErrorCode, &Status, nullptr);
+      Result = TryInterfaces(Profile, ErrorCode, &Status, nullptr);
     } else {
       *ErrorCode = ERROR_CODE_GENERIC;
     }
     if (Result == Walk::NoneCameUp) {
-      Result = TryUnconnectedInterfaces(Profile, !EFI_ERROR(Discovery), Line, ErrorCode, &Status, &Discovery);
+      Result = TryUnconnectedInterfaces(Profile, !EFI_ERROR(Discovery), ErrorCode, &Status, &Discovery);
     }
     if (EFI_ERROR(Discovery)) {
-      ShowDialogLine(Line, u"Network device not found. Please check your PC setting", 2);
+      DialogShowText(2, u"Network device not found. Please check your PC setting");
       *ErrorCode = ERROR_CODE_GENERIC;
       return Discovery;
     }
@@ -188,12 +191,12 @@ EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 
 
     BOOLEAN NoneQualified = (*ErrorCode == ERROR_CODE_GENERIC);
     if (NoneQualified) {
-      ShowDialogLine(Line, Profile->Texts.NoneQualifiedRow2, 2);
+      DialogShowText(2, Profile->Texts.NoneQualifiedRow2);
     }
     gBS->Stall(kFailureWaitUs);
-    ShowDialogLine(Line, Profile->Texts.FailedRow1, 1);
-    ShowDialogLine(Line, Profile->Texts.FailedRow2, 2);
-    if (!AskRetry(Line)) {
+    DialogShowText(1, Profile->Texts.FailedRow1);
+    DialogShowText(2, Profile->Texts.FailedRow2);
+    if (!AskRetry()) {
       // Nothing ran: with no interface to try the discovery's success must not reach
       // the caller as one, or no error would be shown.
       return NoneQualified ? EFI_NOT_FOUND : Status;

@@ -30,5 +30,4 @@ typedef struct {
 
 // Runs the bring-up with its R / Esc loop. TRUE in *Configured when an interface obtained an
 // address (it is marked Configured); otherwise the result is what the sequence ends with.
-// Line is the caller's 80-cell dialog line buffer.
-EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, CHAR16 *Line, UINT32 *ErrorCode, BOOLEAN *Configured);
+EFI_STATUS BringUpNetwork(const NETWORK_BRING_UP *Profile, UINT32 *ErrorCode, BOOLEAN *Configured);

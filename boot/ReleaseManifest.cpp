@@ -7,6 +7,7 @@
 #include "Library/MemoryAllocationLib.h"
 #include "ProductConfig.h"
 #include "app/DebugLog.h"
+#include "boot/ProgressDialog.h"
 #include "boot/ReleaseFreshness.h"
 #include "boot/SignatureCheck.h"
 #include "net/FileDownloader.h"
@@ -66,10 +67,10 @@ EFI_STATUS DownloadReleaseManifest(RELEASE_CHECK *Check, const CHAR16 *Caller, c
   DEBUG_LOG(u"DEBUG: %s(): Release manifest of %s\n", Caller, FolderUrl);
   EFI_STATUS Status = EFI_SUCCESS;
   if (Check->Manifest->Completed != 1) {
-    Status = FileDownloader(Check->Manifest, FALSE, ErrorCode, HttpStatus);
+    Status = FileDownloader(Check->Manifest, FALSE, ErrorCode, HttpStatus, &gDialogProgress);
   }
   if (!EFI_ERROR(Status) && Check->Signature->Completed != 1) {
-    Status = FileDownloader(Check->Signature, FALSE, ErrorCode, HttpStatus);
+    Status = FileDownloader(Check->Signature, FALSE, ErrorCode, HttpStatus, &gDialogProgress);
   }
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: %s(): ERROR: HTTP Download Failed for the release manifest\n", Caller);

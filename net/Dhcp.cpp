@@ -1,12 +1,11 @@
 // DHCP configuration and media detection of one interface.
 #include "net/Dhcp.h"
 
-#include "app/DebugLog.h"
+#include "Library/DebugLogLib.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/NetLib.h"
 #include "Library/UefiBootServicesTableLib.h"
-#include "ui/Dialog.h"
 
 BOOLEAN gNicConfigured = FALSE;
 
@@ -44,8 +43,7 @@ EFI_STATUS DetectMedia(IFCONFIG_INTERFACE2 *Interface) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
-  CHAR16 Line[DIALOG_LINE_LENGTH] = {};
+EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer, const NETWORK_PROGRESS *Progress) {
   const CHAR16 *Kind = InterfaceKindLabel(Interface);
   // The name is kept aside: a replaced information buffer is empty until the next read fills it,
   // and the countdown line is drawn before that read.
@@ -70,8 +68,9 @@ EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
   INT32 Remaining = kTries;
   UINT32 Replacements = 0;
   while (Remaining > 0) {
-    FormatDialogLine(Line, u"%ls [%ls]: Obtaining IP address. Waiting for %d sec.", Kind, Name, Remaining);
-    DrawDialogSmallThreeRows(Line, 2);
+    if (Progress != nullptr && Progress->AwaitingAddress != nullptr) {
+      Progress->AwaitingAddress(Progress->Context, Kind, Name, Remaining);
+    }
 
     if (Interface->IfInfo == nullptr) {
       // An earlier attempt ran out of memory replacing the buffer: a size without a buffer is
@@ -127,7 +126,7 @@ EFI_STATUS ObtainAddress(IFCONFIG_INTERFACE2 *Interface, EFI_EVENT Timer) {
   return EFI_TIMEOUT;
 }
 
-EFI_STATUS SetDhcpPolicy(IFCONFIG_INTERFACE2 *Interface) {
+EFI_STATUS SetDhcpPolicy(IFCONFIG_INTERFACE2 *Interface, const NETWORK_PROGRESS *Progress) {
   if (Interface == nullptr || Interface->Ip4Config2 == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -144,15 +143,15 @@ EFI_STATUS SetDhcpPolicy(IFCONFIG_INTERFACE2 *Interface) {
     DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): ERROR: Could not create Timer event\n");
     return Status;
   }
-  Status = ObtainAddress(Interface, Timer);
+  Status = ObtainAddress(Interface, Timer, Progress);
   gBS->CloseEvent(Timer);
   return Status;
 }
 
 }  // namespace
 
-EFI_STATUS IfConfigSetDhcpPolicy(IFCONFIG_INTERFACE2 *Interface) {
-  EFI_STATUS Status = SetDhcpPolicy(Interface);
+EFI_STATUS IfConfigSetDhcpPolicy(IFCONFIG_INTERFACE2 *Interface, const NETWORK_PROGRESS *Progress) {
+  EFI_STATUS Status = SetDhcpPolicy(Interface, Progress);
   DEBUG_LOG(u"DEBUG: IfConfigSetDhcpPolicy(): End [%d]\n", Status);
   return Status;
 }

@@ -3,7 +3,7 @@
 
 #include "Library/BaseMemoryLib.h"
 #include "Library/MemoryAllocationLib.h"
-#include "app/DebugLog.h"
+#include "Library/DebugLogLib.h"
 
 DOWNLOAD_FILE_DATA *DownloadList = nullptr;
 

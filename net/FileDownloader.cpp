@@ -1,8 +1,8 @@
 // The HTTP(S) file downloader: one GET with a byte range into a download record, with progress and F6.
 #include "net/FileDownloader.h"
 
-#include "ProductConfig.h"
-#include "app/DebugLog.h"
+#include "ErrorCodes.h"
+#include "Library/DebugLogLib.h"
 #include "Library/BaseLib.h"
 #include "Library/BaseMemoryLib.h"
 #include "Library/MemoryAllocationLib.h"
@@ -13,10 +13,7 @@
 #include "net/HttpStatusStrings.h"
 #include "net/NetworkInterface.h"
 #include "Protocol/Http.h"
-#include "ui/Dialog.h"
-#include "ui/ErrorCodes.h"
 
-CHAR16 *ProgressBar = nullptr;
 UINT8 RequestDone = 0;
 UINT8 ResponseDone = 0;
 
@@ -37,25 +34,6 @@ constexpr UINTN kPollPauseMicroseconds = 80;
 // transfer is waiting then anyway, and the read costs nothing beside the pause.
 constexpr UINTN kKeyReadBytes = 65536;
 constexpr UINTN kKeyReadChunks = 64;
-constexpr UINTN kBarCells = 50;
-constexpr CHAR16 kLightShade = 0x2591;
-constexpr CHAR16 kFullBlock = 0x2588;
-
-struct BarText {
-  CHAR16 Cells[kBarCells + 1];
-};
-
-// The heartbeat shown while the first response is awaited: one full cell, the rest blank.
-constexpr BarText MakeHeartbeatBar() {
-  BarText Bar = {};
-  Bar.Cells[0] = kFullBlock;
-  for (UINTN Index = 1; Index < kBarCells; Index++) {
-    Bar.Cells[Index] = u' ';
-  }
-  Bar.Cells[kBarCells] = 0;
-  return Bar;
-}
-constexpr BarText kHeartbeatBar = MakeHeartbeatBar();
 
 // Everything one call obtains; Cleanup releases it on every way out.
 struct Download {
@@ -63,6 +41,7 @@ struct Download {
   BOOLEAN Resume;
   UINT32 *ErrorCode;
   UINT32 *HttpStatus;
+  const NETWORK_PROGRESS *Progress;  // NULL: nothing is shown
 
   EFI_HANDLE NicHandle;
   EFI_SERVICE_BINDING_PROTOCOL *Binding;
@@ -77,7 +56,6 @@ struct Download {
 
   CHAR16 Url[kUrlLength];
   CHAR8 Range[kRangeLength];
-  CHAR16 Line[DIALOG_LINE_LENGTH];
 
   EFI_HTTPv4_ACCESS_POINT Ipv4Node;
   EFI_HTTP_CONFIG_DATA Config;
@@ -122,23 +100,23 @@ UINTN Percentage(const DOWNLOAD_FILE_DATA *Record) {
   return Record->Downloaded * 100 / Record->ContentLength;
 }
 
+// What the caller shows of the download: each report goes to its member, if it gave one.
 VOID ShowProgress(Download &D, UINTN Percent) {
-  FormatDialogLine(D.Line, u"%s %2d%%", ProgressBar, static_cast<UINT32>(Percent));
-  DrawDialogSmallThreeRows(D.Line, 2);
+  if (D.Progress != nullptr && D.Progress->BarAdvanced != nullptr) {
+    D.Progress->BarAdvanced(D.Progress->Context, Percent);
+  }
 }
 
-VOID ProgressBarInit(VOID) {
-  if (ProgressBar == nullptr) {
-    ProgressBar = static_cast<CHAR16 *>(AllocateZeroPool((kBarCells + 1) * sizeof(CHAR16)));
-    if (ProgressBar == nullptr) {
-      DEBUG_LOG(u"DEBUG: ProgressBarInit(): AllocateZeroPool failed\n");
-      return;
-    }
+VOID ShowBarStart(Download &D) {
+  if (D.Progress != nullptr && D.Progress->BarStarted != nullptr) {
+    D.Progress->BarStarted(D.Progress->Context);
   }
-  for (UINTN Index = 0; Index < kBarCells; Index++) {
-    ProgressBar[Index] = kLightShade;
+}
+
+VOID ShowStillWaiting(Download &D) {
+  if (D.Progress != nullptr && D.Progress->StillWaiting != nullptr) {
+    D.Progress->StillWaiting(D.Progress->Context);
   }
-  ProgressBar[kBarCells] = 0;
 }
 
 // Header texts are 8-bit; the log takes UCS-2. Longer texts are cut to what the buffer holds.
@@ -312,7 +290,7 @@ BOOLEAN WaitForFlag(Download &D, const UINT8 *Flag, BOOLEAN Heartbeat, BOOLEAN R
     if (Tick) {
       Ticks++;
       if (Heartbeat) {
-        Print(u"\r%s %2d%%", kHeartbeatBar.Cells, 0);
+        ShowStillWaiting(D);
       }
     }
     if (Paused != nullptr) {
@@ -455,16 +433,12 @@ EFI_STATUS PrepareRequest(Download &D) {
 VOID ShowStart(Download &D) {
   if (!EFI_ERROR(gRT->GetTime(&D.StartTime, nullptr))) {
     D.HaveStartTime = TRUE;
-    FormatDialogLine(D.Line, u"Download Started at %t. Press F6 to cancel.", &D.StartTime);
-    DrawDialogSmallThreeRows(D.Line, 1);
-    if (gDebugLogging) {
-      FormatDialogLine(D.Line, u"%ls\n", u"" CLOUD_HOST);
-      DrawDialogSmallThreeRows(D.Line, 3);
-      DebugLogPrint(u"DEBUG: Download Started %t from %s\n", &D.StartTime, D.Url);
+    if (D.Progress != nullptr && D.Progress->DownloadStarted != nullptr) {
+      D.Progress->DownloadStarted(D.Progress->Context, &D.StartTime);
     }
+    DEBUG_LOG(u"DEBUG: Download Started %t from %s\n", &D.StartTime, D.Url);
   }
-  ProgressBarInit();
-  ShowProgress(D, 0);
+  ShowBarStart(D);
   if (gDebugLogging) {
     for (UINTN Index = 0; Index < D.RequestHeaderCount; Index++) {
       LogHeader(u"DEBUG: FileDownloader(): Request header: %s: %s\n", D.RequestHeaders[Index]);
@@ -843,7 +817,6 @@ EFI_STATUS AcceptFirstResponse(Download &D) {
 
   CopyMem(Record->WritePointer, D.ReceiveBuffer, BodyLength);
   D.LastPercent = Percentage(Record);
-  ProgressBarFill(D.LastPercent);
   ShowProgress(D, D.LastPercent);
   DEBUG_LOG(u"DEBUG: FileDownloader(): Downloaded %d ContentLength %d Percentage %d %%\n",
             static_cast<UINT32>(Record->Downloaded), static_cast<UINT32>(Record->ContentLength),
@@ -964,7 +937,6 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
     const UINTN Percent = Percentage(Record);
     if (Percent != D.LastPercent) {
       D.LastPercent = Percent;
-      ProgressBarFill(Percent);
       ShowProgress(D, Percent);
     }
   }
@@ -973,15 +945,15 @@ EFI_STATUS ReceiveFurtherChunks(Download &D) {
 
 VOID Complete(Download &D) {
   DOWNLOAD_FILE_DATA *Record = D.Record;
-  ProgressBarFill(D.LastPercent);
   ShowProgress(D, D.LastPercent);
   Record->Completed = 1;
   EFI_TIME EndTime;
   if (EFI_ERROR(gRT->GetTime(&EndTime, nullptr))) {
     return;
   }
-  FormatDialogLine(D.Line, u"Download Completed at %t", &EndTime);
-  DrawDialogSmallThreeRows(D.Line, 2);
+  if (D.Progress != nullptr && D.Progress->DownloadCompleted != nullptr) {
+    D.Progress->DownloadCompleted(D.Progress->Context, &EndTime);
+  }
   if (gDebugLogging) {
     DebugLogPrint(u"DEBUG: FileDownloader(): Download Completed at %t\n", &EndTime);
     DebugLogPrint(u"DEBUG: FileDownloader(): Content[%d] Last StatusCode[%d][%ls] RoundTrips[%d]\n",
@@ -1031,9 +1003,8 @@ EFI_STATUS Run(Download &D) {
 }
 
 VOID Cleanup(Download &D) {
-  if (ProgressBar != nullptr) {
-    FreePool(ProgressBar);
-    ProgressBar = nullptr;
+  if (D.Progress != nullptr && D.Progress->DownloadEnded != nullptr) {
+    D.Progress->DownloadEnded(D.Progress->Context);
   }
   if (D.Binding != nullptr && !D.LeaveChild) {
     DEBUG_LOG(u"DEBUG: FileDownloader(): cleanup: HTTPS Request Cancelled\n");
@@ -1066,20 +1037,8 @@ VOID EFIAPI RequestNotify(EFI_EVENT Event, VOID *Context) { RequestDone = 1; }
 
 VOID EFIAPI ResponseNotify(EFI_EVENT Event, VOID *Context) { ResponseDone = 1; }
 
-VOID ProgressBarFill(UINTN Percent) {
-  if (ProgressBar == nullptr) {
-    return;
-  }
-  UINTN LastCell = Percent / 2;
-  if (LastCell >= kBarCells) {
-    LastCell = kBarCells - 1;
-  }
-  for (UINTN Index = 0; Index <= LastCell; Index++) {
-    ProgressBar[Index] = kFullBlock;
-  }
-}
-
-EFI_STATUS FileDownloader(DOWNLOAD_FILE_DATA *Record, BOOLEAN Resume, UINT32 *ErrorCode, UINT32 *HttpStatus) {
+EFI_STATUS FileDownloader(DOWNLOAD_FILE_DATA *Record, BOOLEAN Resume, UINT32 *ErrorCode, UINT32 *HttpStatus,
+                          const NETWORK_PROGRESS *Progress) {
   if (Record == nullptr || ErrorCode == nullptr || HttpStatus == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -1089,6 +1048,7 @@ EFI_STATUS FileDownloader(DOWNLOAD_FILE_DATA *Record, BOOLEAN Resume, UINT32 *Er
   D.Resume = Resume && Record->FileBuffer != nullptr && Record->WritePointer != nullptr ? TRUE : FALSE;
   D.ErrorCode = ErrorCode;
   D.HttpStatus = HttpStatus;
+  D.Progress = Progress;
 
   EFI_STATUS Status = Run(D);
   Cleanup(D);

@@ -3,9 +3,8 @@
 
 #include "Uefi.h"
 #include "net/DownloadRecords.h"
+#include "net/NetworkProgress.h"
 
-// The bar of the progress line: 50 cells and a terminator, only while a download runs.
-extern CHAR16 *ProgressBar;
 // Set by the token events' notification functions; cleared before each call they complete.
 extern UINT8 RequestDone;
 extern UINT8 ResponseDone;
@@ -13,11 +12,9 @@ extern UINT8 ResponseDone;
 // Fetches Record's file (Resume TRUE: only the bytes from Downloaded on, appended at WritePointer)
 // over the interface marked Configured. EFI_SUCCESS when the whole file is in FileBuffer
 // (Completed 1); otherwise *ErrorCode tells the category. *HttpStatus receives the
-// EFI_HTTP_STATUS_CODE of the response.
-EFI_STATUS FileDownloader(DOWNLOAD_FILE_DATA *Record, BOOLEAN Resume, UINT32 *ErrorCode, UINT32 *HttpStatus);
+// EFI_HTTP_STATUS_CODE of the response. Progress receives what the user is shown meanwhile.
+EFI_STATUS FileDownloader(DOWNLOAD_FILE_DATA *Record, BOOLEAN Resume, UINT32 *ErrorCode, UINT32 *HttpStatus,
+                          const NETWORK_PROGRESS *Progress);
 
 VOID EFIAPI RequestNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI ResponseNotify(EFI_EVENT Event, VOID *Context);
-
-// Fills the cells 0 .. Percent / 2 (at most all 50) with FULL BLOCK; the bar never shrinks.
-VOID ProgressBarFill(UINTN Percent);

@@ -1,7 +1,7 @@
 // The list of IPv4-capable network interfaces and their wired or wireless kind.
 #include "net/NetworkInterface.h"
 
-#include "app/DebugLog.h"
+#include "Library/DebugLogLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/ScopeGuard.h"
 #include "Library/UefiBootServicesTableLib.h"

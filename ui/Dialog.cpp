@@ -123,7 +123,10 @@ VOID DrawDialogSmallThreeRows(CHAR16 *Message, UINTN RowIndex) {
   ConOut->SetAttribute(ConOut, static_cast<UINTN>(Saved));
 }
 
-VOID FormatDialogLine(CHAR16 *Buffer, const CHAR16 *Format, ...) {
+namespace {
+
+// Buffer keeps what it held when the scratch cannot be had.
+VOID FormatDialogLineV(CHAR16 *Buffer, const CHAR16 *Format, va_list Args) {
   if (Buffer == nullptr || Format == nullptr) {
     return;
   }
@@ -131,15 +134,36 @@ VOID FormatDialogLine(CHAR16 *Buffer, const CHAR16 *Format, ...) {
   if (Formatted == nullptr) {
     return;
   }
-  va_list Args;
-  va_start(Args, Format);
   UnicodeVSPrint(Formatted, kFormatBufferBytes, Format, Args);
-  va_end(Args);
 
   UINTN Length = StrnLenS(Formatted, DIALOG_LINE_LENGTH - 1);
   CopyMem(Buffer, Formatted, Length * sizeof(CHAR16));
   Buffer[Length] = 0;
   FreePool(Formatted);
+}
+
+}  // namespace
+
+VOID FormatDialogLine(CHAR16 *Buffer, const CHAR16 *Format, ...) {
+  va_list Args;
+  va_start(Args, Format);
+  FormatDialogLineV(Buffer, Format, Args);
+  va_end(Args);
+}
+
+VOID DialogShow(UINTN Row, const CHAR16 *Format, ...) {
+  CHAR16 Line[DIALOG_LINE_LENGTH] = {};
+  va_list Args;
+  va_start(Args, Format);
+  FormatDialogLineV(Line, Format, Args);
+  va_end(Args);
+  DrawDialogSmallThreeRows(Line, Row);
+}
+
+VOID DialogShowText(UINTN Row, const CHAR16 *Text) {
+  CHAR16 Line[DIALOG_LINE_LENGTH] = {};
+  StrnCpyS(Line, DIALOG_LINE_LENGTH, Text, DIALOG_LINE_LENGTH - 1);
+  DrawDialogSmallThreeRows(Line, Row);
 }
 
 VOID ShowRestartPrompt(VOID) {

@@ -2,7 +2,7 @@
 #include "ui/Dialog.h"
 
 #include "Library/BaseLib.h"
-#include "ui/ErrorCodes.h"
+#include "ErrorCodes.h"
 
 namespace {
 

@@ -43,11 +43,10 @@ using testprogram::MillisecondsSince;
 BOOLEAN ProductBringUp() {
   CreateDialogSmall();
   DrawDialogSmallFrame();
-  CHAR16 Line[DIALOG_LINE_LENGTH] = {};
   UINT32 ErrorCode = 10;
   BOOLEAN Configured = FALSE;
   const UINT64 Start = Counter();
-  EFI_STATUS Status = BringUpNetwork(&testprogram::kBringUp, Line, &ErrorCode, &Configured);
+  EFI_STATUS Status = BringUpNetwork(&testprogram::kBringUp, &ErrorCode, &Configured);
   Print(u"\r\nhttpboot-timer: bringup status=0x%lx configured=%u ms=%lu\r\n", static_cast<UINT64>(Status),
         static_cast<UINT32>(Configured), MillisecondsSince(Start));
   return Configured;

@@ -34,6 +34,7 @@
 #include "app/DebugLog.h"
 #include "app/StartupProbes.h"
 #include "boot/NetworkBringUp.h"
+#include "boot/ProgressDialog.h"
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"
 #include "net/NetworkInterface.h"
@@ -352,7 +353,7 @@ VOID DownloadOnce(UINT32 Round, const TARGET *Target) {
   BOOLEAN Resume = FALSE;
   for (UINT32 Attempt = 1;; Attempt++) {
     UINT64 Start = Counter();
-    EFI_STATUS Status = FileDownloader(Record, Resume, &ErrorCode, &HttpStatus);
+    EFI_STATUS Status = FileDownloader(Record, Resume, &ErrorCode, &HttpStatus, &gDialogProgress);
     UINT64 Elapsed = MillisecondsSince(Start);
     Print(u"\r\ndownload-e2e: result round=%u attempt=%u status=0x%lx error=%u http=%u completed=%u bytes=%lu "
           u"length=%lu ms=%lu\r\n",
@@ -411,12 +412,11 @@ VOID Run() {
   CreateDialogSmall();
   DrawDialogSmallFrame();
 
-  CHAR16 Line[DIALOG_LINE_LENGTH] = {};
   UINT32 ErrorCode = ERROR_CODE_START;
   BOOLEAN Configured = FALSE;
   UINT64 NetStart = Counter();
   RecordDialogRow2(TRUE);
-  EFI_STATUS Status = BringUpNetwork(&testprogram::kBringUp, Line, &ErrorCode, &Configured);
+  EFI_STATUS Status = BringUpNetwork(&testprogram::kBringUp, &ErrorCode, &Configured);
   RecordDialogRow2(FALSE);
   UINT64 NetElapsed = MillisecondsSince(NetStart);
   ReportInterfaces();

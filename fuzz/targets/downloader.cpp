@@ -47,6 +47,7 @@
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"
 #include "net/NetworkInterface.h"
+#include "boot/ProgressDialog.h"
 #include "ui/Dialog.h"
 
 namespace {
@@ -618,7 +619,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
   gDialogSmall = nullptr;
   DownloadList = nullptr;
-  ProgressBar = nullptr;
   CreateDialogSmall();
   if (EFI_ERROR(CreateDownloadList())) fuzzsupport::Broken(kTarget, "no download list");
 
@@ -659,7 +659,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     UINT32 HttpStatus = 0;
     const uint64_t Mark = L.Delivered();
     const BOOLEAN AskResume = Call == 0 ? (Resume ? TRUE : FALSE) : TRUE;
-    EFI_STATUS Status = M.Run([&] { return FileDownloader(R, AskResume, &ErrorCode, &HttpStatus); });
+    EFI_STATUS Status = M.Run([&] { return FileDownloader(R, AskResume, &ErrorCode, &HttpStatus, &gDialogProgress); });
     if (M.Stalled()) fuzzsupport::Broken(kTarget, "the download did not end: " + M.StallReason());
     if (Verbose()) {
       std::fprintf(stderr, "downloader: call %d status %llu ErrorCode %u, %zu of %zu bytes, completed %u\n", Call + 1,
@@ -673,7 +673,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
   if (M.Events().OpenEvents() != EventsBefore) fuzzsupport::Broken(kTarget, "an event left open");
   fuzzsupport::CheckClean(kTarget, M, Before, {R->FileBuffer});
-  if (ProgressBar != nullptr) fuzzsupport::Broken(kTarget, "the progress bar outlived the download");
+  // The bar's cells (50 and a terminator) are released with the download.
+  M.Pool().ForEachLive([&](const sim::Allocation &A) {
+    if (A.Size == 51 * sizeof(CHAR16) && !Before.Has(A.Address)) {
+      fuzzsupport::Broken(kTarget, "the progress bar outlived the download");
+    }
+  });
 
   ReleaseDownloadFileData(R);
   FreePool(DownloadList);

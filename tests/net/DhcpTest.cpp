@@ -53,7 +53,7 @@ struct World {
     ReadsBefore = N->InfoReads();
     PoolBefore = M.Pool().OutstandingAllocations();
     IFCONFIG_INTERFACE2 *I = Interface;
-    return M.Run([I] { return IfConfigSetDhcpPolicy(I); });
+    return M.Run([I] { return IfConfigSetDhcpPolicy(I, &gDialogProgress); });
   }
   uint64_t Elapsed() { return M.Clock().NowUs() - Start; }
   uint64_t Reads() const { return N->InfoReads() - ReadsBefore; }

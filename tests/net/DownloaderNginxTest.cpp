@@ -1,4 +1,6 @@
 // The downloader against a real nginx: whole files, chunking, progress, resumption, 416.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/NetFixture.h"
@@ -46,7 +48,7 @@ TEST_F(DownloaderNginx, SendsOneGetWithTheFourHeadersInOrderAndStoresTheWholeFil
                                           {"Connection", "keep-alive"}}));
   // Nothing of the HTTP layer outlives the call.
   EXPECT_EQ(Net.LiveChildren(), 0u);
-  EXPECT_EQ(ProgressBar, nullptr);
+  EXPECT_FALSE(BarOutlivedDownload());
 }
 
 TEST_F(DownloaderNginx, SegmentSizedChunksRedrawOnlyWhenThePercentageChanges) {
@@ -82,22 +84,22 @@ TEST_F(DownloaderNginx, TheBarStartsEmptyHasOneCellAt0AndIsFullAt100) {
   EXPECT_NE(T.find(Bar(50) + " 100%"), std::string::npos);
 }
 
+// Reported straight to the dialog's progress view, as the downloader reports it: the bar row shows
+// Percent / 2 full cells (at least one, at most all 50), never fewer than before, and the percentage
+// right after the last cell.
 TEST_F(DownloaderNginx, TheBarFillsPercentHalvedCellsAndNeverShrinks) {
-  ProgressBar = static_cast<CHAR16 *>(AllocateZeroPool(51 * sizeof(CHAR16)));
-  auto Filled = [] {
-    int N = 0;
-    while (N < 50 && ProgressBar[N] == 0x2588) N++;
-    for (int Cell = N; Cell < 50; Cell++) EXPECT_NE(ProgressBar[Cell], 0x2588) << "gap before " << Cell;
-    return N;
-  };
+  gDialogProgress.BarStarted(gDialogProgress.Context);
+  EXPECT_TRUE(M.Console().ScreenContains(Bar(0) + "  0%")) << M.DumpScreen();
   const std::pair<UINTN, int> Steps[] = {{0, 1}, {1, 1}, {2, 2}, {33, 17}, {20, 17}, {98, 50}, {100, 50}, {250, 50}};
   for (const auto &[Percent, Cells] : Steps) {
-    ProgressBarFill(Percent);
-    EXPECT_EQ(Filled(), Cells) << Percent;
+    gDialogProgress.BarAdvanced(gDialogProgress.Context, Percent);
+    char Shown[8];
+    std::snprintf(Shown, sizeof(Shown), " %2u%%", static_cast<unsigned>(Percent));
+    EXPECT_TRUE(M.Console().ScreenContains(Bar(Cells) + Shown)) << Percent << "\n" << M.DumpScreen();
   }
-  EXPECT_EQ(ProgressBar[50], 0) << "the terminator stays";
-  FreePool(ProgressBar);
-  ProgressBar = nullptr;
+  const size_t Before = LiveBarBlocks();
+  gDialogProgress.DownloadEnded(gDialogProgress.Context);
+  EXPECT_EQ(LiveBarBlocks(), Before - 1) << "the bar's cells are released when the download ends";
 }
 
 // Refuses pool allocations of one size, as a firmware out of pool memory would for that one.
@@ -137,7 +139,7 @@ TEST_F(DownloaderNginx, WithoutRoomForTheBarTheDownloadStillCompletesAndShowsIts
   EXPECT_EQ(T.find("\u2588", Full - 60), std::string::npos) << "no bar before the percentage";
   EXPECT_EQ(T.find("\u2591", Full - 60), std::string::npos) << "no bar before the percentage";
   EXPECT_TRUE(M.Console().ScreenContains("Download Completed at ")) << M.DumpScreen();
-  EXPECT_EQ(ProgressBar, nullptr);
+  EXPECT_FALSE(BarOutlivedDownload());
 }
 
 TEST_F(DownloaderNginx, OneMebibyteFileArrivesWithTheFirstResponseWithoutFurtherChunks) {
@@ -305,7 +307,7 @@ TEST_F(DownloaderNginx, AnEventThatCannotBeCreatedStopsTheDownloadWithErrorCode0
     EXPECT_EQ(R->FileBuffer, nullptr);
     EXPECT_EQ(Net.LiveChildren(), 0u);
     EXPECT_EQ(M.Events().OpenEvents(), 0u) << "the event that was made is closed";
-    EXPECT_EQ(ProgressBar, nullptr);
+    EXPECT_FALSE(BarOutlivedDownload());
     EXPECT_NE(testsupport::LogOf(Log).find(C.Line), std::string::npos);
   }
   // The firmware model reports a token signalled through an event that is not open.

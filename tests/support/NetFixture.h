@@ -12,6 +12,7 @@
 #include "Library/MemoryAllocationLib.h"
 #include "Protocol/Http.h"
 #include "app/DebugLog.h"
+#include "boot/ProgressDialog.h"
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"
@@ -68,7 +69,6 @@ class NetFixture : public ::testing::Test {
     // Module globals of an earlier test in the same process belong to a machine that is gone.
     PrivateIfConfig = nullptr;
     DownloadList = nullptr;
-    ProgressBar = nullptr;
     gDialogSmall = nullptr;
     gNicConfigured = FALSE;
     gDebugLogging = FALSE;
@@ -131,7 +131,8 @@ class NetFixture : public ::testing::Test {
 
   Download Fetch(DOWNLOAD_FILE_DATA *R, BOOLEAN Resume = FALSE) {
     Download D;
-    D.Status = M.Run([&] { return FileDownloader(R, Resume, &D.ErrorCode, &D.HttpStatus); });
+    BarBlocksBefore = LiveBarBlocks();
+    D.Status = M.Run([&] { return FileDownloader(R, Resume, &D.ErrorCode, &D.HttpStatus, &gDialogProgress); });
     return D;
   }
 
@@ -140,6 +141,16 @@ class NetFixture : public ::testing::Test {
   }
 
   std::string Transcript() { return M.Console().Transcript(); }
+
+  // Pool blocks the size of the progress bar's cells (50 and a terminator) that are live now.
+  size_t LiveBarBlocks() {
+    size_t Count = 0;
+    M.Pool().ForEachLive([&](const sim::Allocation &A) { Count += A.Size == 51 * sizeof(CHAR16) ? 1 : 0; });
+    return Count;
+  }
+  // TRUE when the last Fetch left the bar's cells allocated.
+  bool BarOutlivedDownload() { return LiveBarBlocks() != BarBlocksBefore; }
+  size_t BarBlocksBefore = 0;
 
   size_t Count(const std::string &Haystack, const std::string &Needle) {
     size_t N = 0;

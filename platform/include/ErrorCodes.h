@@ -1,4 +1,4 @@
-// The categories a failed action reports in ErrorCode; ui/ErrorText.cpp gives each its text.
+// The categories a failed action reports in ErrorCode, shared by every layer; ui/ErrorText.cpp gives each its text.
 #pragma once
 
 #include "Uefi.h"
