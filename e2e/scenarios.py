@@ -6,6 +6,9 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 from firmware import AAVMF, FW2026, KEYS, by_vintage
+from product import (BOOTED_WINRE, EXIT_SELECTED, LICENSE_ENTRY, LICENSE_PAGE_1, LOADER_RETURNS, PRESS_TO_RETURN,
+                     PRESS_TO_RETURN_TO_MENU, PRODUCT_IMAGE, RECOVERY_ENTRY, REFRESH_ENTRY, SIGNATURE, TERMINATED,
+                     TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, http_get, terminated)
 
 # ---- Keys as the firmware's VT100 terminal understands them --------------------------------
 KEY_UP = b"\x1b[A"
@@ -476,15 +479,15 @@ class Scenario:
 
 
 # The menu is on screen (its title) and waits for keys; F6 ends the run.
-EXIT_THROUGH_MENU = [Wait("Orvane Ravuvar Services"), Send(KEY_F6)]
+EXIT_THROUGH_MENU = [Wait(TITLE), Send(KEY_F6)]
 
 
 def recovery_steps(booted, within, watch=()):
     """The recovery entry chosen from the menu; Watch while it downloads; its loader shows Booted
     within Within seconds; a key returns to the menu, and F6 ends the run."""
     return [
-        Wait("Orvane Ravuvar Services"), Send(KEY_ENTER), *watch,
-        Wait(booted, timeout=within), Wait("press any key to return to the menu"), Send(b" "),
+        Wait(TITLE), Send(KEY_ENTER), *watch,
+        Wait(booted, timeout=within), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
         *EXIT_THROUGH_MENU,
     ]
 
@@ -494,7 +497,7 @@ SCENARIOS = [
         name="no-smbios-2x",
         smbios="3only",
         checks=[
-            ConsoleInOrder("ERROR: ClientCheck Failed [21]", "Application terminated [21]"),
+            ConsoleInOrder("ERROR: ClientCheck Failed [21]", terminated(21)),
             ProductReset(within=30),
         ],
     ),
@@ -504,7 +507,7 @@ SCENARIOS = [
         bios="ABCXY10W",
         stick="empty",
         checks=[
-            ConsoleInOrder("ERROR: ClientCheck Failed [3]", "Application terminated [3]"),
+            ConsoleInOrder("ERROR: ClientCheck Failed [3]", terminated(3)),
             ProductReset(within=30),
         ],
     ),
@@ -517,7 +520,7 @@ SCENARIOS = [
         lbs="0101",
         steps=EXIT_THROUGH_MENU,
         checks=[
-            HttpServed(r'"GET /OrvaneServices\.efi HTTP/1\.1" 200'),
+            HttpServed(http_get(PRODUCT_IMAGE, "200")),
             ConsoleHas("Validating Client Machine..."),
             LogStartsWith(log_block("DEBUG: UefiMain(): Start\r\n")),
             LogContains(log_block("DEBUG: Initialize(): Debug logging is enabled\r\n"), "enable line"),
@@ -525,7 +528,7 @@ SCENARIOS = [
                 log_block(f"DEBUG: UefiMain(): Original Text Mode = {startup_text_mode(vintage)[0]}\r\n", *BANNER),
                 "banner")),
             LogLineEnds(),
-            ConsoleInOrder("Exit App Selected", "Application terminated [0]"),
+            ConsoleInOrder(EXIT_SELECTED, TERMINATED),
             ProductReset(within=50),
         ],
     ),
@@ -539,8 +542,8 @@ SCENARIOS = [
         steps=EXIT_THROUGH_MENU,
         checks=[
             ConsoleLacks("Validating Client Machine..."),
-            ConsoleLacks("Exit App Selected"),
-            ConsoleHas("Application terminated [0]"),
+            ConsoleLacks(EXIT_SELECTED),
+            ConsoleHas(TERMINATED),
             NoLog(),
             ImagesUnchanged(),
             ProductReset(within=40),
@@ -553,19 +556,19 @@ SCENARIOS = [
         gpu_resolution="1360x768",
         stick="folder",
         steps=[
-            Wait("Orvane Ravuvar Services"), Snapshot("menu"),
+            Wait(TITLE), Snapshot("menu"),
             Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("Displaying Page 1 of 3 pages."), Snapshot("page1"), Screendump("page1"),
+            Wait(LICENSE_PAGE_1), Snapshot("page1"), Screendump("page1"),
             Send(b"n"),
-            Wait("Orvane Ravuvar Services"), Snapshot("menu-again"), Screendump("menu-again"),
+            Wait(TITLE), Snapshot("menu-again"), Screendump("menu-again"),
             Send(KEY_F6),
         ],
         checks=[
-            ScreenHas("menu", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=0x7F),
-            ScreenHas("menu", "License Agreement", attr=0x71),
+            ScreenHas("menu", RECOVERY_ENTRY, attr=0x7F),
+            ScreenHas("menu", LICENSE_ENTRY, attr=0x71),
             ScreenHas("page1", "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."),
-            ScreenHas("menu-again", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=0x7F),
-            ConsoleHas("Application terminated [0]"),
+            ScreenHas("menu-again", RECOVERY_ENTRY, attr=0x7F),
+            ConsoleHas(TERMINATED),
             ProductReset(within=50),
         ],
     ),
@@ -574,12 +577,12 @@ SCENARIOS = [
         name="no-service-entry",
         bios="000QJ10W",
         lbs="0100",
-        steps=[Wait("Orvane Ravuvar Services"), Snapshot("menu"), Send(KEY_F6)],
+        steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
         checks=[
-            ScreenHas("menu", "License Agreement", attr=0x71),
+            ScreenHas("menu", LICENSE_ENTRY, attr=0x71),
             ScreenLacks("menu", "Orvane Service"),
-            ScreenLacks("menu", "BIOS/Firmware Refresh Service"),
-            ConsoleHas("Application terminated [0]"),
+            ScreenLacks("menu", REFRESH_ENTRY),
+            ConsoleHas(TERMINATED),
             ProductReset(within=40),
         ],
     ),
@@ -596,7 +599,7 @@ SCENARIOS = [
                         "SMBIOS failure"),
             LogLineEnds(),
             ConsoleInOrder("Validating Client Machine...", "ERROR: ClientCheck Failed [21]",
-                           "Application terminated [21]"),
+                           terminated(21)),
             ProductReset(within=30),
         ],
     ),
@@ -607,15 +610,15 @@ SCENARIOS = [
         lbs="0100",
         demo=True,
         steps=[
-            Wait("Orvane Ravuvar Services"), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"),
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
             Send(b" "),
-            Wait("Orvane Ravuvar Services"), Send(KEY_F6),
+            Wait(TITLE), Send(KEY_F6),
         ],
         checks=[
-            HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'),
-            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
-                           "Application terminated [0]"),
+            HttpServed(http_get(VDI_LAUNCHER)),
+            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
+                           TERMINATED),
             ProductReset(within=55),
         ],
     ),
@@ -628,18 +631,18 @@ SCENARIOS = [
         demo=True,
         gpu_resolution="1280x800",  # the modes the checks name
         steps=[
-            Wait("Orvane Ravuvar Services"), Send(KEY_ENTER),
-            Wait("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk", timeout=50),
-            Wait("press any key to return to the menu"), Send(b" "),
-            Wait("Orvane Ravuvar Services"), Send(KEY_F6),
+            Wait(TITLE), Send(KEY_ENTER),
+            Wait(BOOTED_WINRE, timeout=50),
+            Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
+            Wait(TITLE), Send(KEY_F6),
         ],
         checks=[
-            HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO\.RSIG HTTP/1\.1" 20[06]'),
-            HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO HTTP/1\.1" 20[06]'),
+            HttpServed(http_get(WINRE_ISO + SIGNATURE)),
+            HttpServed(http_get(WINRE_ISO)),
             # The boot loader and the reset get the start-up modes (the GPU starts at 1280x800, GOP mode 12).
             ConsoleHasStartupModes("[Orvane demo] console: {text}, graphics mode 12 (1280x800)", "1280x800"),
             ConsoleHasStartupModes("LAUNCHER: reset sees {text}, graphics mode 12 (1280x800)", "1280x800"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
             ProductReset(within=58),
         ],
     ),
@@ -649,7 +652,7 @@ SCENARIOS = [
         mode5="none",
         stick="folder",
         checks=[
-            ConsoleHas("Application terminated [3]"),
+            ConsoleHas(terminated(3)),
             LogContains(log_block(*BANNER), "banner"),
             LogContains(log_block("DEBUG: UefiMain(): ERROR: SetRowColMode Failed\r\n"), "SetRowColMode failure"),
             LogLineEnds(),

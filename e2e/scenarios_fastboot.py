@@ -11,9 +11,9 @@ import scenarios_boot
 from scenarios import (KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLacks, HttpServed, ImagesUnchanged,
                        LogInOrder, LogLineEnds, NoLog, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait)
-from scenarios_net import BOOTED_WINRE, ISO_WINRE, RETRY_PROMPT, NetScenario
+from scenarios_net import ISO_WINRE, NetScenario
+from product import BOOTED_WINRE, LICENSE_ENTRY, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE
 
-TITLE = "Orvane Ravuvar Services"
 USB_TAKEN = "LAUNCHER: fast boot: USB devices disconnected ("
 NICS_TAKEN = "LAUNCHER: fast boot: NICs but the boot NIC disconnected ("
 
@@ -57,13 +57,13 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
         unconnected="nics",
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
-            Wait(BOOTED_WINRE, timeout=60), Wait("press any key to return to the menu"), Send(b" "),
+            Wait(BOOTED_WINRE, timeout=60), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
             Wait(TITLE), Send(KEY_F6),
         ],
         checks=[
             LauncherSaid(NICS_TAKEN + "1)", "LAUNCHER: starting product"),
             ConsoleInOrder("Ethernet [eth0]: No network connection [12]", "connection success", BOOTED_WINRE,
-                           "Application terminated [0]"),
+                           TERMINATED),
             ConsoleLacks(RETRY_PROMPT),
             # One NIC found at first, the second after the product connected the controllers.
             LogInOrder(b"DEBUG: IfConfigGetInterfaceInfo2(): SUCCESS: LocateHandleBuffer() HandleNum[1]",
@@ -90,9 +90,9 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
         steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
         checks=[
             LauncherSaid(USB_TAKEN, "LAUNCHER: starting product"),
-            ScreenHas("menu", "License Agreement"),
+            ScreenHas("menu", LICENSE_ENTRY),
             ConsoleLacks("Validating Client Machine..."),
-            ConsoleHas("Application terminated [0]"),
+            ConsoleHas(TERMINATED),
             NoLog(),
             ImagesUnchanged(),
             ProductReset(within=40),

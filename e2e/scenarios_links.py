@@ -13,18 +13,10 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait, recovery_steps)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
+from product import (DIALOG_ROW, BOOTED_WINPE, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, EXIT_SELECTED, IN_PROGRESS,
+                     LOADER_RETURNS, NOT_RECOVERABLE, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT,
+                     TERMINATED, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO)
 
-TITLE = "Orvane Ravuvar Services"
-RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
-DOWNLOAD_FAILED = "Download canceled or failed, please check your network"
-NOT_RECOVERABLE = "If not recoverable, please restart your PC"
-DIALOG_ROW = {1: 14, 2: 15, 3: 16}  # the dialog's three text rows on the launcher's 100x31 mode 5
-WINRE = "/bimage/wim_staging/ORX_WinRE_ARM64.ISO"
-WINPE = "/bimage/wim_staging/ORX_WinPE_ARM64.ISO"
-VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
-BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-BOOTED_WINPE = "[Orvane demo] BOOTAA64.efi of the WinPE demo ISO is running from the RAM disk"
-VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
 NAME = "images.orvane.test"
 NAMED = "OrvaneServicesNamed"
 
@@ -151,7 +143,7 @@ def lossy_from_address(percent):
     return [Wait(ADDRESSED, timeout=60, settle=0), Loss(percent)]
 
 
-BOOTED_THEN_MENU = ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]")
+BOOTED_THEN_MENU = ConsoleInOrder(LOADER_RETURNS, TERMINATED)
 NO_STALL = [LogLacks(b"ERROR Poll TIMEOUT"), LogLacks(b"auto-retry"), LogLacks(b"Response() timeout"),
             ConsoleLacks(RETRY_PROMPT)]
 
@@ -167,8 +159,8 @@ SCENARIOS = [
         link=Link(delay="50+20"),
         steps=recovery_steps(BOOTED_WINRE, within=150, watch=lossy_from_address(3)),
         checks=[
-            HttpServed(r'"GET ' + re.escape(WINRE) + r'\.RSIG HTTP/1\.1" 206'),
-            HttpServed(r'"GET ' + re.escape(WINRE) + r' HTTP/1\.1" 206'),
+            HttpServed(r'"GET ' + re.escape(WINRE_ISO) + r'\.RSIG HTTP/1\.1" 206'),
+            HttpServed(r'"GET ' + re.escape(WINRE_ISO) + r' HTTP/1\.1" 206'),
             LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
             # The share resent is the firmware's TCP: 5.4 % on EDK II 2022.11; 55..68 % on 2025.02,
             # 74 % on 2026.05 over the same link and QEMU.
@@ -189,8 +181,8 @@ SCENARIOS = [
         link=Link(delay="300+100", bandwidth=100000),
         steps=recovery_steps(BOOTED_WINRE, within=200, watch=lossy_from_address(5)),
         checks=[
-            FetchedWhole(WINRE + ".RSIG"),
-            FetchedWhole(WINRE),
+            FetchedWhole(WINRE_ISO + ".RSIG"),
+            FetchedWhole(WINRE_ISO),
             *NO_STALL,
             # 54 % on EDK II 2026.05.
             PerFirmware({"2022.11": ServerResent(2, 50), "2025.02": ServerResent(2, 80)}),
@@ -211,10 +203,10 @@ SCENARIOS = [
         demo=True,
         link=Link(bandwidth=200000),
         steps=recovery_steps(BOOTED_WINRE, within=120, watch=[
-            Wait("In Progress..", timeout=60, settle=0), Wait(" 30%", timeout=30, settle=0),
+            Wait(IN_PROGRESS, timeout=60, settle=0), Wait(" 30%", timeout=30, settle=0),
             Silence(15, mark="silent")]),
         checks=[
-            ResumedAtReceived(WINRE),
+            ResumedAtReceived(WINRE_ISO),
             LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
                        b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
                        b"DEBUG: Resume download remaining length",
@@ -224,7 +216,7 @@ SCENARIOS = [
             ConsoleLacks(RETRY_PROMPT),
             # The stall is taken ten clock ticks after the last bytes (nine to eleven seconds after
             # the silence began), then the retry's 2 s wait.
-            Elapsed(Marked("silent"), "Download Started at", 10.0, 16.0),
+            Elapsed(Marked("silent"), DOWNLOAD_STARTED, 10.0, 16.0),
             BOOTED_THEN_MENU,
             ProductReset(within=170),
         ],
@@ -246,19 +238,19 @@ SCENARIOS += [
         names={NAME: "10.0.2.100"},
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
-            Wait(BOOTED_WINPE, timeout=60), Wait("press any key to return to the menu"), Send(b" "),
+            Wait(BOOTED_WINPE, timeout=60), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
             Wait(TITLE, timeout=20), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=45), Wait("press any key to return"), Send(b" "),
+            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN), Send(b" "),
             Wait(TITLE, timeout=20), Send(KEY_F6),
         ],
         checks=[
-            FetchedWhole(WINPE + ".RSIG", host=f"{NAME}:8080"),
-            FetchedWhole(WINPE, host=f"{NAME}:8080"),
-            FetchedWhole(VDI, host=f"{NAME}:8080"),
-            FetchedWhole(VDI + ".RSIG", host=f"{NAME}:8080"),
+            FetchedWhole(WINPE_ISO + ".RSIG", host=f"{NAME}:8080"),
+            FetchedWhole(WINPE_ISO, host=f"{NAME}:8080"),
+            FetchedWhole(VDI_LAUNCHER, host=f"{NAME}:8080"),
+            FetchedWhole(VDI_LAUNCHER + ".RSIG", host=f"{NAME}:8080"),
             DnsAnswered(r"(?:reply|config) " + re.escape(NAME) + r" is 10\.0\.2\.100"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "[Orvane demo] load options: \"-m\"",
-                           "Application terminated [0]"),
+            ConsoleInOrder(LOADER_RETURNS, VDI_OPTIONS,
+                           TERMINATED),
             ProductReset(within=80),
         ],
         timeout=90,
@@ -291,7 +283,7 @@ SCENARIOS += [
                        b"DEBUG: UefiMain(): bootmenu: Status [18]"),
             LogLacks(b"StartImage"),
             ConsoleLacks(VDI_STARTED),
-            ConsoleInOrder(RETRY_PROMPT, "Unknown Error.", TITLE, "Exit App Selected", "Application terminated [0]"),
+            ConsoleInOrder(RETRY_PROMPT, "Unknown Error.", TITLE, EXIT_SELECTED, TERMINATED),
             ProductReset(within=65),
         ],
         timeout=75,

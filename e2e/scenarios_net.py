@@ -13,14 +13,11 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogContains, LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait)
 from dataclasses import dataclass, field
+from product import (DIALOG_ROW, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, IN_PROGRESS, LOADER_RETURNS,
+                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE, VDI_LAUNCHER,
+                     VDI_OPTIONS, VDI_STARTED, WINRE_ISO, http_get)
 
-TITLE = "Orvane Ravuvar Services"
-ISO_WINRE = r"/bimage/wim_staging/ORX_WinRE_ARM64\.ISO"
-BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
-RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
-# The dialog on the launcher's 100x31 mode 5: frame rows 13..17, its three text rows 14, 15, 16.
-DIALOG_ROW = {1: 14, 2: 15, 3: 16}
+ISO_WINRE = re.escape(WINRE_ISO)
 # Past the first 1 MiB chunk of the 3.2 MiB image, inside the second.
 ISO_FAULT_AFTER = 1_500_000
 
@@ -148,7 +145,7 @@ def silent_dhcp(name, bios, keys, failed_row1):
             LogContains(b"DEBUG: IfConfigSetDhcpPolicy(): End [18]", "time-out"),
             LogLacks(b"PrintStationAddress(): SUCCESS"),
             LogLacks(b"FileDownloader"),
-            ConsoleInOrder("Network Devices Not Found.", TITLE, "Application terminated [0]"),
+            ConsoleInOrder("Network Devices Not Found.", TITLE, TERMINATED),
             ProductReset(within=55),
         ],
         timeout=70,
@@ -160,7 +157,7 @@ def vdi_and_back(started_within):
     """The VDI entry, its tool started over the network and left with a key, the menu, F6."""
     return [
         Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-        Wait(VDI_STARTED, timeout=started_within), Wait("press any key to return"), Send(b" "),
+        Wait(VDI_STARTED, timeout=started_within), Wait(PRESS_TO_RETURN), Send(b" "),
         Wait(TITLE), Send(KEY_F6),
     ]
 
@@ -198,10 +195,10 @@ def two_nics(name, nics, links_down, first_log, first_line, to_second):
                        b"DEBUG: RunEFISequence2(): [eth1] SUCCESS Initialize",
                        b"DEBUG: RunEFISequence2(): Download vdilaunch.efi and boot to the file"),
             ConsoleInOrder(first_line, countdown("eth1", 14), "Ethernet [eth1] connection success",
-                           "[Orvane demo] load options: \"-m\"", "Application terminated [0]"),
+                           VDI_OPTIONS, TERMINATED),
             ConsoleLacks(RETRY_PROMPT),
             Elapsed("Initializing Network...", countdown("eth1", 14), *to_second),
-            HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'),
+            HttpServed(http_get(VDI_LAUNCHER)),
             ProductReset(within=70),
         ],
         timeout=90,
@@ -211,7 +208,7 @@ def two_nics(name, nics, links_down, first_log, first_line, to_second):
 # ---- Recovery downloads whose server misbehaves on the image ------------------------------------
 # 1,499,709 of the image's 3,328,000 body bytes reach the guest before a fault at
 # ISO_FAULT_AFTER: the fault comes right after the progress line shows 45 %.
-AT_FAULT = [Wait("In Progress..", timeout=40, settle=0), Wait(" 45%", timeout=20, settle=0, mark="at-fault")]
+AT_FAULT = [Wait(IN_PROGRESS, timeout=40, settle=0), Wait(" 45%", timeout=20, settle=0, mark="at-fault")]
 
 
 def recovery(name, plan, steps_timeout, checks, timeout=80, watch=()):
@@ -223,11 +220,11 @@ def recovery(name, plan, steps_timeout, checks, timeout=80, watch=()):
         front=lambda: FaultFront(ISO_WINRE + "$", plan),
         steps=[
             Wait(TITLE), Send(KEY_ENTER), *watch,
-            Wait(BOOTED_WINRE, timeout=steps_timeout), Wait("press any key to return to the menu"), Send(b" "),
+            Wait(BOOTED_WINRE, timeout=steps_timeout), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
             Wait(TITLE), Send(KEY_F6),
         ],
         checks=checks + [
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
             ProductReset(within=timeout - 10),
         ],
         timeout=timeout,
@@ -250,7 +247,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
                        b"DEBUG: RunEFISequence2(): [eth0] SUCCESS Initialize"),
             LogLacks(b"Found network device [eth1]"),
             ConsoleLacks("[eth1]"),
-            ConsoleInOrder("Ethernet [eth0] connection success", "[Orvane demo] load options: \"-m\""),
+            ConsoleInOrder("Ethernet [eth0] connection success", VDI_OPTIONS),
             ProductReset(within=60),
         ],
         timeout=75,
@@ -286,7 +283,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         FrontRanges(ISO_WINRE, ("bytes=0-", "(to be stalled)"), ("CUT", "")),
         # Ten ticks of the clock's seconds from the last bytes, then the retry's 2 s pause, which
         # follows the cancelled connection.
-        Elapsed(Marked("at-fault"), "Download Started at", 10.5, 15.0),
+        Elapsed(Marked("at-fault"), DOWNLOAD_STARTED, 10.5, 15.0),
         FrontGap(r"the guest closed the stalled connection", r"GET " + ISO_WINRE, 1.9, 4.5),
         HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
         LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
@@ -314,9 +311,9 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         ],
         checks=[
             # Not before the ten ticks from the last bytes have run out.
-            Elapsed(Marked("at-fault"), "Download canceled or failed, please check your network", 8.5, 12.5),
+            Elapsed(Marked("at-fault"), DOWNLOAD_FAILED, 8.5, 12.5),
             FrontRanges(ISO_WINRE, ("bytes=0-", "(to be stalled)")),
-            ScreenHas("failed", "Download canceled or failed, please check your network", row=DIALOG_ROW[1]),
+            ScreenHas("failed", DOWNLOAD_FAILED, row=DIALOG_ROW[1]),
             ScreenHas("failed", RETRY_PROMPT, row=DIALOG_ROW[3]),
             ScreenHas("error", "User canceled.", row=DIALOG_ROW[3]),
             LogInOrder(b"DEBUG: FileDownloader(): User canceled.",
@@ -324,7 +321,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
             LogLacks(b"auto-retry"),
             LogLacks(b"ERROR Poll TIMEOUT"),
             LogLacks(b"CreateRamDisk"),
-            ConsoleInOrder("User canceled.", TITLE, "Application terminated [0]"),
+            ConsoleInOrder("User canceled.", TITLE, TERMINATED),
             ProductReset(within=65),
         ],
         timeout=80,

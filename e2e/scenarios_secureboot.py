@@ -14,14 +14,15 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait, recovery_steps)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
+from product import (BOOTED_WINRE, DOWNLOAD_FAILED, GENERIC_ERROR, LOADER_RETURNS, PRESS_TO_RESTART,
+                     PRESS_TO_RETURN, PRODUCT_IMAGE, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, http_get, in_tree, terminated)
 
-TITLE = "Orvane Ravuvar Services"
-RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
-VDI = "vdiboot/efi_staging/arm/vdilaunch.efi"
-REFRESH = "fwupdate/efi_staging/arm/FwRefreshA.efi"
-WINRE = "bimage/wim_staging/ORX_WinRE_ARM64.ISO"
-GET_VDI = r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'
-GET_VDI_RSIG = r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi\.RSIG HTTP/1\.1" 20[06]'
+VDI = in_tree(VDI_LAUNCHER)
+REFRESH = in_tree(REFRESH_TOOL)
+WINRE = in_tree(WINRE_ISO)
+GET_VDI = http_get(VDI_LAUNCHER)
+GET_VDI_RSIG = http_get(VDI_LAUNCHER + SIGNATURE)
 # The product's disk in the boot-manager rows (no NIC, no GPU: the first PCI slot).
 DISK = "PciRoot(0x0)/Pci(0x1,0x0)"
 # What the firmware's check answers for an image its db does not accept (EFI_ACCESS_DENIED).
@@ -94,13 +95,13 @@ def sb(**kw):
 
 def demo_run(app, timeout):
     """The demo application App starts within Timeout seconds; a key returns from it."""
-    return [Wait(f"[Orvane demo] {app} started", timeout=timeout), Wait("press any key to return"), Send(b" ")]
+    return [Wait(f"[Orvane demo] {app} started", timeout=timeout), Wait(PRESS_TO_RETURN), Send(b" ")]
 
 
 def chosen_and_refused(*keys, timeout):
     """At the menu, Keys choose an entry; within Timeout seconds it ends in "Generic Error.", and
     the menu comes back."""
-    return [*(Send(k) for k in keys), Wait("Generic Error.", timeout=timeout, settle=0.2), Wait(TITLE, timeout=10)]
+    return [*(Send(k) for k in keys), Wait(GENERIC_ERROR, timeout=timeout, settle=0.2), Wait(TITLE, timeout=10)]
 
 
 VDI_TWICE = [
@@ -125,7 +126,7 @@ def refused_by_the_firmware(name, content):
             *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=30), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder("Generic Error.", TITLE, "Generic Error.", TITLE, "Application terminated [0]"),
+            ConsoleInOrder(GENERIC_ERROR, TITLE, GENERIC_ERROR, TITLE, TERMINATED),
             ConsoleLacks("vdilaunch.efi started"),
             HttpCount(GET_VDI, 2),
             HttpCount(GET_VDI_RSIG, 2),
@@ -151,9 +152,9 @@ SCENARIOS = [
         lbs="0100",
         steps=VDI_TWICE,
         checks=[
-            ConsoleInOrder('[Orvane demo] load options: "-m"', "vdilaunch.efi returns (key)",
-                           '[Orvane demo] load options: "-m"', "vdilaunch.efi returns (key)",
-                           "Application terminated [0]"),
+            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
+                           VDI_OPTIONS, VDI_RETURNS,
+                           TERMINATED),
             HttpCount(GET_VDI, 1),
             HttpCount(GET_VDI_RSIG, 1),
             LogStretch(RUN_START, 2, b"StartImage() Start",
@@ -174,11 +175,11 @@ SCENARIOS = [
             *demo_run("FwRefreshA.efi", 45),
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
             *demo_run("KrService.efi", 30),
-            Wait("Press any key to restart.", timeout=10, settle=0.5), Send(b" "),
+            Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
             ConsoleInOrder("FwRefreshA.efi returns (key)", TITLE, '[Orvane demo] load options: "--production"',
-                           "KrService.efi returns (key)", "Press any key to restart.", "Application terminated [0]"),
+                           "KrService.efi returns (key)", PRESS_TO_RESTART, TERMINATED),
             *ends_clean(65),
         ] + both_checks("FwRefreshA.efi") + both_checks("KrService.efi"),
         timeout=80,
@@ -190,10 +191,10 @@ SCENARIOS = [
         lbs="0101",
         steps=[
             *demo_run("boot_dqsvc.efi", 45),
-            Wait("Press any key to restart.", timeout=10, settle=0.5), Send(b" "),
+            Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
-            ConsoleInOrder("boot_dqsvc.efi returns (key)", "Press any key to restart.", "Application terminated [0]"),
+            ConsoleInOrder("boot_dqsvc.efi returns (key)", PRESS_TO_RESTART, TERMINATED),
             *ends_clean(50),
         ] + both_checks("boot_dqsvc.efi"),
     ),
@@ -202,11 +203,11 @@ SCENARIOS = [
         name="secure-boot-recovery-signed-loader",
         bios="Z7MQJ10W",
         lbs="0100",
-        steps=recovery_steps("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk",
+        steps=recovery_steps(BOOTED_WINRE,
                              within=50),
         checks=[
-            HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO HTTP/1\.1" 20[06]'),
-            ConsoleInOrder("[Orvane demo] boot loader returns", TITLE, "Application terminated [0]"),
+            HttpServed(http_get(WINRE_ISO)),
+            ConsoleInOrder(LOADER_RETURNS, TITLE, TERMINATED),
             *ends_clean(60),
         ],
         timeout=75,
@@ -223,8 +224,8 @@ SCENARIOS = [
             Wait(TITLE), Send(KEY_F6),
         ],
         checks=[
-            HttpServed(r'"GET /OrvaneServices\.efi HTTP/1\.1" 200'),
-            ConsoleInOrder("vdilaunch.efi returns (key)", TITLE, "Application terminated [0]"),
+            HttpServed(http_get(PRODUCT_IMAGE, "200")),
+            ConsoleInOrder(VDI_RETURNS, TITLE, TERMINATED),
             *ends_clean(70),
         ] + both_checks("vdilaunch.efi"),
         timeout=85,
@@ -242,8 +243,8 @@ SCENARIOS = [
         ],
         checks=[
             HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi\.RSIG HTTP/1\.1" 404'),
-            ConsoleInOrder("Download canceled or failed, please check your network", RETRY_PROMPT, TITLE,
-                           "Application terminated [0]"),
+            ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
+                           TERMINATED),
             ConsoleLacks("vdilaunch.efi started"),
             LogLacks(b"LoadImage() start"),
             *ends_clean(55),
@@ -260,7 +261,7 @@ SCENARIOS = [
             Wait(TITLE), *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=45), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
+            ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
             ConsoleLacks("vdilaunch.efi started"),
             LogContains(b"DEBUG: RunEFISequence2(): ERROR: Signature check of vdilaunch.efi failed", "refusal"),
             LogLacks(b"the firmware checks vdilaunch.efi too"),
@@ -281,7 +282,7 @@ SCENARIOS = [
             Wait(TITLE), *chosen_and_refused(KEY_ENTER, timeout=50), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
+            ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
             ConsoleLacks("BOOTAA64.efi of the"),
             LogContains(b"DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15", "firmware's refusal"),
             *ends_clean(55),
@@ -299,7 +300,7 @@ SCENARIOS = [
         gpu=False,
         checks=[
             ConsoleInOrder("BdsDxe: starting Boot", f"from {DISK}", "ERROR: ClientCheck Failed [21]",
-                           "Application terminated [21]"),
+                           terminated(21)),
             ConsoleLacks("Access Denied"),
             ProductReset(within=40),
         ],

@@ -12,13 +12,9 @@ import re
 import webservers
 from scenarios import KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleInOrder, LogInOrder, LogLacks, ProductReset, \
     RestartServer, Scenario, Send, Wait, recovery_steps
+from product import (BOOTED_WINRE, IN_PROGRESS, LOADER_RETURNS, PRESS_TO_RETURN, TERMINATED, TITLE, VDI_LAUNCHER,
+                     VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO)
 
-TITLE = "Orvane Ravuvar Services"
-VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
-ISO = "/bimage/wim_staging/ORX_WinRE_ARM64.ISO"
-VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
-BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-# The demo ISO (3.3 MB) at 256 KiB/s takes about 13 s: a restart 4 s after the image's download
 # started lands mid-file, however the guest's chunks fall and however late the console shows it.
 RESUME_RATE = "256k"
 RESTART_AFTER = 4.0
@@ -84,14 +80,14 @@ def vdi(server):
         demo=True,
         steps=[
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=50), Wait("press any key to return"), Send(b" "),
+            Wait(VDI_STARTED, timeout=50), Wait(PRESS_TO_RETURN), Send(b" "),
             Wait(TITLE), Send(KEY_F6),
         ],
         checks=[
-            ServedWhole(VDI + ".RSIG"),
-            ServedWhole(VDI),
-            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
-                           "Application terminated [0]"),
+            ServedWhole(VDI_LAUNCHER + ".RSIG"),
+            ServedWhole(VDI_LAUNCHER),
+            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
+                           TERMINATED),
             ProductReset(within=70),
         ],
         timeout=85,
@@ -107,10 +103,10 @@ def recovery(server):
         demo=True,
         steps=recovery_steps(BOOTED_WINRE, within=60),
         checks=[
-            ServedWhole(ISO + ".RSIG"),
-            ServedWhole(ISO),
+            ServedWhole(WINRE_ISO + ".RSIG"),
+            ServedWhole(WINRE_ISO),
             LogInOrder(b"BootIsoImage(): StartImage() start"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
             ProductReset(within=75),
         ],
         timeout=90,
@@ -128,16 +124,16 @@ def resumed(server):
         stick="folder",
         demo=True,
         steps=recovery_steps(BOOTED_WINRE, within=60, watch=[
-            Wait("In Progress..", timeout=50, settle=RESTART_AFTER),  # the image's download (the signature's is done)
+            Wait(IN_PROGRESS, timeout=50, settle=RESTART_AFTER),  # the image's download (the signature's is done)
             RestartServer()]),
         checks=[
-            ServedWhole(ISO + ".RSIG"),
-            ResumedAtKept(ISO),
+            ServedWhole(WINRE_ISO + ".RSIG"),
+            ResumedAtKept(WINRE_ISO),
             LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
                        b"DEBUG: Resume download remaining length",
                        b"BootIsoImage(): StartImage() start"),
             LogLacks(b"auto-retry 4 remaining"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
+            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
             ProductReset(within=90),
         ],
         timeout=105,  # below ctest's backstop of 120 s

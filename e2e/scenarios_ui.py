@@ -4,8 +4,9 @@ the footer help, F6, and the license pages paged with Y. Joined to scenarios.SCE
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleInOrder, ProductReset,
                        Scenario, ScreenHas, ScreenLacks, Screendump, Send, Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
+from product import (LICENSE_ENTRY, LICENSE_PAGE_1, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY,
+                     TERMINATED, TITLE, VDI_ENTRY)
 
-TITLE = "Orvane Ravuvar Services"
 HELP_RECOVERY = "Please have your customer key ready prior to clicking the link."
 HELP_SERVICE = "Select for Orvane BIOS Depot Service."
 HELP_LICENSE = "Read Software License terms and conditions."
@@ -34,23 +35,23 @@ SCENARIOS = [
         ],
         checks=[
             ScreenHas("open", TITLE, row=5, attr=HIGHLIGHT),
-            ScreenHas("open", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=HIGHLIGHT),
+            ScreenHas("open", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
             ScreenHas("open", "Orvane Service", row=8, attr=NORMAL),
-            ScreenHas("open", "BIOS/Firmware Refresh Service", row=9, attr=NORMAL),
-            ScreenHas("open", "License Agreement", row=10, attr=NORMAL),
+            ScreenHas("open", REFRESH_ENTRY, row=9, attr=NORMAL),
+            ScreenHas("open", LICENSE_ENTRY, row=10, attr=NORMAL),
             ScreenHas("open", "Other Software Licenses", row=11, attr=NORMAL),
             ScreenHas("open", "Version 1.7.007AD", row=help_row(5) - 2, attr=NORMAL),
             ScreenHas("open", "ENTER to select option. F6 to exit.", row=help_row(5) - 1, attr=NORMAL),
             ScreenHas("open", HELP_RECOVERY, row=help_row(5), attr=NORMAL),
-            ScreenLacks("open", "Windows VDI Launch Service"),
+            ScreenLacks("open", VDI_ENTRY),
             ScreenHas("down", "Orvane Service", row=8, attr=HIGHLIGHT),
-            ScreenHas("down", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=NORMAL),
+            ScreenHas("down", RECOVERY_ENTRY, row=7, attr=NORMAL),
             ScreenHas("down", HELP_SERVICE, row=help_row(5)),
-            ScreenHas("up", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=HIGHLIGHT),
+            ScreenHas("up", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
             ScreenHas("up", HELP_RECOVERY, row=help_row(5)),
             ScreenHas("wrapped", "Other Software Licenses", row=11, attr=HIGHLIGHT),
             ScreenHas("wrapped", HELP_LICENSE, row=help_row(5)),
-            ConsoleInOrder("Application terminated [0]"),
+            ConsoleInOrder(TERMINATED),
             ProductReset(within=40),
         ],
     ),
@@ -62,14 +63,14 @@ SCENARIOS = [
         steps=[Wait(TITLE), Snapshot("open"), Send(KEY_DOWN), Wait("Open Windows VDI Launch Service menu."),
                Snapshot("down"), Send(KEY_F6)],
         checks=[
-            ScreenHas("open", "Orvane Ravuvar Restore (Ethernet Only)", attr=HIGHLIGHT),
-            ScreenHas("open", "Windows VDI Launch Service", attr=NORMAL),
+            ScreenHas("open", RECOVERY_ENTRY_WIRED, attr=HIGHLIGHT),
+            ScreenHas("open", VDI_ENTRY, attr=NORMAL),
             ScreenLacks("open", "Ethernet or Wireless"),
-            ScreenLacks("open", "BIOS/Firmware Refresh Service"),
+            ScreenLacks("open", REFRESH_ENTRY),
             ScreenLacks("open", "Orvane Service"),
-            ScreenHas("down", "Windows VDI Launch Service", attr=HIGHLIGHT),
+            ScreenHas("down", VDI_ENTRY, attr=HIGHLIGHT),
             ScreenHas("down", "Open Windows VDI Launch Service menu.", row=help_row(4)),
-            ConsoleHas("Application terminated [0]"),
+            ConsoleHas(TERMINATED),
             ProductReset(within=40),
         ],
     ),
@@ -81,7 +82,7 @@ SCENARIOS = [
         lbs="0101",
         steps=[
             Wait(TITLE), Send(KEY_UP), Send(KEY_UP), Send(KEY_ENTER),
-            Wait("Displaying Page 1 of 3 pages."), Snapshot("page1"),
+            Wait(LICENSE_PAGE_1), Snapshot("page1"),
             Send(b"Y"), Wait("Displaying Page 2 of 3 pages."), Snapshot("page2"),
             Send(b"x"), Wait(TITLE), Snapshot("menu-again"),
             Send(KEY_F6),
@@ -90,10 +91,10 @@ SCENARIOS = [
             ScreenHas("page1", "ORVANE SOFTWARE LICENSE AGREEMENT", row=0),
             ScreenHas("page2", "5. TRANSFERABILITY"),
             ScreenHas("page2", "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."),
-            ScreenLacks("page2", "Displaying Page 1 of 3 pages."),
-            ScreenHas("menu-again", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=HIGHLIGHT),
-            ConsoleInOrder("Displaying Page 1 of 3 pages.", "Displaying Page 2 of 3 pages.",
-                           "Application terminated [0]"),
+            ScreenLacks("page2", LICENSE_PAGE_1),
+            ScreenHas("menu-again", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
+            ConsoleInOrder(LICENSE_PAGE_1, "Displaying Page 2 of 3 pages.",
+                           TERMINATED),
             ProductReset(within=45),
         ],
     ),
@@ -114,7 +115,7 @@ SCENARIOS = [
         ],
         checks=[
             ScreenHas("last", "Press any key to go back to Orvane Ravuvar Menu."),
-            ConsoleInOrder("Displaying Page 5 of 5 pages.", "Application terminated [0]"),
+            ConsoleInOrder("Displaying Page 5 of 5 pages.", TERMINATED),
             ProductReset(within=50),
         ],
     ),
@@ -125,6 +126,6 @@ SCENARIOS = [
         lbs="0101",
         gpu_resolution="1024x600",
         steps=[Wait(TITLE), Screendump("menu"), Send(KEY_F6)],
-        checks=[ConsoleHas("Application terminated [0]"), ProductReset(within=40)],
+        checks=[ConsoleHas(TERMINATED), ProductReset(within=40)],
     ),
 ]
