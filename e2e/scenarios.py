@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
@@ -358,6 +359,21 @@ class HttpServed:
         return re.search(self.pattern, r.http_log) is not None, f"nginx log lacks {self.pattern!r}"
 
 
+class NoRequests:
+    """The server saw no request at all."""
+
+    def check(self, r):
+        return r.http_log.strip() == "", f"nginx served requests: {r.http_log.strip()[:200]!r}"
+
+
+# ---- What the server holds ---------------------------------------------------------------------
+def lay_over(tree):
+    """prepare(): lays the demo tree's rig/<tree> over the server root (same paths, other files)."""
+    def prepare(www):
+        shutil.copytree(os.path.join(www, "rig", tree), www, dirs_exist_ok=True)
+    return prepare
+
+
 # ---- Scenario --------------------------------------------------------------------------------
 # The firmware axis (firmware.py): Debian's AAVMF, today's EDK II build.
 FIRMWARE_KEYS = KEYS
@@ -482,6 +498,13 @@ class Scenario:
 EXIT_THROUGH_MENU = [Wait(TITLE), Send(KEY_F6)]
 
 
+def exit_then_reset(within, *before):
+    """The checks of a run that F6 ended at the menu: the product says it terminated with 0 (after
+    the texts Before, in order, when given) and resets the machine within Within seconds."""
+    ended = ConsoleInOrder(*before, TERMINATED) if before else ConsoleHas(TERMINATED)
+    return [ended, ProductReset(within=within)]
+
+
 def recovery_steps(booted, within, watch=()):
     """The recovery entry chosen from the menu; Watch while it downloads; its loader shows Booted
     within Within seconds; a key returns to the menu, and F6 ends the run."""
@@ -528,8 +551,7 @@ SCENARIOS = [
                 log_block(f"DEBUG: UefiMain(): Original Text Mode = {startup_text_mode(vintage)[0]}\r\n", *BANNER),
                 "banner")),
             LogLineEnds(),
-            ConsoleInOrder(EXIT_SELECTED, TERMINATED),
-            ProductReset(within=50),
+            *exit_then_reset(50, EXIT_SELECTED),
         ],
     ),
     # A stick without \OrvaneLog: the whole run writes nothing anywhere.
@@ -568,8 +590,7 @@ SCENARIOS = [
             ScreenHas("menu", LICENSE_ENTRY, attr=0x71),
             ScreenHas("page1", "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."),
             ScreenHas("menu-again", RECOVERY_ENTRY, attr=0x7F),
-            ConsoleHas(TERMINATED),
-            ProductReset(within=50),
+            *exit_then_reset(50),
         ],
     ),
     # The LastBootSource substitute answering 01 00: no service entry. Family 000: VDI, no refresh.
@@ -582,8 +603,7 @@ SCENARIOS = [
             ScreenHas("menu", LICENSE_ENTRY, attr=0x71),
             ScreenLacks("menu", "Orvane Service"),
             ScreenLacks("menu", REFRESH_ENTRY),
-            ConsoleHas(TERMINATED),
-            ProductReset(within=40),
+            *exit_then_reset(40),
         ],
     ),
     # boot.log left by an earlier run: this run's first entry replaces its last byte (the LF).
@@ -617,9 +637,7 @@ SCENARIOS = [
         ],
         checks=[
             HttpServed(http_get(VDI_LAUNCHER)),
-            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
-                           TERMINATED),
-            ProductReset(within=55),
+            *exit_then_reset(55, VDI_OPTIONS, VDI_RETURNS),
         ],
     ),
     # The recovery road against the demo server: signature and ISO downloaded, verified, booted
@@ -642,8 +660,7 @@ SCENARIOS = [
             # The boot loader and the reset get the start-up modes (the GPU starts at 1280x800, GOP mode 12).
             ConsoleHasStartupModes("[Orvane demo] console: {text}, graphics mode 12 (1280x800)", "1280x800"),
             ConsoleHasStartupModes("LAUNCHER: reset sees {text}, graphics mode 12 (1280x800)", "1280x800"),
-            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
-            ProductReset(within=58),
+            *exit_then_reset(58, LOADER_RETURNS),
         ],
     ),
     # A console without text mode 5 ends the run in the first menu pass, after start-up.

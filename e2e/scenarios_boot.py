@@ -15,6 +15,7 @@ from scenarios import BOTH_FIRMWARES  # the firmware axis
 from product import (BOOTED_WINRE, GENERIC_ERROR, LICENSE_ENTRY, LOADER_RETURNS, PRESS_TO_RESTART,
                      PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RECOVERY_ENTRY_WIRED, RETRY_PROMPT, TERMINATED,
                      TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO)
+from scenarios import exit_then_reset
 
 VDI = re.escape(VDI_LAUNCHER)
 ISO_WINRE = re.escape(WINRE_ISO)
@@ -186,8 +187,7 @@ SCENARIOS = [
             ConsoleLacks("vdilaunch.efi started"),
             LogContains(b"DEBUG: RunEFISequence2(): ERROR: Signature check of vdilaunch.efi failed", "refusal"),
             LogLacks(b"StartImage() Start"),
-            ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
-            ProductReset(within=50),
+            *exit_then_reset(50, GENERIC_ERROR, TITLE),
         ],
     ),
     # An image whose bytes changed after signing: refused, nothing booted, the menu returns.
@@ -212,8 +212,7 @@ SCENARIOS = [
             LogContains(b"DEBUG: RunISOBootSequence2(): ERROR: Verification Failed", "refusal"),
             LogLacks(b"CreateRamDisk"),
             LogLacks(b"BootIsoImage"),
-            ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
-            ProductReset(within=50),
+            *exit_then_reset(50, GENERIC_ERROR, TITLE),
         ],
     ),
     # The server drops the image transfer part-way: the automatic retry asks for the rest with a
@@ -239,8 +238,7 @@ SCENARIOS = [
                        b"EFI_ERROR auto-retry 5 remaining", b"Resume download remaining length",
                        b"BootIsoImage(): StartImage() start"),
             LogLacks(b"auto-retry 4 remaining"),
-            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
-            ProductReset(within=60),
+            *exit_then_reset(60, LOADER_RETURNS),
         ],
         timeout=75,
     ),
@@ -271,9 +269,8 @@ SCENARIOS = [
                             b"SUCCESS Initialize")),
             LogInOrder(b"Not an WiFi [", b"Found network device [", b"SUCCESS Initialize"),
             HttpServed(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]'),
-            ConsoleInOrder("Network device not found", "Failed to initialize network device.",
-                           VDI_OPTIONS, TERMINATED),
-            ProductReset(within=58),
+            *exit_then_reset(58, "Network device not found", "Failed to initialize network device.",
+                           VDI_OPTIONS),
         ],
         timeout=75,
     ),

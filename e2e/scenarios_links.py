@@ -3,9 +3,7 @@ through vde_switch, wirefilter and vde_switch (see linkrig.py), with delay, jitt
 bandwidth limit or a stretch of silence; and product builds whose base URLs name a host that
 dnsmasq answers, or does not know. Joined to scenarios.SCENARIOS."""
 
-import os
 import re
-import shutil
 from dataclasses import dataclass, field
 
 from linkrig import GUEST_TAP, Link, LinkRig, Loss, Silence
@@ -16,6 +14,7 @@ from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from product import (DIALOG_ROW, BOOTED_WINPE, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, EXIT_SELECTED, IN_PROGRESS,
                      LOADER_RETURNS, NOT_RECOVERABLE, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT,
                      TERMINATED, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO)
+from scenarios import NoRequests, exit_then_reset, lay_over
 
 NAME = "images.orvane.test"
 NAMED = "OrvaneServicesNamed"
@@ -36,12 +35,6 @@ class LinkScenario(Scenario):
     def network_args(self, server, port, nginx_port):
         return ["-netdev", f"tap,id=n0,ifname={GUEST_TAP},script=no,downscript=no",
                 "-device", "virtio-net-pci,netdev=n0,romfile=,mac=52:54:00:12:34:56"]
-
-
-def lay_over(tree):
-    def prepare(www):
-        shutil.copytree(os.path.join(www, "rig", tree), www, dirs_exist_ok=True)
-    return prepare
 
 
 # ---- Checks of the Linux end's access log ----------------------------------------------------
@@ -115,11 +108,6 @@ class ServerResent:
         share = 100.0 * int(m.group(2)) / int(m.group(1))
         r.timings.append(f"server resent {m.group(2)} of {m.group(1)} TCP segments ({share:.1f} %)")
         return self.low <= share <= self.high, f"server resent {share:.1f} % of its segments, not {self.low}..{self.high} %"
-
-
-class NoRequests:
-    def check(self, r):
-        return r.http_log.strip() == "", f"nginx served requests: {r.http_log.strip()[:200]!r}"
 
 
 class DnsAnswered:
@@ -249,9 +237,7 @@ SCENARIOS += [
             FetchedWhole(VDI_LAUNCHER, host=f"{NAME}:8080"),
             FetchedWhole(VDI_LAUNCHER + ".RSIG", host=f"{NAME}:8080"),
             DnsAnswered(r"(?:reply|config) " + re.escape(NAME) + r" is 10\.0\.2\.100"),
-            ConsoleInOrder(LOADER_RETURNS, VDI_OPTIONS,
-                           TERMINATED),
-            ProductReset(within=80),
+            *exit_then_reset(80, LOADER_RETURNS, VDI_OPTIONS),
         ],
         timeout=90,
     ),
@@ -283,8 +269,7 @@ SCENARIOS += [
                        b"DEBUG: UefiMain(): bootmenu: Status [18]"),
             LogLacks(b"StartImage"),
             ConsoleLacks(VDI_STARTED),
-            ConsoleInOrder(RETRY_PROMPT, "Unknown Error.", TITLE, EXIT_SELECTED, TERMINATED),
-            ProductReset(within=65),
+            *exit_then_reset(65, RETRY_PROMPT, "Unknown Error.", TITLE, EXIT_SELECTED),
         ],
         timeout=75,
     ),

@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from product import (DIALOG_ROW, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, IN_PROGRESS, LOADER_RETURNS,
                      PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE, VDI_LAUNCHER,
                      VDI_OPTIONS, VDI_STARTED, WINRE_ISO, http_get)
+from scenarios import exit_then_reset
 
 ISO_WINRE = re.escape(WINRE_ISO)
 # Past the first 1 MiB chunk of the 3.2 MiB image, inside the second.
@@ -56,11 +57,6 @@ class NetScenario(Scenario):
 
 
 # ---- Checks of this area ---------------------------------------------------------------------
-class NoRequests:
-    def check(self, r):
-        return r.http_log.strip() == "", f"nginx served requests: {r.http_log.strip()[:200]!r}"
-
-
 def front_requests(record, path):
     """(seconds, Range, remark) of each request for Path in the front's record."""
     return [(float(m.group(1)), m.group(2), m.group(3))
@@ -145,8 +141,7 @@ def silent_dhcp(name, bios, keys, failed_row1):
             LogContains(b"DEBUG: IfConfigSetDhcpPolicy(): End [18]", "time-out"),
             LogLacks(b"PrintStationAddress(): SUCCESS"),
             LogLacks(b"FileDownloader"),
-            ConsoleInOrder("Network Devices Not Found.", TITLE, TERMINATED),
-            ProductReset(within=55),
+            *exit_then_reset(55, "Network Devices Not Found.", TITLE),
         ],
         timeout=70,
     )
@@ -224,8 +219,7 @@ def recovery(name, plan, steps_timeout, checks, timeout=80, watch=()):
             Wait(TITLE), Send(KEY_F6),
         ],
         checks=checks + [
-            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
-            ProductReset(within=timeout - 10),
+            *exit_then_reset(timeout - 10, LOADER_RETURNS),
         ],
         timeout=timeout,
     )
@@ -321,8 +315,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
             LogLacks(b"auto-retry"),
             LogLacks(b"ERROR Poll TIMEOUT"),
             LogLacks(b"CreateRamDisk"),
-            ConsoleInOrder("User canceled.", TITLE, TERMINATED),
-            ProductReset(within=65),
+            *exit_then_reset(65, "User canceled.", TITLE),
         ],
         timeout=80,
     ),

@@ -4,8 +4,6 @@ start, keys typed faster than the screens change, and the entries that only real
 far (firmware refresh, the error dialog's effects). Joined to scenarios.SCENARIOS."""
 
 import dataclasses
-import os
-import shutil
 
 import scenarios
 import scenarios_boot
@@ -17,6 +15,7 @@ from scenarios_boot import tamper_vdi_launcher
 from product import (EXIT_SELECTED, GENERIC_ERROR, LICENSE_PAGE_1, PRESS_TO_RESTART, PRESS_TO_RETURN,
                      PRODUCT_IMAGE, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, REFRESH_TOOL,
                      RETRY_PROMPT, TERMINATED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, http_get)
+from scenarios import exit_then_reset, lay_over
 
 HIGHLIGHT, NORMAL = 0x7F, 0x71
 PRODUCT_FETCHED = http_get(PRODUCT_IMAGE, "200")
@@ -28,13 +27,6 @@ RESET_AFTER_KEY = 3.0
 # The serial chunks' arrival may move either end by a few tenths on a loaded 2-core host (1.50 to
 # 1.53 s measured on two cores with another scenario beside it).
 ERROR_DIALOG = (1.2, 2.0)
-
-
-def lay_over(tree):
-    """prepare(): lays the demo tree's rig/<tree> over the server root (same paths, other files)."""
-    def prepare(www):
-        shutil.copytree(os.path.join(www, "rig", tree), www, dirs_exist_ok=True)
-    return prepare
 
 
 # ---- Watchdog ----------------------------------------------------------------------------------
@@ -147,8 +139,7 @@ def load_options_scenario(name, pattern, size):
             LogContains(log_block("DEBUG: Initialize(): Debug logging is enabled\r\n"), "enable line"),
             LogContains(log_block(*BANNER), "banner"),
             LogLineEnds(),
-            ConsoleInOrder(EXIT_SELECTED, TERMINATED),
-            ProductReset(within=40),
+            *exit_then_reset(40, EXIT_SELECTED),
         ],
     )
 
@@ -193,7 +184,7 @@ def burst_scenario(name, bios, lbs, opens):
         lbs=lbs,
         steps=[Wait(TITLE), Send(BURST), Wait(opens, timeout=15), Send(b"n"), Wait(TITLE, timeout=10),
                Send(KEY_F6)],
-        checks=[ConsoleInOrder(opens, TITLE, TERMINATED), ProductReset(within=40)],
+        checks=[*exit_then_reset(40, opens, TITLE)],
     )
 
 
@@ -278,8 +269,7 @@ SCENARIOS = (
                         *ERROR_DIALOG),
                 Elapsed("Network Timeout Error.", CLEAR_SCREEN, *ERROR_DIALOG),
                 ConsoleLacks("Obtaining IP address"),
-                ConsoleInOrder("No network connection [12]", "Network Timeout Error.", TITLE, TERMINATED),
-                ProductReset(within=40),
+                *exit_then_reset(40, "No network connection [12]", "Network Timeout Error.", TITLE),
             ],
         ),
         # The firmware-refresh entry: its tool runs without arguments and the menu comes straight

@@ -10,10 +10,11 @@ import os
 import re
 
 import webservers
-from scenarios import KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleInOrder, LogInOrder, LogLacks, ProductReset, \
-    RestartServer, Scenario, Send, Wait, recovery_steps
-from product import (BOOTED_WINRE, IN_PROGRESS, LOADER_RETURNS, PRESS_TO_RETURN, TERMINATED, TITLE, VDI_LAUNCHER,
-                     VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO)
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, LogInOrder, LogLacks, RestartServer, Scenario, Send, Wait,
+                       recovery_steps)
+from product import (BOOTED_WINRE, IN_PROGRESS, LOADER_RETURNS, PRESS_TO_RETURN, TITLE, VDI_LAUNCHER, VDI_OPTIONS,
+                     VDI_RETURNS, VDI_STARTED, WINRE_ISO)
+from scenarios import exit_then_reset
 
 # started lands mid-file, however the guest's chunks fall and however late the console shows it.
 RESUME_RATE = "256k"
@@ -86,9 +87,7 @@ def vdi(server):
         checks=[
             ServedWhole(VDI_LAUNCHER + ".RSIG"),
             ServedWhole(VDI_LAUNCHER),
-            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
-                           TERMINATED),
-            ProductReset(within=70),
+            *exit_then_reset(70, VDI_OPTIONS, VDI_RETURNS),
         ],
         timeout=85,
     )
@@ -106,8 +105,7 @@ def recovery(server):
             ServedWhole(WINRE_ISO + ".RSIG"),
             ServedWhole(WINRE_ISO),
             LogInOrder(b"BootIsoImage(): StartImage() start"),
-            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
-            ProductReset(within=75),
+            *exit_then_reset(75, LOADER_RETURNS),
         ],
         timeout=90,
     )
@@ -133,8 +131,7 @@ def resumed(server):
                        b"DEBUG: Resume download remaining length",
                        b"BootIsoImage(): StartImage() start"),
             LogLacks(b"auto-retry 4 remaining"),
-            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
-            ProductReset(within=90),
+            *exit_then_reset(90, LOADER_RETURNS),
         ],
         timeout=105,  # below ctest's backstop of 120 s
     )

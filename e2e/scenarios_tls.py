@@ -19,6 +19,7 @@ from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
 from product import (DIALOG_ROW, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, IN_PROGRESS, LOADER_RETURNS,
                      NOT_RECOVERABLE, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE,
                      VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO)
+from scenarios import exit_then_reset
 
 HOST = "10.0.2.100:8443"
 BASE_URL = "https://" + HOST + "/"
@@ -163,8 +164,7 @@ def recovery(name, steps, checks, server_rate=None):
         checks=checks + [
             LogInOrder(b"VerifySignature(): SignatureSize[256]", b"CreateRamDisk(): RAMDisk Created",
                        b"BootIsoImage(): StartImage() start"),
-            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
-            ProductReset(within=70),
+            *exit_then_reset(70, LOADER_RETURNS),
         ],
         timeout=85,
     )

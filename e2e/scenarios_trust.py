@@ -15,10 +15,11 @@ import re
 import shutil
 
 from faultfront import Answer, Cut, FaultFront
-from scenarios import KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Elapsed, LogContains, LogInOrder, \
-    LogLacks, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait, recovery_steps
-from product import (DIALOG_ROW, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, LOADER_RETURNS, RETRY_PROMPT, TERMINATED,
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, Elapsed, LogContains, LogInOrder, LogLacks, Scenario,
+                       ScreenHas, Send, Snapshot, Wait, recovery_steps)
+from product import (DIALOG_ROW, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, LOADER_RETURNS, RETRY_PROMPT,
                      TITLE, VDI_LAUNCHER, WINRE_ISO)
+from scenarios import exit_then_reset
 
 ISO_CUT_AFTER = 1_500_000
 
@@ -112,8 +113,7 @@ def portal_row(name, bios, choose, signature, signed, error_text):
             LogLacks(b"RSIG File Contents"),
             LogLacks(b"Sign in to"),
             LogLacks(b"from http://10.0.2.100:8080" + signed.encode() + b"\r"),
-            ConsoleInOrder(DOWNLOAD_FAILED, error_text, TITLE, TERMINATED),
-            ProductReset(within=60),
+            *exit_then_reset(60, DOWNLOAD_FAILED, error_text, TITLE),
         ],
         timeout=75,
     )
@@ -162,8 +162,7 @@ SCENARIOS = [
                        b"BootIsoImage(): StartImage() start"),
             LogLacks(b"auto-retry 4 remaining"),
             LogLacks(b"Verification Failed"),
-            ConsoleInOrder(LOADER_RETURNS, TERMINATED),
-            ProductReset(within=80),
+            *exit_then_reset(80, LOADER_RETURNS),
         ],
         timeout=95,
     ),

@@ -1,11 +1,12 @@
 """QEMU scenarios of the console screens: the menu each machine family gets, moving the highlight,
 the footer help, F6, and the license pages paged with Y. Joined to scenarios.SCENARIOS."""
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleInOrder, ProductReset,
-                       Scenario, ScreenHas, ScreenLacks, Screendump, Send, Snapshot, Wait)
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleInOrder, ProductReset, Scenario, ScreenHas,
+                       ScreenLacks, Screendump, Send, Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
 from product import (LICENSE_ENTRY, LICENSE_PAGE_1, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY,
                      TERMINATED, TITLE, VDI_ENTRY)
+from scenarios import exit_then_reset
 
 HELP_RECOVERY = "Please have your customer key ready prior to clicking the link."
 HELP_SERVICE = "Select for Orvane BIOS Depot Service."
@@ -70,8 +71,7 @@ SCENARIOS = [
             ScreenLacks("open", "Orvane Service"),
             ScreenHas("down", VDI_ENTRY, attr=HIGHLIGHT),
             ScreenHas("down", "Open Windows VDI Launch Service menu.", row=help_row(4)),
-            ConsoleHas(TERMINATED),
-            ProductReset(within=40),
+            *exit_then_reset(40),
         ],
     ),
     # The license entry: page 1, Y shows page 2, another key goes back to the menu, which opens on
@@ -93,9 +93,7 @@ SCENARIOS = [
             ScreenHas("page2", "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."),
             ScreenLacks("page2", LICENSE_PAGE_1),
             ScreenHas("menu-again", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
-            ConsoleInOrder(LICENSE_PAGE_1, "Displaying Page 2 of 3 pages.",
-                           TERMINATED),
-            ProductReset(within=45),
+            *exit_then_reset(45, LICENSE_PAGE_1, "Displaying Page 2 of 3 pages."),
         ],
     ),
     # The other-license pages in the graphics console's 170x40 mode, all five, kept as pictures.
@@ -115,8 +113,7 @@ SCENARIOS = [
         ],
         checks=[
             ScreenHas("last", "Press any key to go back to Orvane Ravuvar Menu."),
-            ConsoleInOrder("Displaying Page 5 of 5 pages.", TERMINATED),
-            ProductReset(within=50),
+            *exit_then_reset(50, "Displaying Page 5 of 5 pages."),
         ],
     ),
     # The menu as a person sees it on the display (GOP mode 5 at its own 1024x600 layout).
@@ -126,6 +123,6 @@ SCENARIOS = [
         lbs="0101",
         gpu_resolution="1024x600",
         steps=[Wait(TITLE), Screendump("menu"), Send(KEY_F6)],
-        checks=[ConsoleHas(TERMINATED), ProductReset(within=40)],
+        checks=[*exit_then_reset(40)],
     ),
 ]
