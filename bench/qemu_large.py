@@ -41,10 +41,11 @@ sys.dont_write_bytecode = True
 import run_scenario  # noqa: E402  (the scenario rig)
 from scenarios import KEY_ENTER, KEY_F6, Send, Wait  # noqa: E402
 from scenarios_boot import BootScenario  # noqa: E402
-from product import BOOTED_WINRE, DOWNLOAD_STARTED, PRESS_TO_RETURN_TO_MENU, TITLE  # noqa: E402
+from product import (BOOTED_WINRE, DOWNLOAD_STARTED, ISO_DIR, PRESS_TO_RETURN_TO_MENU, SIGNATURE, TITLE,  # noqa: E402
+                     WINRE_ISO, in_tree)
 
-ISO_FOLDER = os.path.join("bimage", "wim_staging")
-ISO_NAME = "ORX_WinRE_ARM64.ISO"
+ISO_FOLDER = in_tree(ISO_DIR)
+ISO_NAME = os.path.basename(WINRE_ISO)
 CLEAR = b"\x1b[2J"
 
 
@@ -171,7 +172,7 @@ def main():
 
         def put_large_iso(tree):
             folder = os.path.join(tree, ISO_FOLDER)
-            for name in (ISO_NAME, ISO_NAME + ".RSIG"):
+            for name in (ISO_NAME, ISO_NAME + SIGNATURE):
                 os.unlink(os.path.join(folder, name))
                 os.link(os.path.join(work, name), os.path.join(folder, name))
 

@@ -46,6 +46,7 @@ REFRESH_TOOL = REFRESH_DIR + "FwRefreshA.efi"
 WINRE_ISO = ISO_DIR + "ORX_WinRE_ARM64.ISO"
 WINPE_ISO = ISO_DIR + "ORX_WinPE_ARM64.ISO"
 SIGNATURE = ".RSIG"  # the detached signature beside each file: PATH + SIGNATURE
+MANIFEST = "orvane-release"  # a download folder's signed release manifest, when the build asks for one
 
 
 def in_tree(path):

@@ -18,7 +18,7 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogContains, LogLacks, Send, Wait, recovery_steps)
 from scenarios_boot import BootScenario, HttpCount
 from scenarios_secureboot import ends_clean
-from product import (BOOTED_WINPE, DOWNLOAD_FAILED, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS, PRESS_TO_RETURN,
+from product import (BOOTED_WINPE, DOWNLOAD_FAILED, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS, MANIFEST, PRESS_TO_RETURN,
                      REFRESH_DIR, RETRY_PROMPT, TERMINATED, TITLE, VDI_DIR, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED,
                      in_tree)
 
@@ -28,7 +28,6 @@ PRODUCT = "OrvaneServicesManifest"
 VDI_TREE = in_tree(VDI_DIR)
 REFRESH_TREE = in_tree(REFRESH_DIR)
 ISO_TREE = in_tree(ISO_DIR)
-MANIFEST = "orvane-release"
 
 
 def get(path, status=r"20[06]"):
