@@ -18,21 +18,15 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogContains, LogLacks, Send, Wait, recovery_steps)
 from scenarios_boot import BootScenario, HttpCount
 from scenarios_secureboot import ends_clean
-from product import (BOOTED_WINPE, DOWNLOAD_FAILED, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS, MANIFEST, PRESS_TO_RETURN,
-                     REFRESH_DIR, RETRY_PROMPT, TERMINATED, TITLE, VDI_DIR, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED,
-                     in_tree)
+from product import (BOOTED_WINPE, DOWNLOAD_FAILED, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS, MANIFEST,
+                     PRESS_TO_RETURN, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_DIR,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO, http_get, in_tree)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIGN_TOOL = os.path.join(HERE, "..", "tools", "orvane-sign")
 PRODUCT = "OrvaneServicesManifest"
 VDI_TREE = in_tree(VDI_DIR)
-REFRESH_TREE = in_tree(REFRESH_DIR)
 ISO_TREE = in_tree(ISO_DIR)
-
-
-def get(path, status=r"20[06]"):
-    """The access-log pattern of a GET of Path (below the server root)."""
-    return r'"GET /' + re.escape(path) + r' HTTP/1\.1" ' + status
 
 
 def log_line(text):
@@ -69,14 +63,14 @@ def sign_releases_again(tree):
 
 def another_entrys_file(www):
     """The field refresh tool and its own good .RSIG served under the VDI launcher's names."""
-    for suffix in ("", ".RSIG"):
-        shutil.copyfile(os.path.join(www, REFRESH_TREE, "FwRefreshA.efi" + suffix),
-                        os.path.join(www, VDI_TREE, "vdilaunch.efi" + suffix))
+    for suffix in ("", SIGNATURE):
+        shutil.copyfile(os.path.join(www, in_tree(REFRESH_TOOL) + suffix),
+                        os.path.join(www, in_tree(VDI_LAUNCHER) + suffix))
 
 
 def older_release_of_the_images(www):
     """The recovery folder's release 6 (built beside the tree, rig/release-6/) in place of release 7."""
-    for name in (MANIFEST, MANIFEST + ".RSIG"):
+    for name in (MANIFEST, MANIFEST + SIGNATURE):
         shutil.copyfile(os.path.join(www, "rig", "release-6", ISO_TREE, name), os.path.join(www, ISO_TREE, name))
 
 
@@ -89,7 +83,7 @@ def tampered_manifest(www):
 
 def without_manifests(www):
     for folder in manifests(www):
-        for name in (MANIFEST, MANIFEST + ".RSIG"):
+        for name in (MANIFEST, MANIFEST + SIGNATURE):
             os.remove(os.path.join(folder, name))
 
 
@@ -119,9 +113,9 @@ VDI_RUNS = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(VDI_STARTED, time
 def refused_before_the_file(logged):
     """The VDI entry refused at its manifest: the launcher never asked for."""
     return [
-        HttpServed(get(VDI_TREE + MANIFEST)),
-        HttpServed(get(VDI_TREE + MANIFEST + ".RSIG")),
-        HttpCount(get(VDI_TREE + "vdilaunch.efi", r"\d+"), 0),
+        HttpServed(http_get(VDI_DIR + MANIFEST)),
+        HttpServed(http_get(VDI_DIR + MANIFEST + SIGNATURE)),
+        HttpCount(http_get(VDI_LAUNCHER, r"\d+"), 0),
         ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
         ConsoleLacks(VDI_STARTED),
         LogLacks(b"DEBUG: CheckReleaseManifest(): Release 7 accepted"),
@@ -136,8 +130,8 @@ def rows(secure_boot):
         row("release-accepted", secure_boot=secure_boot,
             steps=[*VDI_RUNS, *recovery_steps(BOOTED_WINPE, within=50)],
             checks=[
-                HttpServed(get(VDI_TREE + MANIFEST)), HttpServed(get(ISO_TREE + MANIFEST)),
-                HttpServed(get(ISO_TREE + "ORX_WinPE_ARM64.ISO")),
+                HttpServed(http_get(VDI_DIR + MANIFEST)), HttpServed(http_get(ISO_DIR + MANIFEST)),
+                HttpServed(http_get(WINPE_ISO)),
                 ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
                                LOADER_RETURNS, TERMINATED),
                 log_line("Release 7 accepted"), log_line("vdilaunch.efi matches release 7"),
@@ -151,7 +145,7 @@ def rows(secure_boot):
         row("mix-and-match-refused", another_entrys_file, secure_boot=secure_boot,
             steps=VDI_THEN_REFUSED,
             checks=[
-                HttpServed(get(VDI_TREE + MANIFEST)), HttpServed(get(VDI_TREE + "vdilaunch.efi")),
+                HttpServed(http_get(VDI_DIR + MANIFEST)), HttpServed(http_get(VDI_LAUNCHER)),
                 ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
                 ConsoleLacks(VDI_STARTED), ConsoleLacks("FwRefreshA.efi started"),
                 LogContains(b"DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified", "publisher's check"),
@@ -167,9 +161,9 @@ def rows(secure_boot):
             steps=[*VDI_RUNS, Wait(TITLE), Send(KEY_ENTER), Wait(GENERIC_ERROR, timeout=45, settle=0.2),
                    Wait(TITLE, timeout=10), Send(KEY_F6)],
             checks=[
-                HttpServed(get(ISO_TREE + MANIFEST)),
-                HttpCount(get(ISO_TREE + "ORX_WinPE_ARM64.ISO.RSIG", r"\d+"), 0),
-                HttpCount(get(ISO_TREE + "ORX_WinPE_ARM64.ISO", r"\d+"), 0),
+                HttpServed(http_get(ISO_DIR + MANIFEST)),
+                HttpCount(http_get(WINPE_ISO + SIGNATURE, r"\d+"), 0),
+                HttpCount(http_get(WINPE_ISO, r"\d+"), 0),
                 ConsoleInOrder(VDI_STARTED, GENERIC_ERROR, TITLE, TERMINATED),
                 ConsoleLacks("[Orvane demo] BOOTAA64.efi"),
                 log_line("Release 7 accepted"),
@@ -193,12 +187,12 @@ SCENARIOS = [
     *rows(secure_boot=True),
     # A folder without its manifest: a failed download, the retry prompt; Esc leads back to the menu.
     row("missing-is-a-failed-download",
-        lambda www: [os.remove(os.path.join(www, VDI_TREE, n)) for n in (MANIFEST, MANIFEST + ".RSIG")],
+        lambda www: [os.remove(os.path.join(www, VDI_TREE, n)) for n in (MANIFEST, MANIFEST + SIGNATURE)],
         steps=[Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
                Wait(TITLE, timeout=15), Send(KEY_F6)],
         checks=[
-            HttpServed(get(VDI_TREE + MANIFEST, "404")),
-            HttpCount(get(VDI_TREE + "vdilaunch.efi", r"\d+"), 0),
+            HttpServed(http_get(VDI_DIR + MANIFEST, "404")),
+            HttpCount(http_get(VDI_LAUNCHER, r"\d+"), 0),
             ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
                            TERMINATED),
             ConsoleLacks(GENERIC_ERROR),
@@ -220,8 +214,8 @@ SCENARIOS = [
         prepare=without_manifests,
         steps=[*VDI_RUNS, Wait(TITLE), Send(KEY_F6)],
         checks=[
-            HttpServed(get(VDI_TREE + "vdilaunch.efi")),
-            HttpCount(get(VDI_TREE + MANIFEST, r"\d+"), 0),
+            HttpServed(http_get(VDI_LAUNCHER)),
+            HttpCount(http_get(VDI_DIR + MANIFEST, r"\d+"), 0),
             ConsoleInOrder(VDI_OPTIONS, TERMINATED),
             LogLacks(b"CheckReleaseManifest"),
             *ends_clean(60),
