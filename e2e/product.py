@@ -15,7 +15,9 @@ VDI_ENTRY = "Windows VDI Launch Service"
 LICENSE_ENTRY = "License Agreement"
 REFRESH_ENTRY = "BIOS/Firmware Refresh Service"
 LICENSE_PAGE_1 = "Displaying Page 1 of 3 pages."
+SERVICE_ENTRY = "Orvane Service"  # the start of the service entry's text
 EXIT_SELECTED = "Exit App Selected"
+VALIDATING = "Validating Client Machine..."
 
 
 def terminated(code=0):
@@ -35,6 +37,30 @@ DOWNLOAD_STARTED = "Download Started at"
 IN_PROGRESS = "In Progress.."
 GENERIC_ERROR = "Generic Error."
 PRESS_TO_RESTART = "Press any key to restart."
+DOWNLOAD_ERROR = "Download Failed."
+
+# ---- Bringing up the network ---------------------------------------------------------------------
+INITIALIZING_NETWORK = "Initializing Network..."
+NO_NETWORK_DEVICE = "Network device not found"
+NIC_FAILED = "Failed to initialize network device."
+NO_CONNECTION_ETH0 = "Ethernet [eth0]: No network connection [12]"
+
+# ---- Its log (bytes of boot.log) -------------------------------------------------------------------
+LOG_APP_STARTED = b"StartImage() Start"  # a downloaded application is being started
+LOG_ISO_STARTED = b"BootIsoImage(): StartImage() start"  # the ISO's boot loader is being started
+LOG_RESUMED = b"Resume download remaining length"  # a download resumed with a Range request
+AUTO_RETRY = b"auto-retry"  # the recovery download's automatic retries
+
+
+def auto_retry(left):
+    """The log's count of the automatic retries still left."""
+    return AUTO_RETRY + f" {left} remaining".encode()
+
+
+def iso_auto_retry(left):
+    """The recovery sequence's log line as it retries a failed download automatically."""
+    return b"DEBUG: RunISOBootSequence2(): EFI_ERROR " + auto_retry(left)
+
 
 # ---- Where its files live on the server -----------------------------------------------------------
 PRODUCT_IMAGE = "/OrvaneServices.efi"  # what the firmware's HTTP boot fetches

@@ -8,8 +8,9 @@ from typing import Callable, Optional
 
 from firmware import AAVMF, FW2026, KEYS, by_vintage
 from product import (BOOTED_WINRE, EXIT_SELECTED, LICENSE_ENTRY, LICENSE_PAGE_1, LOADER_RETURNS, PRESS_TO_RETURN,
-                     PRESS_TO_RETURN_TO_MENU, PRODUCT_IMAGE, RECOVERY_ENTRY, REFRESH_ENTRY, SIGNATURE, TERMINATED,
-                     TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, http_get, terminated)
+                     PRESS_TO_RETURN_TO_MENU, PRODUCT_IMAGE, RECOVERY_ENTRY, REFRESH_ENTRY, SERVICE_ENTRY,
+                     SIGNATURE, TERMINATED, TITLE, VALIDATING, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED,
+                     WINRE_ISO, http_get, terminated)
 
 # ---- Keys as the firmware's VT100 terminal understands them --------------------------------
 KEY_UP = b"\x1b[A"
@@ -544,7 +545,7 @@ SCENARIOS = [
         steps=EXIT_THROUGH_MENU,
         checks=[
             HttpServed(http_get(PRODUCT_IMAGE, "200")),
-            ConsoleHas("Validating Client Machine..."),
+            ConsoleHas(VALIDATING),
             LogStartsWith(log_block("DEBUG: UefiMain(): Start\r\n")),
             LogContains(log_block("DEBUG: Initialize(): Debug logging is enabled\r\n"), "enable line"),
             PerFirmware(lambda vintage: LogContains(
@@ -563,7 +564,7 @@ SCENARIOS = [
         lbs="0101",
         steps=EXIT_THROUGH_MENU,
         checks=[
-            ConsoleLacks("Validating Client Machine..."),
+            ConsoleLacks(VALIDATING),
             ConsoleLacks(EXIT_SELECTED),
             ConsoleHas(TERMINATED),
             NoLog(),
@@ -601,7 +602,7 @@ SCENARIOS = [
         steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
         checks=[
             ScreenHas("menu", LICENSE_ENTRY, attr=0x71),
-            ScreenLacks("menu", "Orvane Service"),
+            ScreenLacks("menu", SERVICE_ENTRY),
             ScreenLacks("menu", REFRESH_ENTRY),
             *exit_then_reset(40),
         ],
@@ -618,7 +619,7 @@ SCENARIOS = [
             LogContains(log_block("DEBUG: Smbios_CheckVendorAndBiosStrings(): ERROR: Smbios_Initialize failed...\r\n"),
                         "SMBIOS failure"),
             LogLineEnds(),
-            ConsoleInOrder("Validating Client Machine...", "ERROR: ClientCheck Failed [21]",
+            ConsoleInOrder(VALIDATING, "ERROR: ClientCheck Failed [21]",
                            terminated(21)),
             ProductReset(within=30),
         ],

@@ -12,7 +12,8 @@ from scenarios import (KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLac
                        LogInOrder, LogLineEnds, NoLog, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait)
 from scenarios_net import ISO_WINRE, NetScenario
-from product import BOOTED_WINRE, LICENSE_ENTRY, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE
+from product import (BOOTED_WINRE, LICENSE_ENTRY, LOG_ISO_STARTED, NO_CONNECTION_ETH0, PRESS_TO_RETURN_TO_MENU,
+                     RETRY_PROMPT, TERMINATED, TITLE, VALIDATING)
 
 USB_TAKEN = "LAUNCHER: fast boot: USB devices disconnected ("
 NICS_TAKEN = "LAUNCHER: fast boot: NICs but the boot NIC disconnected ("
@@ -62,7 +63,7 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
         ],
         checks=[
             LauncherSaid(NICS_TAKEN + "1)", "LAUNCHER: starting product"),
-            ConsoleInOrder("Ethernet [eth0]: No network connection [12]", "connection success", BOOTED_WINRE,
+            ConsoleInOrder(NO_CONNECTION_ETH0, "connection success", BOOTED_WINRE,
                            TERMINATED),
             ConsoleLacks(RETRY_PROMPT),
             # One NIC found at first, the second after the product connected the controllers.
@@ -73,7 +74,7 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
                        b"DEBUG: IfConfigGetInterfaceInfo2(): SUCCESS: LocateHandleBuffer() HandleNum[2]",
                        b"DEBUG: RunISOBootSequence2(): Found ethernet network device [eth",
                        b"SUCCESS Initialize. Handle[",
-                       b"BootIsoImage(): StartImage() start"),
+                       LOG_ISO_STARTED),
             LogLineEnds(),
             HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 20[06]'),
             ProductReset(within=75),
@@ -91,7 +92,7 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
         checks=[
             LauncherSaid(USB_TAKEN, "LAUNCHER: starting product"),
             ScreenHas("menu", LICENSE_ENTRY),
-            ConsoleLacks("Validating Client Machine..."),
+            ConsoleLacks(VALIDATING),
             ConsoleHas(TERMINATED),
             NoLog(),
             ImagesUnchanged(),

@@ -11,9 +11,10 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait, recovery_steps)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
-from product import (DIALOG_ROW, BOOTED_WINPE, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, EXIT_SELECTED, IN_PROGRESS,
-                     LOADER_RETURNS, NOT_RECOVERABLE, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT,
-                     TERMINATED, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO)
+from product import (AUTO_RETRY, BOOTED_WINPE, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
+                     EXIT_SELECTED, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED, NOT_RECOVERABLE,
+                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE, VDI_LAUNCHER,
+                     VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, iso_auto_retry)
 from scenarios import NoRequests, exit_then_reset, lay_over
 
 NAME = "images.orvane.test"
@@ -132,7 +133,7 @@ def lossy_from_address(percent):
 
 
 BOOTED_THEN_MENU = ConsoleInOrder(LOADER_RETURNS, TERMINATED)
-NO_STALL = [LogLacks(b"ERROR Poll TIMEOUT"), LogLacks(b"auto-retry"), LogLacks(b"Response() timeout"),
+NO_STALL = [LogLacks(b"ERROR Poll TIMEOUT"), LogLacks(AUTO_RETRY), LogLacks(b"Response() timeout"),
             ConsoleLacks(RETRY_PROMPT)]
 
 SCENARIOS = [
@@ -149,7 +150,7 @@ SCENARIOS = [
         checks=[
             HttpServed(r'"GET ' + re.escape(WINRE_ISO) + r'\.RSIG HTTP/1\.1" 206'),
             HttpServed(r'"GET ' + re.escape(WINRE_ISO) + r' HTTP/1\.1" 206'),
-            LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
+            LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", LOG_ISO_STARTED),
             # The share resent is the firmware's TCP: 5.4 % on EDK II 2022.11; 55..68 % on 2025.02,
             # 74 % on 2026.05 over the same link and QEMU.
             PerFirmware({"2022.11": ServerResent(1, 20), "2025.02": ServerResent(20, 90)}),
@@ -174,7 +175,7 @@ SCENARIOS = [
             *NO_STALL,
             # 54 % on EDK II 2026.05.
             PerFirmware({"2022.11": ServerResent(2, 50), "2025.02": ServerResent(2, 80)}),
-            LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
+            LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", LOG_ISO_STARTED),
             BOOTED_THEN_MENU,
             ProductReset(within=250),
         ],
@@ -196,11 +197,11 @@ SCENARIOS = [
         checks=[
             ResumedAtReceived(WINRE_ISO),
             LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
-                       b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
-                       b"DEBUG: Resume download remaining length",
+                       iso_auto_retry(5),
+                       b"DEBUG: " + LOG_RESUMED,
                        b"DEBUG: FileDownloader(): Download Completed at",
-                       b"BootIsoImage(): StartImage() start"),
-            LogLacks(b"auto-retry 4 remaining"),
+                       LOG_ISO_STARTED),
+            LogLacks(auto_retry(4)),
             ConsoleLacks(RETRY_PROMPT),
             # The stall is taken ten clock ticks after the last bytes (nine to eleven seconds after
             # the silence began), then the retry's 2 s wait.

@@ -18,8 +18,8 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogContains, LogLacks, Send, Wait, recovery_steps)
 from scenarios_boot import BootScenario, HttpCount
 from scenarios_secureboot import ends_clean
-from product import (BOOTED_WINPE, DOWNLOAD_FAILED, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS, MANIFEST,
-                     PRESS_TO_RETURN, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_DIR,
+from product import (BOOTED_WINPE, DOWNLOAD_FAILED, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS, LOG_APP_STARTED,
+                     MANIFEST, PRESS_TO_RETURN, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_DIR,
                      VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO, http_get, in_tree)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -152,7 +152,7 @@ def rows(secure_boot):
                 # The demo tools are of one size, unless Secure Boot signing makes them differ.
                 LogMatches(rb"DEBUG: CheckReleaseManifest\(\): ERROR: (vdilaunch\.efi has \d+ bytes, release 7 lists "
                            rb"\d+|The SHA-256 of vdilaunch\.efi is not the one release 7 lists)"),
-                LogLacks(b"StartImage() Start"),
+                LogLacks(LOG_APP_STARTED),
                 *ends_clean(60),
             ]),
         # Rollback: release 7 accepted for the VDI entry; the recovery folder then serves release 6,

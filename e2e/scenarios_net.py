@@ -13,9 +13,10 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogContains, LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait)
 from dataclasses import dataclass, field
-from product import (DIALOG_ROW, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, IN_PROGRESS, LOADER_RETURNS,
+from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED, INITIALIZING_NETWORK,
+                     IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED, NIC_FAILED, NO_CONNECTION_ETH0,
                      PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE, VDI_LAUNCHER,
-                     VDI_OPTIONS, VDI_STARTED, WINRE_ISO, http_get)
+                     VDI_OPTIONS, VDI_STARTED, WINRE_ISO, auto_retry, http_get, iso_auto_retry)
 from scenarios import exit_then_reset
 
 ISO_WINRE = re.escape(WINRE_ISO)
@@ -102,10 +103,10 @@ class FrontGap:
 # ErrorCode 2's text, and the menu comes back.
 SILENT_CASES = [
     # (name, BIOS, keys to the entry, row 1 after the wait)
-    ("dhcp-silent-vdi", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "Failed to initialize network device."),
+    ("dhcp-silent-vdi", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], NIC_FAILED),
     ("dhcp-silent-recovery-wired", "000QJ10W", [Send(KEY_ENTER)],
      "Orvane Ravuvar Restore will use a wired network."),
-    ("dhcp-silent-recovery-wireless-platform", "Z7MQJ10W", [Send(KEY_ENTER)], "Failed to initialize network device."),
+    ("dhcp-silent-recovery-wireless-platform", "Z7MQJ10W", [Send(KEY_ENTER)], NIC_FAILED),
 ]
 
 
@@ -165,7 +166,7 @@ TWO_NIC_CASES = [
      b"DEBUG: RunEFISequence2(): ERROR: [eth0] DHCP timout [18]", TIMED_OUT_ETH0, (15.0, 19.5)),
     ("two-nics-first-without-link", ["silent", "server"], ["n0"],
      b"DEBUG: RunEFISequence2(): ERROR: [eth0] Media check no connection [12]",
-     "Ethernet [eth0]: No network connection [12]", (0.8, 3.0)),
+     NO_CONNECTION_ETH0, (0.8, 3.0)),
 ]
 
 
@@ -192,7 +193,7 @@ def two_nics(name, nics, links_down, first_log, first_line, to_second):
             ConsoleInOrder(first_line, countdown("eth1", 14), "Ethernet [eth1] connection success",
                            VDI_OPTIONS, TERMINATED),
             ConsoleLacks(RETRY_PROMPT),
-            Elapsed("Initializing Network...", countdown("eth1", 14), *to_second),
+            Elapsed(INITIALIZING_NETWORK, countdown("eth1", 14), *to_second),
             HttpServed(http_get(VDI_LAUNCHER)),
             ProductReset(within=70),
         ],
@@ -251,12 +252,12 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
     recovery("recovery-resume-answered-200", [Cut(ISO_FAULT_AFTER), DropRange()], 60, [
         FrontRanges(ISO_WINRE, ("bytes=0-", "(to be cut)"), ("CUT", "(range dropped)")),
         HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 200'),
-        LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+        LogInOrder(iso_auto_retry(5),
                    b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]",
                    b"DEBUG: FileDownloader(): Forced resume OFF",
-                   b"BootIsoImage(): StartImage() start"),
-        LogLacks(b"auto-retry 4 remaining"),
-        LogLacks(b"Resume download remaining length"),
+                   LOG_ISO_STARTED),
+        LogLacks(auto_retry(4)),
+        LogLacks(LOG_RESUMED),
     ]),
     # The resumption is refused with 416: one automatic retry at once (no 2 s wait), from byte 0.
     recovery("recovery-resume-answered-416", [Cut(ISO_FAULT_AFTER), RefuseRange()], 60, [
@@ -264,11 +265,11 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
                     ("bytes=0-", "")),
         HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 416'),
         FrontGap(r"\(range replaced", r"GET " + ISO_WINRE + r" HTTP/1\.1 Range: bytes=0-", 0.0, 1.8),
-        LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+        LogInOrder(iso_auto_retry(5),
                    b"DEBUG: FileDownloader(): ERROR: Response() with HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED",
                    b"DEBUG: RunISOBootSequence2(): NETWORK_HTTP_RANGE_ERROR auto-retry 4 remaining",
-                   b"BootIsoImage(): StartImage() start"),
-        LogLacks(b"auto-retry 3 remaining"),
+                   LOG_ISO_STARTED),
+        LogLacks(auto_retry(3)),
     ]),
     # The server stops sending mid-image and keeps the connection open: the attempt ends after
     # the downloader's ten clock ticks (nine to ten seconds) and closes the connection, the
@@ -281,10 +282,10 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         FrontGap(r"the guest closed the stalled connection", r"GET " + ISO_WINRE, 1.9, 4.5),
         HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
         LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
-                   b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
-                   b"DEBUG: Resume download remaining length",
-                   b"BootIsoImage(): StartImage() start"),
-        LogLacks(b"auto-retry 4 remaining"),
+                   iso_auto_retry(5),
+                   b"DEBUG: " + LOG_RESUMED,
+                   LOG_ISO_STARTED),
+        LogLacks(auto_retry(4)),
     ], timeout=90, watch=AT_FAULT),
     # F6 while the server has stalled: the downloader reads the key only once its wait for the
     # next chunk has run out, and then ends as cancelled: straight to the failure dialog, no
@@ -312,7 +313,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
             ScreenHas("error", "User canceled.", row=DIALOG_ROW[3]),
             LogInOrder(b"DEBUG: FileDownloader(): User canceled.",
                        b"DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO"),
-            LogLacks(b"auto-retry"),
+            LogLacks(AUTO_RETRY),
             LogLacks(b"ERROR Poll TIMEOUT"),
             LogLacks(b"CreateRamDisk"),
             *exit_then_reset(65, "User canceled.", TITLE),

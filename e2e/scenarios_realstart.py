@@ -12,9 +12,10 @@ from scenarios import (BANNER, CLEAR_SCREEN, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F
                        ScreenHas, Send, Snapshot, Wait, log_block)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
 from scenarios_boot import tamper_vdi_launcher
-from product import (EXIT_SELECTED, GENERIC_ERROR, LICENSE_PAGE_1, PRESS_TO_RESTART, PRESS_TO_RETURN,
-                     PRODUCT_IMAGE, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, REFRESH_TOOL,
-                     RETRY_PROMPT, TERMINATED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, http_get)
+from product import (EXIT_SELECTED, GENERIC_ERROR, INITIALIZING_NETWORK, LICENSE_PAGE_1, NIC_FAILED,
+                     NO_CONNECTION_ETH0, NO_NETWORK_DEVICE, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE,
+                     RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, REFRESH_TOOL, RETRY_PROMPT, TERMINATED,
+                     TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, http_get)
 from scenarios import exit_then_reset, lay_over
 
 HIGHLIGHT, NORMAL = 0x7F, 0x71
@@ -67,7 +68,7 @@ WATCHDOG_CASES = [
                Wait(RETRY_PROMPT, timeout=30),
                Send(b"", pause=PAST_WATCHDOG), Send(KEY_ESC, pause=1.0),
                Wait(TITLE, timeout=10)] + sit_then_f6(),
-        checks=[ConsoleInOrder("Network device not found", RETRY_PROMPT, TITLE)]
+        checks=[ConsoleInOrder(NO_NETWORK_DEVICE, RETRY_PROMPT, TITLE)]
         + watchdog_checks(),
         timeout=80,
     ),
@@ -242,7 +243,7 @@ SCENARIOS = (
                 ScreenHas("menu-after-error", VDI_ENTRY, attr=NORMAL),
                 Elapsed(GENERIC_ERROR, CLEAR_SCREEN, *ERROR_DIALOG),
                 ConsoleInOrder("Obtaining IP address", GENERIC_ERROR, TITLE,
-                               "Initializing Network...", "Obtaining IP address", GENERIC_ERROR, TITLE,
+                               INITIALIZING_NETWORK, "Obtaining IP address", GENERIC_ERROR, TITLE,
                                TERMINATED),
                 ConsoleLacks("vdilaunch.efi started"),
                 ProductReset(within=60),
@@ -263,9 +264,9 @@ SCENARIOS = (
                 Wait("Network Timeout Error.", timeout=10, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6),
             ],
             checks=[
-                Elapsed("Initializing Network...", "Ethernet [eth0]: No network connection [12]", 0.0, 3.0),
+                Elapsed(INITIALIZING_NETWORK, NO_CONNECTION_ETH0, 0.0, 3.0),
                 # The bring-up's 1.5 s failure wait, to the first row it draws after it.
-                Elapsed("Ethernet [eth0]: No network connection [12]", "Failed to initialize network device.",
+                Elapsed(NO_CONNECTION_ETH0, NIC_FAILED,
                         *ERROR_DIALOG),
                 Elapsed("Network Timeout Error.", CLEAR_SCREEN, *ERROR_DIALOG),
                 ConsoleLacks("Obtaining IP address"),

@@ -14,9 +14,10 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait, recovery_steps)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
-from product import (BOOTED_WINRE, DOWNLOAD_FAILED, GENERIC_ERROR, LOADER_RETURNS, PRESS_TO_RESTART,
-                     PRESS_TO_RETURN, PRODUCT_IMAGE, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE,
-                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, http_get, in_tree, terminated)
+from product import (BOOTED_WINRE, DOWNLOAD_FAILED, GENERIC_ERROR, LOADER_RETURNS, LOG_APP_STARTED,
+                     PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE,
+                     TERMINATED, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, http_get, in_tree,
+                     terminated)
 
 VDI = in_tree(VDI_LAUNCHER)
 REFRESH = in_tree(REFRESH_TOOL)
@@ -132,7 +133,7 @@ def refused_by_the_firmware(name, content):
             HttpCount(GET_VDI_RSIG, 2),
             LogCount(b"DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified", 2),
             LogCount(FIRMWARE_REFUSED, 2),
-            LogLacks(b"StartImage() Start"),
+            LogLacks(LOG_APP_STARTED),
             *ends_clean(60),
         ],
         timeout=75,
@@ -157,7 +158,7 @@ SCENARIOS = [
                            TERMINATED),
             HttpCount(GET_VDI, 1),
             HttpCount(GET_VDI_RSIG, 1),
-            LogStretch(RUN_START, 2, b"StartImage() Start",
+            LogStretch(RUN_START, 2, LOG_APP_STARTED,
                        has=(b"Signature of vdilaunch.efi verified", b"the firmware checks vdilaunch.efi too"),
                        lacks=(b"FileDownloader",)),
             *ends_clean(60),

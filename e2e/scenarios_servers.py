@@ -12,8 +12,9 @@ import re
 import webservers
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, LogInOrder, LogLacks, RestartServer, Scenario, Send, Wait,
                        recovery_steps)
-from product import (BOOTED_WINRE, IN_PROGRESS, LOADER_RETURNS, PRESS_TO_RETURN, TITLE, VDI_LAUNCHER, VDI_OPTIONS,
-                     VDI_RETURNS, VDI_STARTED, WINRE_ISO)
+from product import (BOOTED_WINRE, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED, PRESS_TO_RETURN,
+                     TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, auto_retry,
+                     iso_auto_retry)
 from scenarios import exit_then_reset
 
 # started lands mid-file, however the guest's chunks fall and however late the console shows it.
@@ -104,7 +105,7 @@ def recovery(server):
         checks=[
             ServedWhole(WINRE_ISO + ".RSIG"),
             ServedWhole(WINRE_ISO),
-            LogInOrder(b"BootIsoImage(): StartImage() start"),
+            LogInOrder(LOG_ISO_STARTED),
             *exit_then_reset(75, LOADER_RETURNS),
         ],
         timeout=90,
@@ -127,10 +128,10 @@ def resumed(server):
         checks=[
             ServedWhole(WINRE_ISO + ".RSIG"),
             ResumedAtKept(WINRE_ISO),
-            LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
-                       b"DEBUG: Resume download remaining length",
-                       b"BootIsoImage(): StartImage() start"),
-            LogLacks(b"auto-retry 4 remaining"),
+            LogInOrder(iso_auto_retry(5),
+                       b"DEBUG: " + LOG_RESUMED,
+                       LOG_ISO_STARTED),
+            LogLacks(auto_retry(4)),
             *exit_then_reset(90, LOADER_RETURNS),
         ],
         timeout=105,  # below ctest's backstop of 120 s

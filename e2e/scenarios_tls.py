@@ -16,9 +16,10 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
-from product import (DIALOG_ROW, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, IN_PROGRESS, LOADER_RETURNS,
-                     NOT_RECOVERABLE, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE,
-                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO)
+from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
+                     IN_PROGRESS, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED, LOG_RESUMED, NOT_RECOVERABLE,
+                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE, VDI_LAUNCHER,
+                     VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, auto_retry)
 from scenarios import exit_then_reset
 
 HOST = "10.0.2.100:8443"
@@ -143,7 +144,7 @@ def vdi_twice():
             TlsServed((VDI_LAUNCHER + ".RSIG", "bytes=0-"), (VDI_LAUNCHER, "bytes=0-")),
             LogContains(f"from {BASE_URL}vdiboot/efi_staging/arm/vdilaunch.efi\r".encode(), "HTTPS URL"),
             LogContains(f"Request header: Host: {HOST}\r".encode(), "Host header"),
-            LogStretch(RUN_START, 2, b"StartImage() Start", has=(b"Signature of vdilaunch.efi verified",),
+            LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(b"Signature of vdilaunch.efi verified",),
                        lacks=NETWORK_ENTRIES),
             LogLineEnds(),
             ProductReset(within=60),
@@ -163,7 +164,7 @@ def recovery(name, steps, checks, server_rate=None):
                Wait(TITLE), Send(KEY_F6)],
         checks=checks + [
             LogInOrder(b"VerifySignature(): SignatureSize[256]", b"CreateRamDisk(): RAMDisk Created",
-                       b"BootIsoImage(): StartImage() start"),
+                       LOG_ISO_STARTED),
             *exit_then_reset(70, LOADER_RETURNS),
         ],
         timeout=85,
@@ -200,22 +201,22 @@ def refusal(name, bios, keys, certificate, tls_ca, ends):
             Wait(TITLE), *keys,
             Wait(RETRY_PROMPT, timeout=40, settle=0.3), Snapshot("prompt"),
             Send(KEY_ESC),
-            Wait("Download Failed.", timeout=10, settle=0.2), Snapshot("error"),
+            Wait(DOWNLOAD_ERROR, timeout=10, settle=0.2), Snapshot("error"),
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder(DOWNLOAD_STARTED, NO_HTTP_STATUS, *DOWNLOAD_FAILED_LINES, "Download Failed.", TITLE,
+            ConsoleInOrder(DOWNLOAD_STARTED, NO_HTTP_STATUS, *DOWNLOAD_FAILED_LINES, DOWNLOAD_ERROR, TITLE,
                            TERMINATED),
             # Before any connection, or at the handshake: far below a silent server's stall.
             Elapsed(DOWNLOAD_STARTED, DOWNLOAD_FAILED_LINES[0], 0.0, 5.0),
             ScreenHas("prompt", DOWNLOAD_FAILED_LINES[0], row=DIALOG_ROW[1]),
             ScreenHas("prompt", RETRY_PROMPT, row=DIALOG_ROW[3]),
-            ScreenHas("error", "Download Failed.", row=DIALOG_ROW[3]),
+            ScreenHas("error", DOWNLOAD_ERROR, row=DIALOG_ROW[3]),
             ConsoleLacks(VDI_STARTED),
             ConsoleLacks("BOOTAA64.efi of the"),
             PerFirmware({vintage: failed_request(*end) for vintage, end in ends.items()}),
             LogLacks(b"EFI_HTTP_STATUS_CODE["),
-            LogLacks(b"auto-retry"),
+            LogLacks(AUTO_RETRY),
             ProductReset(within=55),
         ],
         timeout=70,
@@ -258,7 +259,7 @@ def handshake_steps(fw):
     if by_vintage(HTTPS_HANDSHAKE, fw.vintage) == "completed":
         ending = [Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN), Send(b" ")]
     else:
-        ending = [Wait(RETRY_PROMPT, timeout=40, settle=0.3), Send(KEY_ESC), Wait("Download Failed.", timeout=10)]
+        ending = [Wait(RETRY_PROMPT, timeout=40, settle=0.3), Send(KEY_ESC), Wait(DOWNLOAD_ERROR, timeout=10)]
     return [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), *ending, Wait(TITLE, timeout=10), Send(KEY_F6)]
 
 
@@ -274,7 +275,7 @@ def vdi_on_each_firmware():
             HandshakeOutcome(),
             ConsoleInOrder(DOWNLOAD_STARTED, TITLE, TERMINATED),
             ConsoleLacks("BOOTAA64.efi of the"),
-            LogLacks(b"auto-retry"),
+            LogLacks(AUTO_RETRY),
             LogLineEnds(),
             ProductReset(within=60),
         ],
@@ -299,8 +300,8 @@ SCENARIOS = [
         LogInOrder(f"from {BASE_URL}{WINRE_ISO[1:]}\r".encode(), b"Request header: Range: bytes=0-",
                    f"ERROR: Http Response Failed. Status[{EFI_CONNECTION_FIN}]".encode(),
                    b"ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO",
-                   b"EFI_ERROR auto-retry 5 remaining", b"Resume download remaining length"),
-        LogLacks(b"auto-retry 4 remaining"),
+                   b"EFI_ERROR auto-retry 5 remaining", LOG_RESUMED),
+        LogLacks(auto_retry(4)),
     ], server_rate="500k"),
 ] + [refusal(*row) for row in REFUSALS]
 # Also on later vintages: no CA (before any handshake on 2022.11, at it on later vintages), a

@@ -17,8 +17,8 @@ import shutil
 from faultfront import Answer, Cut, FaultFront
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, Elapsed, LogContains, LogInOrder, LogLacks, Scenario,
                        ScreenHas, Send, Snapshot, Wait, recovery_steps)
-from product import (DIALOG_ROW, BOOTED_WINRE, DOWNLOAD_FAILED, DOWNLOAD_STARTED, LOADER_RETURNS, RETRY_PROMPT,
-                     TITLE, VDI_LAUNCHER, WINRE_ISO)
+from product import (BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED, LOADER_RETURNS,
+                     LOG_ISO_STARTED, RETRY_PROMPT, TITLE, VDI_LAUNCHER, WINRE_ISO, auto_retry, iso_auto_retry)
 from scenarios import exit_then_reset
 
 ISO_CUT_AFTER = 1_500_000
@@ -132,9 +132,9 @@ def replace_with_new_release(www):
 
 SCENARIOS = [
     portal_row("trust-portal-recovery-signature", "Z7MQJ10W", [Send(KEY_ENTER)], WINRE_ISO + ".RSIG", WINRE_ISO,
-               "Download Failed."),
+               DOWNLOAD_ERROR),
     portal_row("trust-portal-application-signature", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], VDI_LAUNCHER + ".RSIG",
-               VDI_LAUNCHER, "Download Failed."),
+               VDI_LAUNCHER, DOWNLOAD_ERROR),
     Scenario(
         name="trust-recovery-replaced-during-outage",
         lbs="0100",
@@ -152,15 +152,15 @@ SCENARIOS = [
                          r'If-Range: "[0-9a-f]+-32c800"'),
             NginxSaw((WINRE_ISO + ".RSIG", "206", 256), (WINRE_ISO, "206", None), (WINRE_ISO, "200", WINRE_ISO),
                      (WINRE_ISO + ".RSIG", "206", 256)),
-            LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+            LogInOrder(iso_auto_retry(5),
                        b"DEBUG: FileDownloader(): Request header: If-Range: \"",
                        b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]",
                        b"DEBUG: FileDownloader(): The file has changed on the server, taken whole from byte 0",
                        b"DEBUG: RunISOBootSequence2(): ORX_WinRE_ARM64.ISO has changed, fetching "
                        b"ORX_WinRE_ARM64.ISO.RSIG again",
                        b"DEBUG: RunISOBootSequence2(): SUCCESS. RSIG File Contents:",
-                       b"BootIsoImage(): StartImage() start"),
-            LogLacks(b"auto-retry 4 remaining"),
+                       LOG_ISO_STARTED),
+            LogLacks(auto_retry(4)),
             LogLacks(b"Verification Failed"),
             *exit_then_reset(80, LOADER_RETURNS),
         ],

@@ -5,7 +5,7 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleInOrder, Prod
                        ScreenLacks, Screendump, Send, Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
 from product import (LICENSE_ENTRY, LICENSE_PAGE_1, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY,
-                     TERMINATED, TITLE, VDI_ENTRY)
+                     SERVICE_ENTRY, TERMINATED, TITLE, VDI_ENTRY)
 from scenarios import exit_then_reset
 
 HELP_RECOVERY = "Please have your customer key ready prior to clicking the link."
@@ -37,7 +37,7 @@ SCENARIOS = [
         checks=[
             ScreenHas("open", TITLE, row=5, attr=HIGHLIGHT),
             ScreenHas("open", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
-            ScreenHas("open", "Orvane Service", row=8, attr=NORMAL),
+            ScreenHas("open", SERVICE_ENTRY, row=8, attr=NORMAL),
             ScreenHas("open", REFRESH_ENTRY, row=9, attr=NORMAL),
             ScreenHas("open", LICENSE_ENTRY, row=10, attr=NORMAL),
             ScreenHas("open", "Other Software Licenses", row=11, attr=NORMAL),
@@ -45,7 +45,7 @@ SCENARIOS = [
             ScreenHas("open", "ENTER to select option. F6 to exit.", row=help_row(5) - 1, attr=NORMAL),
             ScreenHas("open", HELP_RECOVERY, row=help_row(5), attr=NORMAL),
             ScreenLacks("open", VDI_ENTRY),
-            ScreenHas("down", "Orvane Service", row=8, attr=HIGHLIGHT),
+            ScreenHas("down", SERVICE_ENTRY, row=8, attr=HIGHLIGHT),
             ScreenHas("down", RECOVERY_ENTRY, row=7, attr=NORMAL),
             ScreenHas("down", HELP_SERVICE, row=help_row(5)),
             ScreenHas("up", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
@@ -68,7 +68,7 @@ SCENARIOS = [
             ScreenHas("open", VDI_ENTRY, attr=NORMAL),
             ScreenLacks("open", "Ethernet or Wireless"),
             ScreenLacks("open", REFRESH_ENTRY),
-            ScreenLacks("open", "Orvane Service"),
+            ScreenLacks("open", SERVICE_ENTRY),
             ScreenHas("down", VDI_ENTRY, attr=HIGHLIGHT),
             ScreenHas("down", "Open Windows VDI Launch Service menu.", row=help_row(4)),
             *exit_then_reset(40),
