@@ -13,8 +13,8 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from product import (AUTO_RETRY, BOOTED_WINPE, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
                      EXIT_SELECTED, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED, NOT_RECOVERABLE,
-                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE, VDI_LAUNCHER,
-                     VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, iso_auto_retry)
+                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, iso_auto_retry)
 from scenarios import NoRequests, exit_then_reset, lay_over
 
 NAME = "images.orvane.test"
@@ -170,7 +170,7 @@ SCENARIOS = [
         link=Link(delay="300+100", bandwidth=100000),
         steps=recovery_steps(BOOTED_WINRE, within=200, watch=lossy_from_address(5)),
         checks=[
-            FetchedWhole(WINRE_ISO + ".RSIG"),
+            FetchedWhole(WINRE_ISO + SIGNATURE),
             FetchedWhole(WINRE_ISO),
             *NO_STALL,
             # 54 % on EDK II 2026.05.
@@ -233,10 +233,10 @@ SCENARIOS += [
             Wait(TITLE, timeout=20), Send(KEY_F6),
         ],
         checks=[
-            FetchedWhole(WINPE_ISO + ".RSIG", host=f"{NAME}:8080"),
+            FetchedWhole(WINPE_ISO + SIGNATURE, host=f"{NAME}:8080"),
             FetchedWhole(WINPE_ISO, host=f"{NAME}:8080"),
             FetchedWhole(VDI_LAUNCHER, host=f"{NAME}:8080"),
-            FetchedWhole(VDI_LAUNCHER + ".RSIG", host=f"{NAME}:8080"),
+            FetchedWhole(VDI_LAUNCHER + SIGNATURE, host=f"{NAME}:8080"),
             DnsAnswered(r"(?:reply|config) " + re.escape(NAME) + r" is 10\.0\.2\.100"),
             *exit_then_reset(80, LOADER_RETURNS, VDI_OPTIONS),
         ],

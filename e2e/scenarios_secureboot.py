@@ -69,11 +69,11 @@ def ends_clean(within):
 
 # ---- What the server holds, after everything was signed for the firmware and by the publisher ----
 def without_signature(tree):
-    os.remove(tree.path(VDI + ".RSIG"))
+    os.remove(tree.path(VDI + SIGNATURE))
 
 
 def signature_of_another_file(tree):
-    shutil.copyfile(tree.path(REFRESH + ".RSIG"), tree.path(VDI + ".RSIG"))
+    shutil.copyfile(tree.path(REFRESH + SIGNATURE), tree.path(VDI + SIGNATURE))
 
 
 def not_signed_for_the_firmware(tree):

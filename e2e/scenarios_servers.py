@@ -13,7 +13,7 @@ import webservers
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, LogInOrder, LogLacks, RestartServer, Scenario, Send, Wait,
                        recovery_steps)
 from product import (BOOTED_WINRE, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED, PRESS_TO_RETURN,
-                     TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, auto_retry,
+                     SIGNATURE, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, auto_retry,
                      iso_auto_retry)
 from scenarios import exit_then_reset
 
@@ -86,7 +86,7 @@ def vdi(server):
             Wait(TITLE), Send(KEY_F6),
         ],
         checks=[
-            ServedWhole(VDI_LAUNCHER + ".RSIG"),
+            ServedWhole(VDI_LAUNCHER + SIGNATURE),
             ServedWhole(VDI_LAUNCHER),
             *exit_then_reset(70, VDI_OPTIONS, VDI_RETURNS),
         ],
@@ -103,7 +103,7 @@ def recovery(server):
         demo=True,
         steps=recovery_steps(BOOTED_WINRE, within=60),
         checks=[
-            ServedWhole(WINRE_ISO + ".RSIG"),
+            ServedWhole(WINRE_ISO + SIGNATURE),
             ServedWhole(WINRE_ISO),
             LogInOrder(LOG_ISO_STARTED),
             *exit_then_reset(75, LOADER_RETURNS),
@@ -126,7 +126,7 @@ def resumed(server):
             Wait(IN_PROGRESS, timeout=50, settle=RESTART_AFTER),  # the image's download (the signature's is done)
             RestartServer()]),
         checks=[
-            ServedWhole(WINRE_ISO + ".RSIG"),
+            ServedWhole(WINRE_ISO + SIGNATURE),
             ResumedAtKept(WINRE_ISO),
             LogInOrder(iso_auto_retry(5),
                        b"DEBUG: " + LOG_RESUMED,

@@ -18,8 +18,8 @@ from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
 from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
                      IN_PROGRESS, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED, LOG_RESUMED, NOT_RECOVERABLE,
-                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE, VDI_LAUNCHER,
-                     VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, auto_retry)
+                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, auto_retry)
 from scenarios import exit_then_reset
 
 HOST = "10.0.2.100:8443"
@@ -141,7 +141,7 @@ def vdi_twice():
                            VDI_OPTIONS, VDI_RETURNS,
                            TERMINATED),
             # The signature first: an answer that is no signature ends the attempt before the tool is asked for.
-            TlsServed((VDI_LAUNCHER + ".RSIG", "bytes=0-"), (VDI_LAUNCHER, "bytes=0-")),
+            TlsServed((VDI_LAUNCHER + SIGNATURE, "bytes=0-"), (VDI_LAUNCHER, "bytes=0-")),
             LogContains(f"from {BASE_URL}vdiboot/efi_staging/arm/vdilaunch.efi\r".encode(), "HTTPS URL"),
             LogContains(f"Request header: Host: {HOST}\r".encode(), "Host header"),
             LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(b"Signature of vdilaunch.efi verified",),
@@ -243,7 +243,7 @@ class HandshakeOutcome:
         suites = r.firmware.tls_suites
         if by_vintage(HTTPS_HANDSHAKE, r.firmware.vintage) == "completed":
             served = [(q["request"].split(" ")[1], *served_tls(q)) for q in r.http_requests]
-            ok = [p for p, _, _ in served] == [VDI_LAUNCHER + ".RSIG", VDI_LAUNCHER] and \
+            ok = [p for p, _, _ in served] == [VDI_LAUNCHER + SIGNATURE, VDI_LAUNCHER] and \
                 all(proto == "TLSv1.2" and set(used) <= set(suites) for _, proto, used in served)
             return ok, f"the server served {served}, not the .RSIG and the tool over TLS 1.2 with one of {suites}"
         handshakes = [line for line in r.server_error_log.splitlines() if HANDSHAKE_FAILED.search(line)]
@@ -287,7 +287,7 @@ def vdi_on_each_firmware():
 SCENARIOS = [
     vdi_on_each_firmware(),
     vdi_twice(),
-    recovery("tls-recovery", [], [TlsServed((WINRE_ISO + ".RSIG", "bytes=0-"), (WINRE_ISO, "bytes=0-"))]),
+    recovery("tls-recovery", [], [TlsServed((WINRE_ISO + SIGNATURE, "bytes=0-"), (WINRE_ISO, "bytes=0-"))]),
     # The server, rate-limited so that the image takes seconds, is killed once the progress shows 30 %
     # and started again half a second later: the transfer breaks off (the connection is closed),
     # and the automatic retry, two seconds on, resumes at the bytes kept.
@@ -295,7 +295,7 @@ SCENARIOS = [
         Wait(IN_PROGRESS, timeout=40, settle=0), Wait(" 30%", timeout=30, settle=0),
         RestartServer(down=0.5),
     ], [
-        TlsServed((WINRE_ISO + ".RSIG", "bytes=0-"), (WINRE_ISO, RESUMED)),
+        TlsServed((WINRE_ISO + SIGNATURE, "bytes=0-"), (WINRE_ISO, RESUMED)),
         ResumedRemainder(WINRE_ISO),
         LogInOrder(f"from {BASE_URL}{WINRE_ISO[1:]}\r".encode(), b"Request header: Range: bytes=0-",
                    f"ERROR: Http Response Failed. Status[{EFI_CONNECTION_FIN}]".encode(),

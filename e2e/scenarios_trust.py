@@ -18,7 +18,8 @@ from faultfront import Answer, Cut, FaultFront
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, Elapsed, LogContains, LogInOrder, LogLacks, Scenario,
                        ScreenHas, Send, Snapshot, Wait, recovery_steps)
 from product import (BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED, LOADER_RETURNS,
-                     LOG_ISO_STARTED, RETRY_PROMPT, TITLE, VDI_LAUNCHER, WINRE_ISO, auto_retry, iso_auto_retry)
+                     LOG_ISO_STARTED, RETRY_PROMPT, SIGNATURE, TITLE, VDI_LAUNCHER, WINRE_ISO, auto_retry,
+                     iso_auto_retry)
 from scenarios import exit_then_reset
 
 ISO_CUT_AFTER = 1_500_000
@@ -131,10 +132,10 @@ def replace_with_new_release(www):
 
 
 SCENARIOS = [
-    portal_row("trust-portal-recovery-signature", "Z7MQJ10W", [Send(KEY_ENTER)], WINRE_ISO + ".RSIG", WINRE_ISO,
+    portal_row("trust-portal-recovery-signature", "Z7MQJ10W", [Send(KEY_ENTER)], WINRE_ISO + SIGNATURE, WINRE_ISO,
                DOWNLOAD_ERROR),
-    portal_row("trust-portal-application-signature", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], VDI_LAUNCHER + ".RSIG",
-               VDI_LAUNCHER, DOWNLOAD_ERROR),
+    portal_row("trust-portal-application-signature", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)],
+               VDI_LAUNCHER + SIGNATURE, VDI_LAUNCHER, DOWNLOAD_ERROR),
     Scenario(
         name="trust-recovery-replaced-during-outage",
         lbs="0100",
@@ -146,12 +147,13 @@ SCENARIOS = [
             # The resumption asks for the rest of the old image only if it is still that image
             # (nginx's tag of the old file: its mtime and its size, 3,328,000 bytes); it is not,
             # and the new one comes whole; its signature is fetched again.
-            FrontSaw((WINRE_ISO + ".RSIG", ""), (WINRE_ISO, "(to be cut)"), (WINRE_ISO, ""), (WINRE_ISO + ".RSIG", "")),
+            FrontSaw((WINRE_ISO + SIGNATURE, ""), (WINRE_ISO, "(to be cut)"), (WINRE_ISO, ""),
+                     (WINRE_ISO + SIGNATURE, "")),
             FrontInOrder(r"cut after \d+ bytes", r"replaced " + re.escape(WINRE_ISO),
                          r"GET " + re.escape(WINRE_ISO) + r" HTTP/1\.1 Range: bytes=[1-9]\d*-",
                          r'If-Range: "[0-9a-f]+-32c800"'),
-            NginxSaw((WINRE_ISO + ".RSIG", "206", 256), (WINRE_ISO, "206", None), (WINRE_ISO, "200", WINRE_ISO),
-                     (WINRE_ISO + ".RSIG", "206", 256)),
+            NginxSaw((WINRE_ISO + SIGNATURE, "206", 256), (WINRE_ISO, "206", None), (WINRE_ISO, "200", WINRE_ISO),
+                     (WINRE_ISO + SIGNATURE, "206", 256)),
             LogInOrder(iso_auto_retry(5),
                        b"DEBUG: FileDownloader(): Request header: If-Range: \"",
                        b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]",
