@@ -41,8 +41,8 @@ sys.dont_write_bytecode = True
 import run_scenario  # noqa: E402  (the scenario rig)
 from scenarios import KEY_ENTER, KEY_F6, Send, Wait  # noqa: E402
 from scenarios_boot import BootScenario  # noqa: E402
-from product import (BOOTED_WINRE, DOWNLOAD_STARTED, ISO_DIR, PRESS_TO_RETURN_TO_MENU, SIGNATURE, TITLE,  # noqa: E402
-                     WINRE_ISO, in_tree)
+from product import (BOOTED_WINRE, DOWNLOAD_STARTED, ISO_DIR, NEXT_STEP, PRESS_TO_RETURN_TO_MENU,  # noqa: E402
+                     SIGNATURE, TITLE, WINRE_ISO, in_tree)
 
 ISO_FOLDER = in_tree(ISO_DIR)
 ISO_NAME = os.path.basename(WINRE_ISO)
@@ -119,7 +119,7 @@ class Phases:
         signature_done = r.time_of("Download Completed at", after=enter or 0.0)
         started = r.time_of(DOWNLOAD_STARTED, after=signature_done or 0.0)
         completed = r.time_of("Download Completed at", after=started or 0.0)
-        next_step = r.time_of("Move on to the next step....", after=completed or 0.0)
+        next_step = r.time_of(NEXT_STEP, after=completed or 0.0)
         loader = r.time_of(BOOTED_WINRE, after=next_step or 0.0)
         if None in (enter, signature_done, started, completed, next_step, loader):
             return False, "the console lacks a phase's text (see the console below)"

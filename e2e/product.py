@@ -14,10 +14,18 @@ RECOVERY_ENTRY_WIRED = "Orvane Ravuvar Restore (Ethernet Only)"
 VDI_ENTRY = "Windows VDI Launch Service"
 LICENSE_ENTRY = "License Agreement"
 REFRESH_ENTRY = "BIOS/Firmware Refresh Service"
+OTHER_LICENSES_ENTRY = "Other Software Licenses"
 LICENSE_PAGE_1 = "Displaying Page 1 of 3 pages."
+OTHER_LICENSES_PAGE_1 = "Displaying Page 1 of 5 pages."
+LICENSE_PROMPT = "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."
 SERVICE_ENTRY = "Orvane Service"  # the start of the service entry's text
 EXIT_SELECTED = "Exit App Selected"
 VALIDATING = "Validating Client Machine..."
+
+
+def client_check_failed(code):
+    """What the product says when the machine check fails with Code."""
+    return f"ERROR: ClientCheck Failed [{code}]"
 
 
 def terminated(code=0):
@@ -44,9 +52,19 @@ INITIALIZING_NETWORK = "Initializing Network..."
 NO_NETWORK_DEVICE = "Network device not found"
 NIC_FAILED = "Failed to initialize network device."
 NO_CONNECTION_ETH0 = "Ethernet [eth0]: No network connection [12]"
+ETH0_CONNECTED = "Ethernet [eth0] connection success"
+NEXT_STEP = "Move on to the next step...."
 
 # ---- Its log (bytes of boot.log) -------------------------------------------------------------------
+LOG_DEBUG_ENABLED = "DEBUG: Initialize(): Debug logging is enabled\r\n"  # an entry, as log_block() takes it
+EFI_SEQUENCE = b"DEBUG: RunEFISequence2(): "  # the start of the application sequence's lines
+ISO_SEQUENCE = b"DEBUG: RunISOBootSequence2(): "  # the start of the recovery sequence's lines
+LOG_LOAD_IMAGE = b"LoadImage() start"  # a downloaded application is being loaded
 LOG_APP_STARTED = b"StartImage() Start"  # a downloaded application is being started
+LOG_RAM_DISK = b"CreateRamDisk"  # the recovery ISO is being registered as a RAM disk
+LOG_POLL_TIMEOUT = b"ERROR Poll TIMEOUT"  # the server did not answer in time
+LOG_NOT_RESPONDING = b"DEBUG: FileDownloader(): " + LOG_POLL_TIMEOUT + b": Host Not Responding, HTTPS Request Cancelled"
+LOG_HTTP_200 = b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]"
 LOG_ISO_STARTED = b"BootIsoImage(): StartImage() start"  # the ISO's boot loader is being started
 LOG_RESUMED = b"Resume download remaining length"  # a download resumed with a Range request
 AUTO_RETRY = b"auto-retry"  # the recovery download's automatic retries
@@ -57,9 +75,33 @@ def auto_retry(left):
     return AUTO_RETRY + f" {left} remaining".encode()
 
 
+def error_auto_retry(left):
+    return b"EFI_ERROR " + auto_retry(left)
+
+
 def iso_auto_retry(left):
     """The recovery sequence's log line as it retries a failed download automatically."""
-    return b"DEBUG: RunISOBootSequence2(): EFI_ERROR " + auto_retry(left)
+    return ISO_SEQUENCE + error_auto_retry(left)
+
+
+def download_failed_for(name):
+    """The log's words for a download of the file Name that failed."""
+    return f"ERROR: HTTP Download Failed for {name}".encode()
+
+
+def signature_verified(app):
+    """The log's words for an application whose publisher's signature the product verified."""
+    return f"Signature of {app} verified".encode()
+
+
+def signature_refused(app):
+    """The log's words for an application whose publisher's signature did not verify."""
+    return f"ERROR: Signature check of {app} failed".encode()
+
+
+def firmware_checks(app):
+    """The log's words for an application that the firmware's Secure Boot check verifies too."""
+    return f"the firmware checks {app} too".encode()
 
 
 # ---- Where its files live on the server -----------------------------------------------------------
@@ -67,10 +109,16 @@ PRODUCT_IMAGE = "/OrvaneServices.efi"  # what the firmware's HTTP boot fetches
 VDI_DIR = "/vdiboot/efi_staging/arm/"
 REFRESH_DIR = "/fwupdate/efi_staging/arm/"
 ISO_DIR = "/bimage/wim_staging/"
-VDI_LAUNCHER = VDI_DIR + "vdilaunch.efi"
-REFRESH_TOOL = REFRESH_DIR + "FwRefreshA.efi"
-WINRE_ISO = ISO_DIR + "ORX_WinRE_ARM64.ISO"
-WINPE_ISO = ISO_DIR + "ORX_WinPE_ARM64.ISO"
+VDI_APP = "vdilaunch.efi"
+REFRESH_APP = "FwRefreshA.efi"
+SERVICE_APP = "boot_dqsvc.efi"  # the service entry's tool on most series
+SERIES_SERVICE_APP = "KrService.efi"  # the service entry's tool on the series that has its own
+WINRE_NAME = "ORX_WinRE_ARM64.ISO"
+WINPE_NAME = "ORX_WinPE_ARM64.ISO"
+VDI_LAUNCHER = VDI_DIR + VDI_APP
+REFRESH_TOOL = REFRESH_DIR + REFRESH_APP
+WINRE_ISO = ISO_DIR + WINRE_NAME
+WINPE_ISO = ISO_DIR + WINPE_NAME
 SIGNATURE = ".RSIG"  # the detached signature beside each file: PATH + SIGNATURE
 MANIFEST = "orvane-release"  # a download folder's signed release manifest, when the build asks for one
 
@@ -88,7 +136,15 @@ def http_get(path, status=r"20[06]"):
 # ---- What the demo content it starts says (demo/) -------------------------------------------------
 VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
 VDI_OPTIONS = '[Orvane demo] load options: "-m"'  # the product hands the VDI launcher "-m"
-VDI_RETURNS = "vdilaunch.efi returns (key)"
+NO_OPTIONS = "[Orvane demo] load options: (none)"
+
+
+def app_returns(app):
+    """What a demo application says as it returns after a key."""
+    return f"{app} returns (key)"
+
+
+VDI_RETURNS = app_returns(VDI_APP)
 BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
 BOOTED_WINPE = "[Orvane demo] BOOTAA64.efi of the WinPE demo ISO is running from the RAM disk"
 LOADER_RETURNS = "[Orvane demo] boot loader returns"

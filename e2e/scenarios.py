@@ -7,10 +7,10 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 from firmware import AAVMF, FW2026, KEYS, by_vintage
-from product import (BOOTED_WINRE, EXIT_SELECTED, LICENSE_ENTRY, LICENSE_PAGE_1, LOADER_RETURNS, PRESS_TO_RETURN,
-                     PRESS_TO_RETURN_TO_MENU, PRODUCT_IMAGE, RECOVERY_ENTRY, REFRESH_ENTRY, SERVICE_ENTRY,
-                     SIGNATURE, TERMINATED, TITLE, VALIDATING, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED,
-                     WINRE_ISO, http_get, terminated)
+from product import (BOOTED_WINRE, EXIT_SELECTED, LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT, LOADER_RETURNS,
+                     LOG_DEBUG_ENABLED, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, PRODUCT_IMAGE, RECOVERY_ENTRY,
+                     REFRESH_ENTRY, SERVICE_ENTRY, SIGNATURE, TERMINATED, TITLE, VALIDATING, VDI_LAUNCHER,
+                     VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, client_check_failed, http_get, terminated)
 
 # ---- Keys as the firmware's VT100 terminal understands them --------------------------------
 KEY_UP = b"\x1b[A"
@@ -521,7 +521,7 @@ SCENARIOS = [
         name="no-smbios-2x",
         smbios="3only",
         checks=[
-            ConsoleInOrder("ERROR: ClientCheck Failed [21]", terminated(21)),
+            ConsoleInOrder(client_check_failed(21), terminated(21)),
             ProductReset(within=30),
         ],
     ),
@@ -531,7 +531,7 @@ SCENARIOS = [
         bios="ABCXY10W",
         stick="empty",
         checks=[
-            ConsoleInOrder("ERROR: ClientCheck Failed [3]", terminated(3)),
+            ConsoleInOrder(client_check_failed(3), terminated(3)),
             ProductReset(within=30),
         ],
     ),
@@ -547,7 +547,7 @@ SCENARIOS = [
             HttpServed(http_get(PRODUCT_IMAGE, "200")),
             ConsoleHas(VALIDATING),
             LogStartsWith(log_block("DEBUG: UefiMain(): Start\r\n")),
-            LogContains(log_block("DEBUG: Initialize(): Debug logging is enabled\r\n"), "enable line"),
+            LogContains(log_block(LOG_DEBUG_ENABLED), "enable line"),
             PerFirmware(lambda vintage: LogContains(
                 log_block(f"DEBUG: UefiMain(): Original Text Mode = {startup_text_mode(vintage)[0]}\r\n", *BANNER),
                 "banner")),
@@ -589,7 +589,7 @@ SCENARIOS = [
         checks=[
             ScreenHas("menu", RECOVERY_ENTRY, attr=0x7F),
             ScreenHas("menu", LICENSE_ENTRY, attr=0x71),
-            ScreenHas("page1", "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."),
+            ScreenHas("page1", LICENSE_PROMPT),
             ScreenHas("menu-again", RECOVERY_ENTRY, attr=0x7F),
             *exit_then_reset(50),
         ],
@@ -619,7 +619,7 @@ SCENARIOS = [
             LogContains(log_block("DEBUG: Smbios_CheckVendorAndBiosStrings(): ERROR: Smbios_Initialize failed...\r\n"),
                         "SMBIOS failure"),
             LogLineEnds(),
-            ConsoleInOrder(VALIDATING, "ERROR: ClientCheck Failed [21]",
+            ConsoleInOrder(VALIDATING, client_check_failed(21),
                            terminated(21)),
             ProductReset(within=30),
         ],

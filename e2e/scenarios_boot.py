@@ -12,10 +12,13 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, 
                        LogCheck, LogContains, LogInOrder, LogLacks, LogLineEnds, ProductReset, Scenario, ScreenHas, ScreenLacks,
                        Send, Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
-from product import (BOOTED_WINRE, GENERIC_ERROR, LICENSE_ENTRY, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED,
-                     LOG_RESUMED, NIC_FAILED, NO_NETWORK_DEVICE, PRESS_TO_RESTART, PRESS_TO_RETURN,
-                     PRESS_TO_RETURN_TO_MENU, RECOVERY_ENTRY_WIRED, RETRY_PROMPT, TERMINATED, TITLE, VDI_LAUNCHER,
-                     VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, auto_retry)
+from product import (BOOTED_WINRE, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LICENSE_ENTRY, LOADER_RETURNS,
+                     LOG_APP_STARTED, LOG_ISO_STARTED, LOG_LOAD_IMAGE, LOG_RAM_DISK, LOG_RESUMED, NEXT_STEP,
+                     NIC_FAILED, NO_NETWORK_DEVICE, NO_OPTIONS, PRESS_TO_RESTART, PRESS_TO_RETURN,
+                     PRESS_TO_RETURN_TO_MENU, RECOVERY_ENTRY_WIRED, RETRY_PROMPT, SERVICE_APP, TERMINATED, TITLE,
+                     VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_NAME, WINRE_ISO,
+                     WINRE_NAME, app_returns, auto_retry, download_failed_for, error_auto_retry, in_tree,
+                     signature_refused)
 from scenarios import exit_then_reset
 
 VDI = re.escape(VDI_LAUNCHER)
@@ -101,8 +104,8 @@ class FrontHas:
 # ---- Server trees ----------------------------------------------------------------------------
 def tamper_recovery_images(www):
     """Changes 16 bytes in the middle of each recovery ISO; the .RSIG files stay as signed."""
-    folder = os.path.join(www, "bimage", "wim_staging")
-    for name in ("ORX_WinRE_ARM64.ISO", "ORX_WinPE_ARM64.ISO"):
+    folder = os.path.join(www, in_tree(ISO_DIR))
+    for name in (WINRE_NAME, WINPE_NAME):
         path = os.path.join(folder, name)
         with open(path, "r+b") as f:
             f.seek(0, os.SEEK_END)
@@ -116,7 +119,7 @@ def tamper_recovery_images(www):
 def tamper_vdi_launcher(www):
     """Changes the last 16 bytes of the VDI launcher (end of its last section: the image would
     still load); its .RSIG stays as signed."""
-    path = os.path.join(www, "vdiboot", "efi_staging", "arm", "vdilaunch.efi")
+    path = os.path.join(www, in_tree(VDI_LAUNCHER))
     with open(path, "r+b") as f:
         f.seek(-16, os.SEEK_END)
         data = f.read(16)
@@ -159,7 +162,7 @@ SCENARIOS = [
             HttpCount(r'"GET ' + VDI + r'\.RSIG HTTP/1\.1" 20[06]', 1),
             LogStretch(RUN_START, 1, LOG_APP_STARTED, has=(b"Found network device",
                                                                   b"Download vdilaunch.efi and execute")),
-            LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(b"LoadImage() start", b"Signature of vdilaunch.efi"),
+            LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(LOG_LOAD_IMAGE, b"Signature of vdilaunch.efi"),
                        lacks=NETWORK_ENTRIES),
             LogLineEnds(),
             ProductReset(within=58),
@@ -186,7 +189,7 @@ SCENARIOS = [
             HttpServed(r'"GET ' + VDI + r'\.RSIG HTTP/1\.1" 20[06]'),
             ScreenHas("error", GENERIC_ERROR),
             ConsoleLacks("vdilaunch.efi started"),
-            LogContains(b"DEBUG: RunEFISequence2(): ERROR: Signature check of vdilaunch.efi failed", "refusal"),
+            LogContains(EFI_SEQUENCE + signature_refused(VDI_APP), "refusal"),
             LogLacks(LOG_APP_STARTED),
             *exit_then_reset(50, GENERIC_ERROR, TITLE),
         ],
@@ -201,7 +204,7 @@ SCENARIOS = [
         prepare=tamper_recovery_images,
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
-            Wait("Move on to the next step....", timeout=50), Wait(GENERIC_ERROR, settle=0.2),
+            Wait(NEXT_STEP, timeout=50), Wait(GENERIC_ERROR, settle=0.2),
             Snapshot("error"),
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
@@ -211,7 +214,7 @@ SCENARIOS = [
             ScreenHas("error", GENERIC_ERROR),
             ConsoleLacks("BOOTAA64.efi of the"),
             LogContains(b"DEBUG: RunISOBootSequence2(): ERROR: Verification Failed", "refusal"),
-            LogLacks(b"CreateRamDisk"),
+            LogLacks(LOG_RAM_DISK),
             LogLacks(b"BootIsoImage"),
             *exit_then_reset(50, GENERIC_ERROR, TITLE),
         ],
@@ -235,8 +238,8 @@ SCENARIOS = [
             FrontHas(r"ORX_WinRE_ARM64\.ISO HTTP/1\.1 Range: bytes=0- \(to be cut\)"),
             ResumedAtCut(ISO_WINRE),
             HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
-            LogInOrder(b"ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO",
-                       b"EFI_ERROR auto-retry 5 remaining", LOG_RESUMED,
+            LogInOrder(download_failed_for(WINRE_NAME),
+                       error_auto_retry(5), LOG_RESUMED,
                        LOG_ISO_STARTED),
             LogLacks(auto_retry(4)),
             *exit_then_reset(60, LOADER_RETURNS),
@@ -294,7 +297,7 @@ SCENARIOS = [
             HttpServed(r'"GET /efi_staging/arm/boot_dqsvc\.efi HTTP/1\.1" 20[06]'),
             ConsoleLacks(LICENSE_ENTRY),
             ConsoleLacks("Orvane Ravuvar Restore"),
-            ConsoleInOrder("[Orvane demo] load options: (none)", "boot_dqsvc.efi returns (key)",
+            ConsoleInOrder(NO_OPTIONS, app_returns(SERVICE_APP),
                            PRESS_TO_RESTART, TERMINATED),
             ScreenLacks("prompt", "Application terminated"),
             LogContains(b"ZQ detected OvxZQMachineMode[1]", "series"),

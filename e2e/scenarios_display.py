@@ -7,14 +7,14 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleL
                        Scenario, Screendump, Send, Snapshot, Wait, log_block)
 from scenarios import BOTH_FIRMWARES, ConsoleHasStartupModes  # the firmware axis
 from screendump import BLACK, CELL_HEIGHT, CELL_WIDTH, Picture, cell_colours, inside
-from product import (LICENSE_ENTRY, LICENSE_PAGE_1, PRESS_TO_RETURN, RECOVERY_ENTRY_WIRED, TERMINATED, TITLE,
-                     VDI_ENTRY, VDI_RETURNS, VDI_STARTED)
+from product import (LICENSE_ENTRY, LICENSE_PAGE_1, OTHER_LICENSES_ENTRY, PRESS_TO_RETURN, RECOVERY_ENTRY_WIRED,
+                     TERMINATED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED)
 
 HIGHLIGHT, NORMAL = 0x7F, 0x71
 WHITE, BLUE = (255, 255, 255), (0, 0, 152)
 # Family 000 without the service entry: four entries, so the box is 70 x 22 cells.
 ENTRIES = [RECOVERY_ENTRY_WIRED, VDI_ENTRY, LICENSE_ENTRY,
-           "Other Software Licenses"]
+           OTHER_LICENSES_ENTRY]
 BOX_WIDTH, BOX_HEIGHT = 70, len(ENTRIES) + 18
 MODE5_DISPLAY = (1024, 600)  # GOP mode 5 on this GPU
 

@@ -12,9 +12,10 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        Wait, recovery_steps)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from product import (AUTO_RETRY, BOOTED_WINPE, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
-                     EXIT_SELECTED, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED, NOT_RECOVERABLE,
-                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE,
-                     VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, iso_auto_retry)
+                     ETH0_CONNECTED, EXIT_SELECTED, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED,
+                     LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RESUMED, NOT_RECOVERABLE, PRESS_TO_RETURN,
+                     PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_LAUNCHER,
+                     VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, iso_auto_retry)
 from scenarios import NoRequests, exit_then_reset, lay_over
 
 NAME = "images.orvane.test"
@@ -125,7 +126,7 @@ class DnsAnswered:
 # The loss starts once the bring-up has its address: the bring-up gives DHCP 15 s, and the
 # firmware's DHCP client asks again only after 4 s, then 8 s, so over 300 ms each way a few lost
 # packets end it in its retry prompt (seen once in five runs at 5 %) before any download starts.
-ADDRESSED = "Ethernet [eth0] connection success"
+ADDRESSED = ETH0_CONNECTED
 
 
 def lossy_from_address(percent):
@@ -133,7 +134,7 @@ def lossy_from_address(percent):
 
 
 BOOTED_THEN_MENU = ConsoleInOrder(LOADER_RETURNS, TERMINATED)
-NO_STALL = [LogLacks(b"ERROR Poll TIMEOUT"), LogLacks(AUTO_RETRY), LogLacks(b"Response() timeout"),
+NO_STALL = [LogLacks(LOG_POLL_TIMEOUT), LogLacks(AUTO_RETRY), LogLacks(b"Response() timeout"),
             ConsoleLacks(RETRY_PROMPT)]
 
 SCENARIOS = [
@@ -196,7 +197,7 @@ SCENARIOS = [
             Silence(15, mark="silent")]),
         checks=[
             ResumedAtReceived(WINRE_ISO),
-            LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
+            LogInOrder(LOG_NOT_RESPONDING,
                        iso_auto_retry(5),
                        b"DEBUG: " + LOG_RESUMED,
                        b"DEBUG: FileDownloader(): Download Completed at",

@@ -18,9 +18,10 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogContains, LogLacks, Send, Wait, recovery_steps)
 from scenarios_boot import BootScenario, HttpCount
 from scenarios_secureboot import ends_clean
-from product import (BOOTED_WINPE, DOWNLOAD_FAILED, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS, LOG_APP_STARTED,
-                     MANIFEST, PRESS_TO_RETURN, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_DIR,
-                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO, http_get, in_tree)
+from product import (BOOTED_WINPE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS,
+                     LOG_APP_STARTED, MANIFEST, PRESS_TO_RETURN, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED,
+                     TITLE, VDI_APP, VDI_DIR, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO,
+                     firmware_checks, http_get, in_tree, signature_verified)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIGN_TOOL = os.path.join(HERE, "..", "tools", "orvane-sign")
@@ -136,7 +137,7 @@ def rows(secure_boot):
                                LOADER_RETURNS, TERMINATED),
                 log_line("Release 7 accepted"), log_line("vdilaunch.efi matches release 7"),
                 log_line("vdilaunch.efi.RSIG matches release 7"), log_line("ORX_WinPE_ARM64.ISO matches release 7"),
-                *([LogContains(b"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks vdilaunch.efi too",
+                *([LogContains(EFI_SEQUENCE + b"Secure Boot enforced, " + firmware_checks(VDI_APP),
                                "firmware's check")] if secure_boot else []),
                 *ends_clean(70),
             ],
@@ -148,7 +149,7 @@ def rows(secure_boot):
                 HttpServed(http_get(VDI_DIR + MANIFEST)), HttpServed(http_get(VDI_LAUNCHER)),
                 ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
                 ConsoleLacks(VDI_STARTED), ConsoleLacks("FwRefreshA.efi started"),
-                LogContains(b"DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified", "publisher's check"),
+                LogContains(EFI_SEQUENCE + signature_verified(VDI_APP), "publisher's check"),
                 # The demo tools are of one size, unless Secure Boot signing makes them differ.
                 LogMatches(rb"DEBUG: CheckReleaseManifest\(\): ERROR: (vdilaunch\.efi has \d+ bytes, release 7 lists "
                            rb"\d+|The SHA-256 of vdilaunch\.efi is not the one release 7 lists)"),

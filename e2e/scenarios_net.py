@@ -13,10 +13,12 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogContains, LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait)
 from dataclasses import dataclass, field
-from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED, INITIALIZING_NETWORK,
-                     IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED, NIC_FAILED, NO_CONNECTION_ETH0,
-                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE, VDI_LAUNCHER,
-                     VDI_OPTIONS, VDI_STARTED, WINRE_ISO, auto_retry, http_get, iso_auto_retry)
+from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED, ETH0_CONNECTED,
+                     INITIALIZING_NETWORK, IN_PROGRESS, ISO_SEQUENCE, LOADER_RETURNS, LOG_HTTP_200,
+                     LOG_ISO_STARTED, LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RAM_DISK, LOG_RESUMED, NIC_FAILED,
+                     NO_CONNECTION_ETH0, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry,
+                     download_failed_for, http_get, iso_auto_retry)
 from scenarios import exit_then_reset
 
 ISO_WINRE = re.escape(WINRE_ISO)
@@ -242,7 +244,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
                        b"DEBUG: RunEFISequence2(): [eth0] SUCCESS Initialize"),
             LogLacks(b"Found network device [eth1]"),
             ConsoleLacks("[eth1]"),
-            ConsoleInOrder("Ethernet [eth0] connection success", VDI_OPTIONS),
+            ConsoleInOrder(ETH0_CONNECTED, VDI_OPTIONS),
             ProductReset(within=60),
         ],
         timeout=75,
@@ -253,7 +255,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         FrontRanges(ISO_WINRE, ("bytes=0-", "(to be cut)"), ("CUT", "(range dropped)")),
         HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 200'),
         LogInOrder(iso_auto_retry(5),
-                   b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]",
+                   LOG_HTTP_200,
                    b"DEBUG: FileDownloader(): Forced resume OFF",
                    LOG_ISO_STARTED),
         LogLacks(auto_retry(4)),
@@ -281,7 +283,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         Elapsed(Marked("at-fault"), DOWNLOAD_STARTED, 10.5, 15.0),
         FrontGap(r"the guest closed the stalled connection", r"GET " + ISO_WINRE, 1.9, 4.5),
         HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
-        LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
+        LogInOrder(LOG_NOT_RESPONDING,
                    iso_auto_retry(5),
                    b"DEBUG: " + LOG_RESUMED,
                    LOG_ISO_STARTED),
@@ -312,10 +314,10 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
             ScreenHas("failed", RETRY_PROMPT, row=DIALOG_ROW[3]),
             ScreenHas("error", "User canceled.", row=DIALOG_ROW[3]),
             LogInOrder(b"DEBUG: FileDownloader(): User canceled.",
-                       b"DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO"),
+                       ISO_SEQUENCE + download_failed_for(WINRE_NAME)),
             LogLacks(AUTO_RETRY),
-            LogLacks(b"ERROR Poll TIMEOUT"),
-            LogLacks(b"CreateRamDisk"),
+            LogLacks(LOG_POLL_TIMEOUT),
+            LogLacks(LOG_RAM_DISK),
             *exit_then_reset(65, "User canceled.", TITLE),
         ],
         timeout=80,

@@ -12,10 +12,11 @@ from scenarios import (BANNER, CLEAR_SCREEN, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F
                        ScreenHas, Send, Snapshot, Wait, log_block)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
 from scenarios_boot import tamper_vdi_launcher
-from product import (EXIT_SELECTED, GENERIC_ERROR, INITIALIZING_NETWORK, LICENSE_PAGE_1, NIC_FAILED,
-                     NO_CONNECTION_ETH0, NO_NETWORK_DEVICE, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE,
-                     RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, REFRESH_TOOL, RETRY_PROMPT, TERMINATED,
-                     TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, http_get)
+from product import (EXIT_SELECTED, GENERIC_ERROR, INITIALIZING_NETWORK, LICENSE_PAGE_1, LOG_DEBUG_ENABLED,
+                     NIC_FAILED, NO_CONNECTION_ETH0, NO_NETWORK_DEVICE, NO_OPTIONS, OTHER_LICENSES_PAGE_1,
+                     PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED,
+                     REFRESH_APP, REFRESH_ENTRY, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP,
+                     TERMINATED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, app_returns, http_get)
 from scenarios import exit_then_reset, lay_over
 
 HIGHLIGHT, NORMAL = 0x7F, 0x71
@@ -88,9 +89,9 @@ WATCHDOG_CASES = [
 # well past that. Its key ends the run after a 0.5 s pause in which a second key is dropped.
 RESTART_CASES = [
     # (name, BIOS Version, LastBootSource, keys to the entry, tool)
-    ("restart-prompt-after-series-tool", "Z7MZQ10W", "0101", [], "boot_dqsvc.efi"),
+    ("restart-prompt-after-series-tool", "Z7MZQ10W", "0101", [], SERVICE_APP),
     ("restart-prompt-after-service-tool", "Z7MQJ10W", "0101", [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER)],
-     "KrService.efi"),
+     SERIES_SERVICE_APP),
 ]
 
 
@@ -137,7 +138,7 @@ def load_options_scenario(name, pattern, size):
         steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
         checks=[
             ScreenHas("menu", RECOVERY_ENTRY, attr=HIGHLIGHT),
-            LogContains(log_block("DEBUG: Initialize(): Debug logging is enabled\r\n"), "enable line"),
+            LogContains(log_block(LOG_DEBUG_ENABLED), "enable line"),
             LogContains(log_block(*BANNER), "banner"),
             LogLineEnds(),
             *exit_then_reset(40, EXIT_SELECTED),
@@ -174,7 +175,7 @@ BURST = KEY_DOWN * 3 + KEY_ENTER  # one write: the terminal delivers all four ke
 BURST_CASES = [
     # (name, BIOS Version, LastBootSource, what the fourth entry opens)
     ("keys-burst-z7m-license", "Z7MQJ10W", "0101", LICENSE_PAGE_1),
-    ("keys-burst-000-other-licenses", "000QJ10W", "0100", "Displaying Page 1 of 5 pages."),
+    ("keys-burst-000-other-licenses", "000QJ10W", "0100", OTHER_LICENSES_PAGE_1),
 ]
 
 
@@ -288,10 +289,10 @@ SCENARIOS = (
             ],
             checks=[
                 HttpServed(http_get(REFRESH_TOOL)),
-                ConsoleInOrder("[Orvane demo] load options: (none)", "FwRefreshA.efi returns (key)", TITLE,
+                ConsoleInOrder(NO_OPTIONS, app_returns(REFRESH_APP), TITLE,
                                TERMINATED),
                 # No dialog wait: the next pass starts well inside the dialog's 1.5 s.
-                Elapsed("FwRefreshA.efi returns (key)", CLEAR_SCREEN, 0.0, 1.0),
+                Elapsed(app_returns(REFRESH_APP), CLEAR_SCREEN, 0.0, 1.0),
                 ConsoleLacks(GENERIC_ERROR),
                 ScreenHas("menu-after-tool", RECOVERY_ENTRY, attr=HIGHLIGHT),
                 ScreenHas("menu-after-tool", REFRESH_ENTRY, attr=NORMAL),

@@ -14,10 +14,11 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait, recovery_steps)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
-from product import (BOOTED_WINRE, DOWNLOAD_FAILED, GENERIC_ERROR, LOADER_RETURNS, LOG_APP_STARTED,
-                     PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE,
-                     TERMINATED, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, http_get, in_tree,
-                     terminated)
+from product import (BOOTED_WINRE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, LOADER_RETURNS, LOG_APP_STARTED,
+                     LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, REFRESH_APP, REFRESH_TOOL,
+                     RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE, TERMINATED, TITLE, VDI_APP,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns, client_check_failed,
+                     firmware_checks, http_get, in_tree, signature_refused, signature_verified, terminated)
 
 VDI = in_tree(VDI_LAUNCHER)
 REFRESH = in_tree(REFRESH_TOOL)
@@ -32,9 +33,8 @@ FIRMWARE_REFUSED = b"DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check th
 
 def both_checks(name):
     """The log lines of an application that both checks passed."""
-    return [LogContains(f"DEBUG: RunEFISequence2(): Signature of {name} verified".encode(), "publisher's check"),
-            LogContains(f"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks {name} too".encode(),
-                        "firmware's check")]
+    return [LogContains(EFI_SEQUENCE + signature_verified(name), "publisher's check"),
+            LogContains(EFI_SEQUENCE + b"Secure Boot enforced, " + firmware_checks(name), "firmware's check")]
 
 
 class LogCount(LogCheck):
@@ -107,9 +107,9 @@ def chosen_and_refused(*keys, timeout):
 
 VDI_TWICE = [
     Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-    *demo_run("vdilaunch.efi", 45),
+    *demo_run(VDI_APP, 45),
     Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-    *demo_run("vdilaunch.efi", 20),
+    *demo_run(VDI_APP, 20),
     Wait(TITLE), Send(KEY_F6),
 ]
 
@@ -131,7 +131,7 @@ def refused_by_the_firmware(name, content):
             ConsoleLacks("vdilaunch.efi started"),
             HttpCount(GET_VDI, 2),
             HttpCount(GET_VDI_RSIG, 2),
-            LogCount(b"DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified", 2),
+            LogCount(EFI_SEQUENCE + signature_verified(VDI_APP), 2),
             LogCount(FIRMWARE_REFUSED, 2),
             LogLacks(LOG_APP_STARTED),
             *ends_clean(60),
@@ -159,10 +159,10 @@ SCENARIOS = [
             HttpCount(GET_VDI, 1),
             HttpCount(GET_VDI_RSIG, 1),
             LogStretch(RUN_START, 2, LOG_APP_STARTED,
-                       has=(b"Signature of vdilaunch.efi verified", b"the firmware checks vdilaunch.efi too"),
+                       has=(signature_verified(VDI_APP), firmware_checks(VDI_APP)),
                        lacks=(b"FileDownloader",)),
             *ends_clean(60),
-        ] + both_checks("vdilaunch.efi"),
+        ] + both_checks(VDI_APP),
         timeout=75,
     ),
     # The firmware-refresh tool returns to the menu; the field-service tool then ends in the
@@ -173,16 +173,16 @@ SCENARIOS = [
         lbs="0101",
         steps=[
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run("FwRefreshA.efi", 45),
+            *demo_run(REFRESH_APP, 45),
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run("KrService.efi", 30),
+            *demo_run(SERIES_SERVICE_APP, 30),
             Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
-            ConsoleInOrder("FwRefreshA.efi returns (key)", TITLE, '[Orvane demo] load options: "--production"',
-                           "KrService.efi returns (key)", PRESS_TO_RESTART, TERMINATED),
+            ConsoleInOrder(app_returns(REFRESH_APP), TITLE, '[Orvane demo] load options: "--production"',
+                           app_returns(SERIES_SERVICE_APP), PRESS_TO_RESTART, TERMINATED),
             *ends_clean(65),
-        ] + both_checks("FwRefreshA.efi") + both_checks("KrService.efi"),
+        ] + both_checks(REFRESH_APP) + both_checks(SERIES_SERVICE_APP),
         timeout=80,
     ),
     # A second-series machine's own tool, then the restart prompt.
@@ -191,13 +191,13 @@ SCENARIOS = [
         bios="Z7MZQ10W",
         lbs="0101",
         steps=[
-            *demo_run("boot_dqsvc.efi", 45),
+            *demo_run(SERVICE_APP, 45),
             Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
-            ConsoleInOrder("boot_dqsvc.efi returns (key)", PRESS_TO_RESTART, TERMINATED),
+            ConsoleInOrder(app_returns(SERVICE_APP), PRESS_TO_RESTART, TERMINATED),
             *ends_clean(50),
-        ] + both_checks("boot_dqsvc.efi"),
+        ] + both_checks(SERVICE_APP),
     ),
     # A recovery ISO whose loader is signed for the firmware boots from the RAM disk.
     sb(
@@ -221,14 +221,14 @@ SCENARIOS = [
         boot="http",
         steps=[
             Wait(TITLE, timeout=40), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run("vdilaunch.efi", 45),
+            *demo_run(VDI_APP, 45),
             Wait(TITLE), Send(KEY_F6),
         ],
         checks=[
             HttpServed(http_get(PRODUCT_IMAGE, "200")),
             ConsoleInOrder(VDI_RETURNS, TITLE, TERMINATED),
             *ends_clean(70),
-        ] + both_checks("vdilaunch.efi"),
+        ] + both_checks(VDI_APP),
         timeout=85,
     ),
     # ---- Signed for the firmware, refused by the product ----
@@ -247,7 +247,7 @@ SCENARIOS = [
             ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
                            TERMINATED),
             ConsoleLacks("vdilaunch.efi started"),
-            LogLacks(b"LoadImage() start"),
+            LogLacks(LOG_LOAD_IMAGE),
             *ends_clean(55),
         ],
         timeout=70,
@@ -264,8 +264,8 @@ SCENARIOS = [
         checks=[
             ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
             ConsoleLacks("vdilaunch.efi started"),
-            LogContains(b"DEBUG: RunEFISequence2(): ERROR: Signature check of vdilaunch.efi failed", "refusal"),
-            LogLacks(b"the firmware checks vdilaunch.efi too"),
+            LogContains(EFI_SEQUENCE + signature_refused(VDI_APP), "refusal"),
+            LogLacks(firmware_checks(VDI_APP)),
             LogLacks(b"LoadImage Failed"),
             *ends_clean(50),
         ],
@@ -300,7 +300,7 @@ SCENARIOS = [
         stick=None,
         gpu=False,
         checks=[
-            ConsoleInOrder("BdsDxe: starting Boot", f"from {DISK}", "ERROR: ClientCheck Failed [21]",
+            ConsoleInOrder("BdsDxe: starting Boot", f"from {DISK}", client_check_failed(21),
                            terminated(21)),
             ConsoleLacks("Access Denied"),
             ProductReset(within=40),

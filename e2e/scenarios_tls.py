@@ -18,8 +18,9 @@ from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
 from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
                      IN_PROGRESS, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED, LOG_RESUMED, NOT_RECOVERABLE,
-                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE,
-                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, auto_retry)
+                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_APP,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry,
+                     download_failed_for, error_auto_retry, signature_verified)
 from scenarios import exit_then_reset
 
 HOST = "10.0.2.100:8443"
@@ -144,7 +145,7 @@ def vdi_twice():
             TlsServed((VDI_LAUNCHER + SIGNATURE, "bytes=0-"), (VDI_LAUNCHER, "bytes=0-")),
             LogContains(f"from {BASE_URL}vdiboot/efi_staging/arm/vdilaunch.efi\r".encode(), "HTTPS URL"),
             LogContains(f"Request header: Host: {HOST}\r".encode(), "Host header"),
-            LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(b"Signature of vdilaunch.efi verified",),
+            LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(signature_verified(VDI_APP),),
                        lacks=NETWORK_ENTRIES),
             LogLineEnds(),
             ProductReset(within=60),
@@ -299,8 +300,8 @@ SCENARIOS = [
         ResumedRemainder(WINRE_ISO),
         LogInOrder(f"from {BASE_URL}{WINRE_ISO[1:]}\r".encode(), b"Request header: Range: bytes=0-",
                    f"ERROR: Http Response Failed. Status[{EFI_CONNECTION_FIN}]".encode(),
-                   b"ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO",
-                   b"EFI_ERROR auto-retry 5 remaining", LOG_RESUMED),
+                   download_failed_for(WINRE_NAME),
+                   error_auto_retry(5), LOG_RESUMED),
         LogLacks(auto_retry(4)),
     ], server_rate="500k"),
 ] + [refusal(*row) for row in REFUSALS]

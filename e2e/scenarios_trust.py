@@ -18,8 +18,8 @@ from faultfront import Answer, Cut, FaultFront
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, Elapsed, LogContains, LogInOrder, LogLacks, Scenario,
                        ScreenHas, Send, Snapshot, Wait, recovery_steps)
 from product import (BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED, LOADER_RETURNS,
-                     LOG_ISO_STARTED, RETRY_PROMPT, SIGNATURE, TITLE, VDI_LAUNCHER, WINRE_ISO, auto_retry,
-                     iso_auto_retry)
+                     LOG_HTTP_200, LOG_ISO_STARTED, RETRY_PROMPT, SIGNATURE, TITLE, VDI_LAUNCHER, WINRE_ISO,
+                     auto_retry, iso_auto_retry)
 from scenarios import exit_then_reset
 
 ISO_CUT_AFTER = 1_500_000
@@ -109,7 +109,7 @@ def portal_row(name, bios, choose, signature, signed, error_text):
             Elapsed(DOWNLOAD_STARTED, DOWNLOAD_FAILED, 0.0, 3.0),
             ScreenHas("failed", DOWNLOAD_FAILED, row=DIALOG_ROW[1]),
             ScreenHas("failed", RETRY_PROMPT, row=DIALOG_ROW[3]),
-            LogContains(b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]"),
+            LogContains(LOG_HTTP_200),
             LogContains(b"DEBUG: FileDownloader(): ERROR: Content-Length [32768] is not the file's size [256]"),
             LogLacks(b"RSIG File Contents"),
             LogLacks(b"Sign in to"),
@@ -156,7 +156,7 @@ SCENARIOS = [
                      (WINRE_ISO + SIGNATURE, "206", 256)),
             LogInOrder(iso_auto_retry(5),
                        b"DEBUG: FileDownloader(): Request header: If-Range: \"",
-                       b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]",
+                       LOG_HTTP_200,
                        b"DEBUG: FileDownloader(): The file has changed on the server, taken whole from byte 0",
                        b"DEBUG: RunISOBootSequence2(): ORX_WinRE_ARM64.ISO has changed, fetching "
                        b"ORX_WinRE_ARM64.ISO.RSIG again",

@@ -4,8 +4,9 @@ the footer help, F6, and the license pages paged with Y. Joined to scenarios.SCE
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleInOrder, ProductReset, Scenario, ScreenHas,
                        ScreenLacks, Screendump, Send, Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
-from product import (LICENSE_ENTRY, LICENSE_PAGE_1, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY,
-                     SERVICE_ENTRY, TERMINATED, TITLE, VDI_ENTRY)
+from product import (LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT, OTHER_LICENSES_ENTRY, OTHER_LICENSES_PAGE_1,
+                     RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, SERVICE_ENTRY, TERMINATED, TITLE,
+                     VDI_ENTRY)
 from scenarios import exit_then_reset
 
 HELP_RECOVERY = "Please have your customer key ready prior to clicking the link."
@@ -40,7 +41,7 @@ SCENARIOS = [
             ScreenHas("open", SERVICE_ENTRY, row=8, attr=NORMAL),
             ScreenHas("open", REFRESH_ENTRY, row=9, attr=NORMAL),
             ScreenHas("open", LICENSE_ENTRY, row=10, attr=NORMAL),
-            ScreenHas("open", "Other Software Licenses", row=11, attr=NORMAL),
+            ScreenHas("open", OTHER_LICENSES_ENTRY, row=11, attr=NORMAL),
             ScreenHas("open", "Version 1.7.007AD", row=help_row(5) - 2, attr=NORMAL),
             ScreenHas("open", "ENTER to select option. F6 to exit.", row=help_row(5) - 1, attr=NORMAL),
             ScreenHas("open", HELP_RECOVERY, row=help_row(5), attr=NORMAL),
@@ -50,7 +51,7 @@ SCENARIOS = [
             ScreenHas("down", HELP_SERVICE, row=help_row(5)),
             ScreenHas("up", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
             ScreenHas("up", HELP_RECOVERY, row=help_row(5)),
-            ScreenHas("wrapped", "Other Software Licenses", row=11, attr=HIGHLIGHT),
+            ScreenHas("wrapped", OTHER_LICENSES_ENTRY, row=11, attr=HIGHLIGHT),
             ScreenHas("wrapped", HELP_LICENSE, row=help_row(5)),
             ConsoleInOrder(TERMINATED),
             ProductReset(within=40),
@@ -90,7 +91,7 @@ SCENARIOS = [
         checks=[
             ScreenHas("page1", "ORVANE SOFTWARE LICENSE AGREEMENT", row=0),
             ScreenHas("page2", "5. TRANSFERABILITY"),
-            ScreenHas("page2", "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."),
+            ScreenHas("page2", LICENSE_PROMPT),
             ScreenLacks("page2", LICENSE_PAGE_1),
             ScreenHas("menu-again", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
             *exit_then_reset(45, LICENSE_PAGE_1, "Displaying Page 2 of 3 pages."),
@@ -104,7 +105,7 @@ SCENARIOS = [
         lbs="0101",
         steps=[
             Wait(TITLE), Send(KEY_UP), Send(KEY_ENTER),
-            Wait("Displaying Page 1 of 5 pages."), Screendump("other1"), Send(b"y"),
+            Wait(OTHER_LICENSES_PAGE_1), Screendump("other1"), Send(b"y"),
             Wait("Displaying Page 2 of 5 pages."), Screendump("other2"), Send(b"y"),
             Wait("Displaying Page 3 of 5 pages."), Send(b"y"),
             Wait("Displaying Page 4 of 5 pages."), Send(b"y"),
