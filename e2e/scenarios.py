@@ -80,7 +80,7 @@ def log_block(*entries: str) -> bytes:
 BANNER_RULE = "=" * 54 + "\r\n"
 BANNER = [
     BANNER_RULE,
-    "|        Orvane Ravuvar Services\r\n",
+    f"|        {TITLE}\r\n",
     "|        DEBUG MODE, Version 1.7.007AD (Feb 4, 2024)\r\n",
     "|        For Orvane approved purposes only\r\n",
     BANNER_RULE,
@@ -634,7 +634,7 @@ SCENARIOS = [
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
             Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
             Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             HttpServed(http_get(VDI_LAUNCHER)),
@@ -653,7 +653,7 @@ SCENARIOS = [
             Wait(TITLE), Send(KEY_ENTER),
             Wait(BOOTED_WINRE, timeout=50),
             Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             HttpServed(http_get(WINRE_ISO + SIGNATURE)),

@@ -19,7 +19,7 @@ from product import (BOOTED_WINRE, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LICENSE
                      VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_NAME, WINRE_ISO,
                      WINRE_NAME, app_returns, auto_retry, download_failed_for, error_auto_retry, in_tree,
                      signature_refused)
-from scenarios import exit_then_reset
+from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 VDI = re.escape(VDI_LAUNCHER)
 ISO_WINRE = re.escape(WINRE_ISO)
@@ -151,7 +151,7 @@ SCENARIOS = [
             Wait(TITLE), Snapshot("menu-after-first"), Send(KEY_DOWN), Send(KEY_ENTER),
             Wait(VDI_STARTED, timeout=20), Wait(PRESS_TO_RETURN),
             Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             ScreenHas("menu-after-first", RECOVERY_ENTRY_WIRED, attr=0x7F),
@@ -232,7 +232,7 @@ SCENARIOS = [
             Wait(TITLE), Send(KEY_ENTER),
             Wait(BOOTED_WINRE, timeout=55),
             Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             FrontHas(r"ORX_WinRE_ARM64\.ISO HTTP/1\.1 Range: bytes=0- \(to be cut\)"),
@@ -262,7 +262,7 @@ SCENARIOS = [
             Send(b"r"),
             Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
             Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             ScreenHas("no-wireless", NIC_FAILED),

@@ -12,6 +12,7 @@ from scenarios import (KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLac
                        LogInOrder, LogLineEnds, NoLog, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait)
 from scenarios_net import ISO_WINRE, NetScenario
+from scenarios import EXIT_THROUGH_MENU
 from product import (BOOTED_WINRE, LICENSE_ENTRY, LOG_ISO_STARTED, NO_CONNECTION_ETH0, PRESS_TO_RETURN_TO_MENU,
                      RETRY_PROMPT, TERMINATED, TITLE, VALIDATING)
 
@@ -59,7 +60,7 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
             Wait(BOOTED_WINRE, timeout=60), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             LauncherSaid(NICS_TAKEN + "1)", "LAUNCHER: starting product"),

@@ -18,6 +18,7 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogContains, LogLacks, Send, Wait, recovery_steps)
 from scenarios_boot import BootScenario, HttpCount
 from scenarios_secureboot import ends_clean
+from scenarios import EXIT_THROUGH_MENU
 from product import (BOOTED_WINPE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS,
                      LOG_APP_STARTED, MANIFEST, PRESS_TO_RETURN, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED,
                      TITLE, VDI_APP, VDI_DIR, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO,
@@ -213,7 +214,7 @@ SCENARIOS = [
         demo=True,
         stick="folder",
         prepare=without_manifests,
-        steps=[*VDI_RUNS, Wait(TITLE), Send(KEY_F6)],
+        steps=[*VDI_RUNS, *EXIT_THROUGH_MENU],
         checks=[
             HttpServed(http_get(VDI_LAUNCHER)),
             HttpCount(http_get(VDI_DIR + MANIFEST, r"\d+"), 0),

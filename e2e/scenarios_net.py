@@ -19,7 +19,7 @@ from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWN
                      NO_CONNECTION_ETH0, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE,
                      VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry,
                      download_failed_for, http_get, iso_auto_retry)
-from scenarios import exit_then_reset
+from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 ISO_WINRE = re.escape(WINRE_ISO)
 # Past the first 1 MiB chunk of the 3.2 MiB image, inside the second.
@@ -156,7 +156,7 @@ def vdi_and_back(started_within):
     return [
         Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
         Wait(VDI_STARTED, timeout=started_within), Wait(PRESS_TO_RETURN), Send(b" "),
-        Wait(TITLE), Send(KEY_F6),
+        *EXIT_THROUGH_MENU,
     ]
 
 
@@ -219,7 +219,7 @@ def recovery(name, plan, steps_timeout, checks, timeout=80, watch=()):
         steps=[
             Wait(TITLE), Send(KEY_ENTER), *watch,
             Wait(BOOTED_WINRE, timeout=steps_timeout), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=checks + [
             *exit_then_reset(timeout - 10, LOADER_RETURNS),

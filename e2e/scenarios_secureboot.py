@@ -14,6 +14,7 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait, recovery_steps)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
+from scenarios import EXIT_THROUGH_MENU
 from product import (BOOTED_WINRE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, LOADER_RETURNS, LOG_APP_STARTED,
                      LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, REFRESH_APP, REFRESH_TOOL,
                      RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE, TERMINATED, TITLE, VDI_APP,
@@ -110,7 +111,7 @@ VDI_TWICE = [
     *demo_run(VDI_APP, 45),
     Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
     *demo_run(VDI_APP, 20),
-    Wait(TITLE), Send(KEY_F6),
+    *EXIT_THROUGH_MENU,
 ]
 
 
@@ -222,7 +223,7 @@ SCENARIOS = [
         steps=[
             Wait(TITLE, timeout=40), Send(KEY_DOWN), Send(KEY_ENTER),
             *demo_run(VDI_APP, 45),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             HttpServed(http_get(PRODUCT_IMAGE, "200")),

@@ -10,12 +10,12 @@ import os
 import re
 
 import webservers
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, LogInOrder, LogLacks, RestartServer, Scenario, Send, Wait,
+from scenarios import (KEY_DOWN, KEY_ENTER, LogInOrder, LogLacks, RestartServer, Scenario, Send, Wait,
                        recovery_steps)
 from product import (BOOTED_WINRE, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED, PRESS_TO_RETURN,
                      SIGNATURE, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, auto_retry,
                      iso_auto_retry)
-from scenarios import exit_then_reset
+from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 # started lands mid-file, however the guest's chunks fall and however late the console shows it.
 RESUME_RATE = "256k"
@@ -83,7 +83,7 @@ def vdi(server):
         steps=[
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
             Wait(VDI_STARTED, timeout=50), Wait(PRESS_TO_RETURN), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             ServedWhole(VDI_LAUNCHER + SIGNATURE),

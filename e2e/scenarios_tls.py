@@ -21,7 +21,7 @@ from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNL
                      PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_APP,
                      VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry,
                      download_failed_for, error_auto_retry, signature_verified)
-from scenarios import exit_then_reset
+from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 HOST = "10.0.2.100:8443"
 BASE_URL = "https://" + HOST + "/"
@@ -135,7 +135,7 @@ def vdi_twice():
             Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN), Send(b" "),
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
             Wait(VDI_STARTED, timeout=20), Wait(PRESS_TO_RETURN), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
@@ -162,7 +162,7 @@ def recovery(name, steps, checks, server_rate=None):
         server_rate=server_rate,
         steps=[Wait(TITLE), Send(KEY_ENTER), *steps,
                Wait(BOOTED_WINRE, timeout=55), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
-               Wait(TITLE), Send(KEY_F6)],
+               *EXIT_THROUGH_MENU],
         checks=checks + [
             LogInOrder(b"VerifySignature(): SignatureSize[256]", b"CreateRamDisk(): RAMDisk Created",
                        LOG_ISO_STARTED),

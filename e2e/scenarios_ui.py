@@ -7,7 +7,7 @@ from scenarios import BOTH_FIRMWARES  # the firmware axis
 from product import (LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT, OTHER_LICENSES_ENTRY, OTHER_LICENSES_PAGE_1,
                      RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, SERVICE_ENTRY, TERMINATED, TITLE,
                      VDI_ENTRY)
-from scenarios import exit_then_reset
+from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 HELP_RECOVERY = "Please have your customer key ready prior to clicking the link."
 HELP_SERVICE = "Select for Orvane BIOS Depot Service."
@@ -110,7 +110,7 @@ SCENARIOS = [
             Wait("Displaying Page 3 of 5 pages."), Send(b"y"),
             Wait("Displaying Page 4 of 5 pages."), Send(b"y"),
             Wait("Displaying Page 5 of 5 pages."), Screendump("other5"), Snapshot("last"), Send(b"y"),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             ScreenHas("last", "Press any key to go back to Orvane Ravuvar Menu."),
