@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 
+from rig import SIGN_TOOL
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed, LogCheck,
                        LogContains, LogLacks, Send, Wait, recovery_steps)
 from scenarios_boot import BootScenario, HttpCount
@@ -24,8 +25,6 @@ from product import (BOOTED_WINPE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR,
                      TITLE, VDI_APP, VDI_DIR, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO,
                      firmware_checks, http_get, in_tree, signature_verified)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SIGN_TOOL = os.path.join(HERE, "..", "tools", "orvane-sign")
 PRODUCT = "OrvaneServicesManifest"
 VDI_TREE = in_tree(VDI_DIR)
 ISO_TREE = in_tree(ISO_DIR)
