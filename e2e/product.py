@@ -3,7 +3,9 @@ the paths it fetches from the server, and what the demo content it starts says. 
 typed here once; the area files (scenarios*.py), run_download.py and the benches name it.
 
 Paths are as the product asks for them (from the server's root, leading slash); http_get() gives
-the access-log pattern of a request for one, in_tree() its place in the served tree."""
+the access-log pattern of a request for one, in_tree() its place in the served tree. The steps and
+checks many rows share (EXIT_THROUGH_MENU, exit_then_reset, NoRequests, lay_over) are in scenarios.py,
+beside the step and check classes they are made of."""
 
 import re
 
@@ -76,6 +78,7 @@ def auto_retry(left):
 
 
 def error_auto_retry(left):
+    """The words of a failed download's log line that retries it automatically."""
     return b"EFI_ERROR " + auto_retry(left)
 
 
@@ -134,7 +137,15 @@ def http_get(path, status=r"20[06]"):
 
 
 # ---- What the demo content it starts says (demo/) -------------------------------------------------
-VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
+DEMO = "[Orvane demo] "  # how the demo content's lines start
+
+
+def app_started(app):
+    """What a demo application says as it starts."""
+    return f"{DEMO}{app} started"
+
+
+VDI_STARTED = app_started(VDI_APP)
 VDI_OPTIONS = '[Orvane demo] load options: "-m"'  # the product hands the VDI launcher "-m"
 NO_OPTIONS = "[Orvane demo] load options: (none)"
 

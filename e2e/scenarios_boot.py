@@ -17,8 +17,8 @@ from product import (BOOTED_WINRE, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LICENSE
                      NIC_FAILED, NO_NETWORK_DEVICE, NO_OPTIONS, PRESS_TO_RESTART, PRESS_TO_RETURN,
                      PRESS_TO_RETURN_TO_MENU, RECOVERY_ENTRY_WIRED, RETRY_PROMPT, SERVICE_APP, TERMINATED, TITLE,
                      VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_NAME, WINRE_ISO,
-                     WINRE_NAME, app_returns, auto_retry, download_failed_for, error_auto_retry, in_tree,
-                     signature_refused)
+                     WINRE_NAME, app_returns, app_started, auto_retry, download_failed_for, error_auto_retry,
+                     in_tree, signature_refused)
 from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 VDI = re.escape(VDI_LAUNCHER)
@@ -288,7 +288,7 @@ SCENARIOS = [
         stick="folder",
         demo=True,
         steps=[
-            Wait("[Orvane demo] boot_dqsvc.efi started", timeout=45), Wait(PRESS_TO_RETURN),
+            Wait(app_started(SERVICE_APP), timeout=45), Wait(PRESS_TO_RETURN),
             Send(b" "),
             Wait(PRESS_TO_RESTART, timeout=10, settle=3.0), Snapshot("prompt"),
             Send(b" "),

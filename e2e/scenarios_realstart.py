@@ -16,7 +16,7 @@ from product import (EXIT_SELECTED, GENERIC_ERROR, INITIALIZING_NETWORK, LICENSE
                      NIC_FAILED, NO_CONNECTION_ETH0, NO_NETWORK_DEVICE, NO_OPTIONS, OTHER_LICENSES_PAGE_1,
                      PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED,
                      REFRESH_APP, REFRESH_ENTRY, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP,
-                     TERMINATED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, app_returns, http_get)
+                     TERMINATED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, app_returns, app_started, http_get)
 from scenarios import exit_then_reset, lay_over
 
 HIGHLIGHT, NORMAL = 0x7F, 0x71
@@ -103,12 +103,12 @@ def restart_scenario(name, bios, lbs, to_entry, tool):
         demo=True,
         prepare=lay_over("watchdog-on-return"),
         steps=to_entry + [
-            Wait(f"[Orvane demo] {tool} started", timeout=40), Wait(PRESS_TO_RETURN), Send(b" "),
+            Wait(app_started(tool), timeout=40), Wait(PRESS_TO_RETURN), Send(b" "),
             Wait(PRESS_TO_RESTART, timeout=10, mark="prompt"),
             Send(b"", pause=16), Send(b" ", pause=0.15, mark="key"), Send(b"x", pause=2.0),
         ],
         checks=[
-            ConsoleInOrder(f"[Orvane demo] watchdog left armed for 10 s", f"{tool} returns (key)",
+            ConsoleInOrder(f"[Orvane demo] watchdog left armed for 10 s", app_returns(tool),
                            PRESS_TO_RESTART, TERMINATED),
             Elapsed(Marked("key"), TERMINATED, 0.4, 2.5),
             Elapsed(Marked("key"), RESET, 0.4, RESET_AFTER_KEY),
@@ -284,7 +284,7 @@ SCENARIOS = (
             demo=True,
             steps=[
                 Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-                Wait("[Orvane demo] FwRefreshA.efi started", timeout=40), Wait(PRESS_TO_RETURN),
+                Wait(app_started(REFRESH_APP), timeout=40), Wait(PRESS_TO_RETURN),
                 Send(b" "), Wait(TITLE, timeout=10), Snapshot("menu-after-tool"), Send(KEY_F6),
             ],
             checks=[

@@ -18,8 +18,9 @@ from scenarios import EXIT_THROUGH_MENU
 from product import (BOOTED_WINRE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, LOADER_RETURNS, LOG_APP_STARTED,
                      LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, REFRESH_APP, REFRESH_TOOL,
                      RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE, TERMINATED, TITLE, VDI_APP,
-                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns, client_check_failed,
-                     firmware_checks, http_get, in_tree, signature_refused, signature_verified, terminated)
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns, app_started,
+                     client_check_failed, firmware_checks, http_get, in_tree, signature_refused,
+                     signature_verified, terminated)
 
 VDI = in_tree(VDI_LAUNCHER)
 REFRESH = in_tree(REFRESH_TOOL)
@@ -97,7 +98,7 @@ def sb(**kw):
 
 def demo_run(app, timeout):
     """The demo application App starts within Timeout seconds; a key returns from it."""
-    return [Wait(f"[Orvane demo] {app} started", timeout=timeout), Wait(PRESS_TO_RETURN), Send(b" ")]
+    return [Wait(app_started(app), timeout=timeout), Wait(PRESS_TO_RETURN), Send(b" ")]
 
 
 def chosen_and_refused(*keys, timeout):
