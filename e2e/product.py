@@ -107,6 +107,24 @@ def firmware_checks(app):
     return f"the firmware checks {app} too".encode()
 
 
+def secure_boot_enforced(app):
+    """The application sequence's line for an application it hands to an enforcing Secure Boot."""
+    return EFI_SEQUENCE + b"Secure Boot enforced, " + firmware_checks(app)
+
+
+RESPONSE_FAILED = b"ERROR: Http Response Failed. Status"
+
+
+def response_failed(status):
+    """The start of the log line for a response that broke off with Status (an EFI status number)."""
+    return RESPONSE_FAILED + f"[{status}]".encode()
+
+
+# The bytes kept of a download whose response broke off; and the length a resumed one still wanted.
+KEPT_AT_FAILURE = re.compile(re.escape(RESPONSE_FAILED) + rb"\[\d+\] Downloaded\[(\d+)\]")
+RESUMED_LENGTH = re.compile(re.escape(LOG_RESUMED) + rb" \[(\d+)\]")
+
+
 # ---- Where its files live on the server -----------------------------------------------------------
 PRODUCT_IMAGE = "/OrvaneServices.efi"  # what the firmware's HTTP boot fetches
 VDI_DIR = "/vdiboot/efi_staging/arm/"
@@ -140,14 +158,19 @@ def http_get(path, status=r"20[06]"):
 DEMO = "[Orvane demo] "  # how the demo content's lines start
 
 
+def started(app):
+    """The end of a demo application's start line (ConsoleLacks(started(app)): whatever came before)."""
+    return f"{app} started"
+
+
 def app_started(app):
     """What a demo application says as it starts."""
-    return f"{DEMO}{app} started"
+    return DEMO + started(app)
 
 
 VDI_STARTED = app_started(VDI_APP)
-VDI_OPTIONS = '[Orvane demo] load options: "-m"'  # the product hands the VDI launcher "-m"
-NO_OPTIONS = "[Orvane demo] load options: (none)"
+VDI_OPTIONS = DEMO + 'load options: "-m"'  # the product hands the VDI launcher "-m"
+NO_OPTIONS = DEMO + "load options: (none)"
 
 
 def app_returns(app):
@@ -156,8 +179,9 @@ def app_returns(app):
 
 
 VDI_RETURNS = app_returns(VDI_APP)
-BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-BOOTED_WINPE = "[Orvane demo] BOOTAA64.efi of the WinPE demo ISO is running from the RAM disk"
-LOADER_RETURNS = "[Orvane demo] boot loader returns"
+ISO_LOADER = "BOOTAA64.efi of the"  # how the line of either ISO's boot loader starts, after DEMO
+BOOTED_WINRE = DEMO + ISO_LOADER + " WinRE demo ISO is running from the RAM disk"
+BOOTED_WINPE = DEMO + ISO_LOADER + " WinPE demo ISO is running from the RAM disk"
+LOADER_RETURNS = DEMO + "boot loader returns"
 PRESS_TO_RETURN = "press any key to return"
 PRESS_TO_RETURN_TO_MENU = PRESS_TO_RETURN + " to the menu"

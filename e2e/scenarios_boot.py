@@ -12,13 +12,13 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, 
                        LogCheck, LogContains, LogInOrder, LogLacks, LogLineEnds, ProductReset, Scenario, ScreenHas, ScreenLacks,
                        Send, Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
-from product import (BOOTED_WINRE, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LICENSE_ENTRY, LOADER_RETURNS,
+from product import (BOOTED_WINRE, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, ISO_LOADER, LICENSE_ENTRY, LOADER_RETURNS,
                      LOG_APP_STARTED, LOG_ISO_STARTED, LOG_LOAD_IMAGE, LOG_RAM_DISK, LOG_RESUMED, NEXT_STEP,
                      NIC_FAILED, NO_NETWORK_DEVICE, NO_OPTIONS, PRESS_TO_RESTART, PRESS_TO_RETURN,
                      PRESS_TO_RETURN_TO_MENU, RECOVERY_ENTRY_WIRED, RETRY_PROMPT, SERVICE_APP, TERMINATED, TITLE,
                      VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_NAME, WINRE_ISO,
                      WINRE_NAME, app_returns, app_started, auto_retry, download_failed_for, error_auto_retry,
-                     in_tree, signature_refused)
+                     in_tree, signature_refused, started)
 from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 VDI = re.escape(VDI_LAUNCHER)
@@ -188,7 +188,7 @@ SCENARIOS = [
             HttpServed(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]'),
             HttpServed(r'"GET ' + VDI + r'\.RSIG HTTP/1\.1" 20[06]'),
             ScreenHas("error", GENERIC_ERROR),
-            ConsoleLacks("vdilaunch.efi started"),
+            ConsoleLacks(started(VDI_APP)),
             LogContains(EFI_SEQUENCE + signature_refused(VDI_APP), "refusal"),
             LogLacks(LOG_APP_STARTED),
             *exit_then_reset(50, GENERIC_ERROR, TITLE),
@@ -212,7 +212,7 @@ SCENARIOS = [
             HttpServed(r'"GET ' + ISO_WINRE + r'\.RSIG HTTP/1\.1" 20[06]'),
             HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 20[06]'),
             ScreenHas("error", GENERIC_ERROR),
-            ConsoleLacks("BOOTAA64.efi of the"),
+            ConsoleLacks(ISO_LOADER),
             LogContains(b"DEBUG: RunISOBootSequence2(): ERROR: Verification Failed", "refusal"),
             LogLacks(LOG_RAM_DISK),
             LogLacks(b"BootIsoImage"),

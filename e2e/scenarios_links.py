@@ -14,8 +14,8 @@ from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from product import (AUTO_RETRY, BOOTED_WINPE, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
                      ETH0_CONNECTED, EXIT_SELECTED, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED,
                      LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RESUMED, NOT_RECOVERABLE, PRESS_TO_RETURN,
-                     PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_LAUNCHER,
-                     VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, iso_auto_retry)
+                     PRESS_TO_RETURN_TO_MENU, RESUMED_LENGTH, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, iso_auto_retry)
 from scenarios import NoRequests, exit_then_reset, lay_over
 
 NAME = "images.orvane.test"
@@ -88,7 +88,7 @@ class ResumedAtReceived:
         if status != 206 or m is None or int(m.group(1)) != n or int(m.group(2)) + 1 != int(m.group(3)):
             return False, f"resumption {resumed[0]}: not 206 with Content-Range bytes {n}-(T-1)/T"
         total = int(m.group(3))
-        logged = re.findall(rb"Resume download remaining length \[(\d+)\]", r.log or b"")
+        logged = RESUMED_LENGTH.findall(r.log or b"")
         if sent != total - n or logged != [str(total - n).encode()]:
             return False, (f"resumed at {n} of {total}: sent {sent}, product logged remaining {logged}, "
                            f"not {total - n}")

@@ -23,7 +23,7 @@ from scenarios import EXIT_THROUGH_MENU
 from product import (BOOTED_WINPE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS,
                      LOG_APP_STARTED, MANIFEST, PRESS_TO_RETURN, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED,
                      TITLE, VDI_APP, VDI_DIR, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO,
-                     firmware_checks, http_get, in_tree, signature_verified)
+                     http_get, in_tree, secure_boot_enforced, signature_verified)
 
 PRODUCT = "OrvaneServicesManifest"
 VDI_TREE = in_tree(VDI_DIR)
@@ -137,7 +137,7 @@ def rows(secure_boot):
                                LOADER_RETURNS, TERMINATED),
                 log_line("Release 7 accepted"), log_line("vdilaunch.efi matches release 7"),
                 log_line("vdilaunch.efi.RSIG matches release 7"), log_line("ORX_WinPE_ARM64.ISO matches release 7"),
-                *([LogContains(EFI_SEQUENCE + b"Secure Boot enforced, " + firmware_checks(VDI_APP),
+                *([LogContains(secure_boot_enforced(VDI_APP),
                                "firmware's check")] if secure_boot else []),
                 *ends_clean(70),
             ],

@@ -16,7 +16,8 @@ from product import (EXIT_SELECTED, GENERIC_ERROR, INITIALIZING_NETWORK, LICENSE
                      NIC_FAILED, NO_CONNECTION_ETH0, NO_NETWORK_DEVICE, NO_OPTIONS, OTHER_LICENSES_PAGE_1,
                      PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED,
                      REFRESH_APP, REFRESH_ENTRY, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP,
-                     TERMINATED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, app_returns, app_started, http_get)
+                     TERMINATED, TITLE, VDI_APP, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, app_returns, app_started,
+                     http_get, started)
 from scenarios import exit_then_reset, lay_over
 
 HIGHLIGHT, NORMAL = 0x7F, 0x71
@@ -246,7 +247,7 @@ SCENARIOS = (
                 ConsoleInOrder("Obtaining IP address", GENERIC_ERROR, TITLE,
                                INITIALIZING_NETWORK, "Obtaining IP address", GENERIC_ERROR, TITLE,
                                TERMINATED),
-                ConsoleLacks("vdilaunch.efi started"),
+                ConsoleLacks(started(VDI_APP)),
                 ProductReset(within=60),
             ],
             timeout=70,

@@ -15,12 +15,12 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
 from scenarios import EXIT_THROUGH_MENU
-from product import (BOOTED_WINRE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, LOADER_RETURNS, LOG_APP_STARTED,
-                     LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, REFRESH_APP, REFRESH_TOOL,
-                     RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE, TERMINATED, TITLE, VDI_APP,
-                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns, app_started,
-                     client_check_failed, firmware_checks, http_get, in_tree, signature_refused,
-                     signature_verified, terminated)
+from product import (BOOTED_WINRE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_LOADER, LOADER_RETURNS,
+                     LOG_APP_STARTED, LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE,
+                     REFRESH_APP, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE,
+                     TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns,
+                     app_started, client_check_failed, firmware_checks, http_get, in_tree, secure_boot_enforced,
+                     signature_refused, signature_verified, started, terminated)
 
 VDI = in_tree(VDI_LAUNCHER)
 REFRESH = in_tree(REFRESH_TOOL)
@@ -36,7 +36,7 @@ FIRMWARE_REFUSED = b"DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check th
 def both_checks(name):
     """The log lines of an application that both checks passed."""
     return [LogContains(EFI_SEQUENCE + signature_verified(name), "publisher's check"),
-            LogContains(EFI_SEQUENCE + b"Secure Boot enforced, " + firmware_checks(name), "firmware's check")]
+            LogContains(secure_boot_enforced(name), "firmware's check")]
 
 
 class LogCount(LogCheck):
@@ -130,7 +130,7 @@ def refused_by_the_firmware(name, content):
         ],
         checks=[
             ConsoleInOrder(GENERIC_ERROR, TITLE, GENERIC_ERROR, TITLE, TERMINATED),
-            ConsoleLacks("vdilaunch.efi started"),
+            ConsoleLacks(started(VDI_APP)),
             HttpCount(GET_VDI, 2),
             HttpCount(GET_VDI_RSIG, 2),
             LogCount(EFI_SEQUENCE + signature_verified(VDI_APP), 2),
@@ -248,7 +248,7 @@ SCENARIOS = [
             HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi\.RSIG HTTP/1\.1" 404'),
             ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
                            TERMINATED),
-            ConsoleLacks("vdilaunch.efi started"),
+            ConsoleLacks(started(VDI_APP)),
             LogLacks(LOG_LOAD_IMAGE),
             *ends_clean(55),
         ],
@@ -265,7 +265,7 @@ SCENARIOS = [
         ],
         checks=[
             ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
-            ConsoleLacks("vdilaunch.efi started"),
+            ConsoleLacks(started(VDI_APP)),
             LogContains(EFI_SEQUENCE + signature_refused(VDI_APP), "refusal"),
             LogLacks(firmware_checks(VDI_APP)),
             LogLacks(b"LoadImage Failed"),
@@ -286,7 +286,7 @@ SCENARIOS = [
         ],
         checks=[
             ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
-            ConsoleLacks("BOOTAA64.efi of the"),
+            ConsoleLacks(ISO_LOADER),
             LogContains(b"DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15", "firmware's refusal"),
             *ends_clean(55),
         ],

@@ -7,21 +7,19 @@ shows what the product asked for and what came back: the first request of every 
 exactly the bytes the product had not kept yet, and gets 206 with their range."""
 
 import os
-import re
 
 import webservers
 from scenarios import (KEY_DOWN, KEY_ENTER, LogInOrder, LogLacks, RestartServer, Scenario, Send, Wait,
                        recovery_steps)
-from product import (BOOTED_WINRE, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED, PRESS_TO_RETURN,
-                     SIGNATURE, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, auto_retry,
-                     iso_auto_retry)
+from product import (BOOTED_WINRE, IN_PROGRESS, KEPT_AT_FAILURE, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED,
+                     PRESS_TO_RETURN, SIGNATURE, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED,
+                     WINRE_ISO, auto_retry, iso_auto_retry)
 from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 # started lands mid-file, however the guest's chunks fall and however late the console shows it.
 RESUME_RATE = "256k"
 RESTART_AFTER = 4.0
 # What the product keeps when a transfer breaks off (its failure line in the log).
-KEPT = re.compile(rb"ERROR: Http Response Failed\. Status\[\d+\] Downloaded\[(\d+)\]")
 
 
 def served_size(r, path):
@@ -58,7 +56,7 @@ class ResumedAtKept:
     def check(self, r):
         if r.log is None:
             return False, "no boot.log on the stick"
-        kept = KEPT.findall(r.log)
+        kept = KEPT_AT_FAILURE.findall(r.log)
         if len(kept) != 1:
             return False, f"boot.log shows {len(kept)} broken-off transfers, not one"
         n, size = int(kept[0]), served_size(r, self.path)

@@ -17,10 +17,11 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
 from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
-                     IN_PROGRESS, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED, LOG_RESUMED, NOT_RECOVERABLE,
-                     PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_APP,
-                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry,
-                     download_failed_for, error_auto_retry, signature_verified)
+                     IN_PROGRESS, ISO_LOADER, KEPT_AT_FAILURE, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED,
+                     LOG_RESUMED, NOT_RECOVERABLE, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RESUMED_LENGTH,
+                     RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS,
+                     VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry, download_failed_for, error_auto_retry,
+                     response_failed, signature_verified)
 from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 HOST = "10.0.2.100:8443"
@@ -53,7 +54,7 @@ RESUMED = "RESUMED"  # in TlsServed: bytes=N-, N the bytes the product had kept 
 
 def resumed_at(log):
     """The bytes the product had when the transfer broke off (its log's failed response)."""
-    m = re.search(rb"ERROR: Http Response Failed\. Status\[\d+\] Downloaded\[(\d+)\]", log or b"")
+    m = KEPT_AT_FAILURE.search(log or b"")
     return int(m.group(1)) if m else None
 
 
@@ -91,7 +92,7 @@ class ResumedRemainder:
 
     def check(self, r):
         cut = resumed_at(r.log)
-        remaining = re.search(rb"Resume download remaining length \[(\d+)\]", r.log or b"")
+        remaining = RESUMED_LENGTH.search(r.log or b"")
         disk = re.search(rb"Size of Ramdisk = (\d+)", r.log or b"")
         if cut is None or remaining is None or disk is None:
             return False, "boot.log lacks the break, the remaining length or the RAM disk's size"
@@ -214,7 +215,7 @@ def refusal(name, bios, keys, certificate, tls_ca, ends):
             ScreenHas("prompt", RETRY_PROMPT, row=DIALOG_ROW[3]),
             ScreenHas("error", DOWNLOAD_ERROR, row=DIALOG_ROW[3]),
             ConsoleLacks(VDI_STARTED),
-            ConsoleLacks("BOOTAA64.efi of the"),
+            ConsoleLacks(ISO_LOADER),
             PerFirmware({vintage: failed_request(*end) for vintage, end in ends.items()}),
             LogLacks(b"EFI_HTTP_STATUS_CODE["),
             LogLacks(AUTO_RETRY),
@@ -275,7 +276,7 @@ def vdi_on_each_firmware():
         checks=[
             HandshakeOutcome(),
             ConsoleInOrder(DOWNLOAD_STARTED, TITLE, TERMINATED),
-            ConsoleLacks("BOOTAA64.efi of the"),
+            ConsoleLacks(ISO_LOADER),
             LogLacks(AUTO_RETRY),
             LogLineEnds(),
             ProductReset(within=60),
@@ -299,7 +300,7 @@ SCENARIOS = [
         TlsServed((WINRE_ISO + SIGNATURE, "bytes=0-"), (WINRE_ISO, RESUMED)),
         ResumedRemainder(WINRE_ISO),
         LogInOrder(f"from {BASE_URL}{WINRE_ISO[1:]}\r".encode(), b"Request header: Range: bytes=0-",
-                   f"ERROR: Http Response Failed. Status[{EFI_CONNECTION_FIN}]".encode(),
+                   response_failed(EFI_CONNECTION_FIN),
                    download_failed_for(WINRE_NAME),
                    error_auto_retry(5), LOG_RESUMED),
         LogLacks(auto_retry(4)),

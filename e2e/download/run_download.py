@@ -37,7 +37,7 @@ import firmware  # noqa: E402  (the firmware vintages)
 import rig  # noqa: E402  (what the QEMU rigs share)
 from rig import (GUEST_SERVER, NON_EC_CIPHERS, TestPki, clean_console, kill_group,  # noqa: E402
                  monitor_command, read_stick_log, run_quiet)
-from product import RETRY_OFFER  # noqa: E402  (what the product shows)
+from product import LOG_RESUMED, RETRY_OFFER  # noqa: E402  (what the product shows)
 
 GUEST_HTTP_PORT = 8080
 GUEST_HTTPS_PORT = 8443
@@ -449,7 +449,7 @@ def broken_transfer(image, work, stall, tls=False):
         c.equal(number(resumed.get("bytes")), len(data), "Downloaded after the resumption")
         c.equal([r[1] for r in server.requests], ["bytes=0-", f"bytes={broken.get('bytes')}-"], "Range values")
     c.equal(boot.digests().get(1), hashlib.sha256(data).hexdigest(), "SHA-256 of the stitched file")
-    c.that(boot.log_has(f"DEBUG: Resume download remaining length [{len(data) - number(results[0].get('bytes', '0'))}]")
+    c.that(boot.log_has(f"DEBUG: {LOG_RESUMED.decode()} [{len(data) - number(results[0].get('bytes', '0'))}]")
            if results else False, "log lacks the remaining length")
     notes = []
     if results:
