@@ -41,11 +41,11 @@ sys.dont_write_bytecode = True
 import run_scenario  # noqa: E402  (the scenario rig)
 from scenarios import KEY_ENTER, KEY_F6, Send, Wait  # noqa: E402
 from scenarios_boot import BootScenario  # noqa: E402
+from product import (BOOTED_WINRE, DOWNLOAD_STARTED, ISO_DIR, NEXT_STEP, PRESS_TO_RETURN_TO_MENU,  # noqa: E402
+                     SIGNATURE, TITLE, WINRE_ISO, in_tree)
 
-MENU_TITLE = "Orvane Ravuvar Services"
-LOADER_LINE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-ISO_FOLDER = os.path.join("bimage", "wim_staging")
-ISO_NAME = "ORX_WinRE_ARM64.ISO"
+ISO_FOLDER = in_tree(ISO_DIR)
+ISO_NAME = os.path.basename(WINRE_ISO)
 CLEAR = b"\x1b[2J"
 
 
@@ -78,7 +78,7 @@ class AllocationOutcome:
     def check(self, r):
         text = r.product_console
         signature_done = text.find("Download Completed at")
-        image = text.find("Download Started at", signature_done)
+        image = text.find(DOWNLOAD_STARTED, signature_done)
         if signature_done < 0 or image < 0:
             return False, "the image's download never started"
         failed = text.find("please check your network", image)
@@ -117,10 +117,10 @@ class Phases:
     def check(self, r):
         enter = r.marks.get("enter")
         signature_done = r.time_of("Download Completed at", after=enter or 0.0)
-        started = r.time_of("Download Started at", after=signature_done or 0.0)
+        started = r.time_of(DOWNLOAD_STARTED, after=signature_done or 0.0)
         completed = r.time_of("Download Completed at", after=started or 0.0)
-        next_step = r.time_of("Move on to the next step....", after=completed or 0.0)
-        loader = r.time_of(LOADER_LINE, after=next_step or 0.0)
+        next_step = r.time_of(NEXT_STEP, after=completed or 0.0)
+        loader = r.time_of(BOOTED_WINRE, after=next_step or 0.0)
         if None in (enter, signature_done, started, completed, next_step, loader):
             return False, "the console lacks a phase's text (see the console below)"
         with r._serial.lock:
@@ -172,7 +172,7 @@ def main():
 
         def put_large_iso(tree):
             folder = os.path.join(tree, ISO_FOLDER)
-            for name in (ISO_NAME, ISO_NAME + ".RSIG"):
+            for name in (ISO_NAME, ISO_NAME + SIGNATURE):
                 os.unlink(os.path.join(folder, name))
                 os.link(os.path.join(work, name), os.path.join(folder, name))
 
@@ -183,7 +183,7 @@ def main():
                 scenario = BootScenario(
                     name=f"bench-large-allocation-{memory}", lbs="0100", demo=True, network=True,
                     memory_mib=memory, prepare=put_large_iso,
-                    steps=[Wait(MENU_TITLE, timeout=120), Send(KEY_ENTER)],
+                    steps=[Wait(TITLE, timeout=120), Send(KEY_ENTER)],
                     checks=[probe], timeout=120)
                 run_scenario.run(scenario, product, launcher, keep=args.keep, demo_www=www)
                 outcomes.append((memory, probe.outcome))
@@ -201,10 +201,10 @@ def main():
             memory_mib=args.memory_mib,
             prepare=put_large_iso,
             steps=[
-                Wait(MENU_TITLE, timeout=120), Send(KEY_ENTER, mark="enter"),
-                Wait(LOADER_LINE, timeout=3000),
-                Wait("press any key to return to the menu"), Send(b" "),
-                Wait(MENU_TITLE, timeout=60), Send(KEY_F6),
+                Wait(TITLE, timeout=120), Send(KEY_ENTER, mark="enter"),
+                Wait(BOOTED_WINRE, timeout=3000),
+                Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
+                Wait(TITLE, timeout=60), Send(KEY_F6),
             ],
             checks=[phases],
             timeout=3300,

@@ -24,6 +24,7 @@ import sys
 
 import bench_support
 from bench_support import rig
+from product import MANIFEST, VDI_DIR, in_tree  # noqa: E402  (bench_support puts e2e on the path)
 
 IMAGES = {"ReleaseFlowTimer": os.path.join("bench", "efi", "ReleaseFlowTimer.efi")}
 LINE = re.compile(r"release-flow: flow=([\w-]+) manifest=(on|off) round=(\d+) status=0x([0-9a-fA-F]+) ms=(\d+)")
@@ -50,7 +51,7 @@ def measure(image, work, nginx, rounds, qemu_args, tag):
         best[key] = int(ms) if key not in best else min(best[key], int(ms))
     # What the server saw: the manifests asked for with the setting on only, once per action.
     served = [r["request"] for r in nginx.requests()[served_before:]]
-    manifests = sum(1 for r in served if r.startswith("GET ") and "/orvane-release " in r)
+    manifests = sum(1 for r in served if r.startswith("GET ") and f"/{MANIFEST} " in r)
     if manifests != 4 * rounds:
         raise RuntimeError(f"{tag}: nginx served {manifests} manifests, not {4 * rounds}")
     return best
@@ -79,7 +80,7 @@ def main():
         return
     image = os.path.join(args.efi_build, IMAGES["ReleaseFlowTimer"])
     demo = args.www or os.path.join(args.efi_build, "demo", "www")
-    for path in (image, os.path.join(demo, "vdiboot", "efi_staging", "arm", "orvane-release")):
+    for path in (image, os.path.join(demo, in_tree(VDI_DIR), MANIFEST)):
         if not os.path.exists(path):
             sys.exit(f"qemu_manifest: {path} is missing (bash bench/run.sh builds it)")
 

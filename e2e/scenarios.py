@@ -2,10 +2,15 @@
 
 import os
 import re
+import shutil
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 from firmware import AAVMF, FW2026, KEYS, by_vintage
+from product import (BOOTED_WINRE, EXIT_SELECTED, LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT, LOADER_RETURNS,
+                     LOG_DEBUG_ENABLED, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, PRODUCT_IMAGE, RECOVERY_ENTRY,
+                     REFRESH_ENTRY, SERVICE_ENTRY, SIGNATURE, TERMINATED, TITLE, VALIDATING, VDI_LAUNCHER,
+                     VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, client_check_failed, http_get, terminated)
 
 # ---- Keys as the firmware's VT100 terminal understands them --------------------------------
 KEY_UP = b"\x1b[A"
@@ -75,7 +80,7 @@ def log_block(*entries: str) -> bytes:
 BANNER_RULE = "=" * 54 + "\r\n"
 BANNER = [
     BANNER_RULE,
-    "|        Orvane Ravuvar Services\r\n",
+    f"|        {TITLE}\r\n",
     "|        DEBUG MODE, Version 1.7.007AD (Feb 4, 2024)\r\n",
     "|        For Orvane approved purposes only\r\n",
     BANNER_RULE,
@@ -355,6 +360,21 @@ class HttpServed:
         return re.search(self.pattern, r.http_log) is not None, f"nginx log lacks {self.pattern!r}"
 
 
+class NoRequests:
+    """The server saw no request at all."""
+
+    def check(self, r):
+        return r.http_log.strip() == "", f"nginx served requests: {r.http_log.strip()[:200]!r}"
+
+
+# ---- What the server holds ---------------------------------------------------------------------
+def lay_over(tree):
+    """prepare(): lays the demo tree's rig/<tree> over the server root (same paths, other files)."""
+    def prepare(www):
+        shutil.copytree(os.path.join(www, "rig", tree), www, dirs_exist_ok=True)
+    return prepare
+
+
 # ---- Scenario --------------------------------------------------------------------------------
 # The firmware axis (firmware.py): Debian's AAVMF, today's EDK II build.
 FIRMWARE_KEYS = KEYS
@@ -476,15 +496,22 @@ class Scenario:
 
 
 # The menu is on screen (its title) and waits for keys; F6 ends the run.
-EXIT_THROUGH_MENU = [Wait("Orvane Ravuvar Services"), Send(KEY_F6)]
+EXIT_THROUGH_MENU = [Wait(TITLE), Send(KEY_F6)]
+
+
+def exit_then_reset(within, *before):
+    """The checks of a run that F6 ended at the menu: the product says it terminated with 0 (after
+    the texts Before, in order, when given) and resets the machine within Within seconds."""
+    ended = ConsoleInOrder(*before, TERMINATED) if before else ConsoleHas(TERMINATED)
+    return [ended, ProductReset(within=within)]
 
 
 def recovery_steps(booted, within, watch=()):
     """The recovery entry chosen from the menu; Watch while it downloads; its loader shows Booted
     within Within seconds; a key returns to the menu, and F6 ends the run."""
     return [
-        Wait("Orvane Ravuvar Services"), Send(KEY_ENTER), *watch,
-        Wait(booted, timeout=within), Wait("press any key to return to the menu"), Send(b" "),
+        Wait(TITLE), Send(KEY_ENTER), *watch,
+        Wait(booted, timeout=within), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
         *EXIT_THROUGH_MENU,
     ]
 
@@ -494,7 +521,7 @@ SCENARIOS = [
         name="no-smbios-2x",
         smbios="3only",
         checks=[
-            ConsoleInOrder("ERROR: ClientCheck Failed [21]", "Application terminated [21]"),
+            ConsoleInOrder(client_check_failed(21), terminated(21)),
             ProductReset(within=30),
         ],
     ),
@@ -504,7 +531,7 @@ SCENARIOS = [
         bios="ABCXY10W",
         stick="empty",
         checks=[
-            ConsoleInOrder("ERROR: ClientCheck Failed [3]", "Application terminated [3]"),
+            ConsoleInOrder(client_check_failed(3), terminated(3)),
             ProductReset(within=30),
         ],
     ),
@@ -517,16 +544,15 @@ SCENARIOS = [
         lbs="0101",
         steps=EXIT_THROUGH_MENU,
         checks=[
-            HttpServed(r'"GET /OrvaneServices\.efi HTTP/1\.1" 200'),
-            ConsoleHas("Validating Client Machine..."),
+            HttpServed(http_get(PRODUCT_IMAGE, "200")),
+            ConsoleHas(VALIDATING),
             LogStartsWith(log_block("DEBUG: UefiMain(): Start\r\n")),
-            LogContains(log_block("DEBUG: Initialize(): Debug logging is enabled\r\n"), "enable line"),
+            LogContains(log_block(LOG_DEBUG_ENABLED), "enable line"),
             PerFirmware(lambda vintage: LogContains(
                 log_block(f"DEBUG: UefiMain(): Original Text Mode = {startup_text_mode(vintage)[0]}\r\n", *BANNER),
                 "banner")),
             LogLineEnds(),
-            ConsoleInOrder("Exit App Selected", "Application terminated [0]"),
-            ProductReset(within=50),
+            *exit_then_reset(50, EXIT_SELECTED),
         ],
     ),
     # A stick without \OrvaneLog: the whole run writes nothing anywhere.
@@ -538,9 +564,9 @@ SCENARIOS = [
         lbs="0101",
         steps=EXIT_THROUGH_MENU,
         checks=[
-            ConsoleLacks("Validating Client Machine..."),
-            ConsoleLacks("Exit App Selected"),
-            ConsoleHas("Application terminated [0]"),
+            ConsoleLacks(VALIDATING),
+            ConsoleLacks(EXIT_SELECTED),
+            ConsoleHas(TERMINATED),
             NoLog(),
             ImagesUnchanged(),
             ProductReset(within=40),
@@ -553,20 +579,19 @@ SCENARIOS = [
         gpu_resolution="1360x768",
         stick="folder",
         steps=[
-            Wait("Orvane Ravuvar Services"), Snapshot("menu"),
+            Wait(TITLE), Snapshot("menu"),
             Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("Displaying Page 1 of 3 pages."), Snapshot("page1"), Screendump("page1"),
+            Wait(LICENSE_PAGE_1), Snapshot("page1"), Screendump("page1"),
             Send(b"n"),
-            Wait("Orvane Ravuvar Services"), Snapshot("menu-again"), Screendump("menu-again"),
+            Wait(TITLE), Snapshot("menu-again"), Screendump("menu-again"),
             Send(KEY_F6),
         ],
         checks=[
-            ScreenHas("menu", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=0x7F),
-            ScreenHas("menu", "License Agreement", attr=0x71),
-            ScreenHas("page1", "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."),
-            ScreenHas("menu-again", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=0x7F),
-            ConsoleHas("Application terminated [0]"),
-            ProductReset(within=50),
+            ScreenHas("menu", RECOVERY_ENTRY, attr=0x7F),
+            ScreenHas("menu", LICENSE_ENTRY, attr=0x71),
+            ScreenHas("page1", LICENSE_PROMPT),
+            ScreenHas("menu-again", RECOVERY_ENTRY, attr=0x7F),
+            *exit_then_reset(50),
         ],
     ),
     # The LastBootSource substitute answering 01 00: no service entry. Family 000: VDI, no refresh.
@@ -574,13 +599,12 @@ SCENARIOS = [
         name="no-service-entry",
         bios="000QJ10W",
         lbs="0100",
-        steps=[Wait("Orvane Ravuvar Services"), Snapshot("menu"), Send(KEY_F6)],
+        steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
         checks=[
-            ScreenHas("menu", "License Agreement", attr=0x71),
-            ScreenLacks("menu", "Orvane Service"),
-            ScreenLacks("menu", "BIOS/Firmware Refresh Service"),
-            ConsoleHas("Application terminated [0]"),
-            ProductReset(within=40),
+            ScreenHas("menu", LICENSE_ENTRY, attr=0x71),
+            ScreenLacks("menu", SERVICE_ENTRY),
+            ScreenLacks("menu", REFRESH_ENTRY),
+            *exit_then_reset(40),
         ],
     ),
     # boot.log left by an earlier run: this run's first entry replaces its last byte (the LF).
@@ -595,8 +619,8 @@ SCENARIOS = [
             LogContains(log_block("DEBUG: Smbios_CheckVendorAndBiosStrings(): ERROR: Smbios_Initialize failed...\r\n"),
                         "SMBIOS failure"),
             LogLineEnds(),
-            ConsoleInOrder("Validating Client Machine...", "ERROR: ClientCheck Failed [21]",
-                           "Application terminated [21]"),
+            ConsoleInOrder(VALIDATING, client_check_failed(21),
+                           terminated(21)),
             ProductReset(within=30),
         ],
     ),
@@ -607,16 +631,14 @@ SCENARIOS = [
         lbs="0100",
         demo=True,
         steps=[
-            Wait("Orvane Ravuvar Services"), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"),
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
             Send(b" "),
-            Wait("Orvane Ravuvar Services"), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
-            HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'),
-            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
-                           "Application terminated [0]"),
-            ProductReset(within=55),
+            HttpServed(http_get(VDI_LAUNCHER)),
+            *exit_then_reset(55, VDI_OPTIONS, VDI_RETURNS),
         ],
     ),
     # The recovery road against the demo server: signature and ISO downloaded, verified, booted
@@ -628,19 +650,18 @@ SCENARIOS = [
         demo=True,
         gpu_resolution="1280x800",  # the modes the checks name
         steps=[
-            Wait("Orvane Ravuvar Services"), Send(KEY_ENTER),
-            Wait("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk", timeout=50),
-            Wait("press any key to return to the menu"), Send(b" "),
-            Wait("Orvane Ravuvar Services"), Send(KEY_F6),
+            Wait(TITLE), Send(KEY_ENTER),
+            Wait(BOOTED_WINRE, timeout=50),
+            Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
-            HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO\.RSIG HTTP/1\.1" 20[06]'),
-            HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO HTTP/1\.1" 20[06]'),
+            HttpServed(http_get(WINRE_ISO + SIGNATURE)),
+            HttpServed(http_get(WINRE_ISO)),
             # The boot loader and the reset get the start-up modes (the GPU starts at 1280x800, GOP mode 12).
             ConsoleHasStartupModes("[Orvane demo] console: {text}, graphics mode 12 (1280x800)", "1280x800"),
             ConsoleHasStartupModes("LAUNCHER: reset sees {text}, graphics mode 12 (1280x800)", "1280x800"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
-            ProductReset(within=58),
+            *exit_then_reset(58, LOADER_RETURNS),
         ],
     ),
     # A console without text mode 5 ends the run in the first menu pass, after start-up.
@@ -649,7 +670,7 @@ SCENARIOS = [
         mode5="none",
         stick="folder",
         checks=[
-            ConsoleHas("Application terminated [3]"),
+            ConsoleHas(terminated(3)),
             LogContains(log_block(*BANNER), "banner"),
             LogContains(log_block("DEBUG: UefiMain(): ERROR: SetRowColMode Failed\r\n"), "SetRowColMode failure"),
             LogLineEnds(),

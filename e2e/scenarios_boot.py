@@ -12,10 +12,17 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, 
                        LogCheck, LogContains, LogInOrder, LogLacks, LogLineEnds, ProductReset, Scenario, ScreenHas, ScreenLacks,
                        Send, Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
+from product import (BOOTED_WINRE, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, ISO_LOADER, LICENSE_ENTRY, LOADER_RETURNS,
+                     LOG_APP_STARTED, LOG_ISO_STARTED, LOG_LOAD_IMAGE, LOG_RAM_DISK, LOG_RESUMED, NEXT_STEP,
+                     NIC_FAILED, NO_NETWORK_DEVICE, NO_OPTIONS, PRESS_TO_RESTART, PRESS_TO_RETURN,
+                     PRESS_TO_RETURN_TO_MENU, RECOVERY_ENTRY_WIRED, RETRY_PROMPT, SERVICE_APP, TERMINATED, TITLE,
+                     VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_NAME, WINRE_ISO,
+                     WINRE_NAME, app_returns, app_started, auto_retry, download_failed_for, error_auto_retry,
+                     in_tree, signature_refused, started)
+from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
-MENU_TITLE = "Orvane Ravuvar Services"
-VDI = r"/vdiboot/efi_staging/arm/vdilaunch\.efi"
-ISO_WINRE = r"/bimage/wim_staging/ORX_WinRE_ARM64\.ISO"
+VDI = re.escape(VDI_LAUNCHER)
+ISO_WINRE = re.escape(WINRE_ISO)
 
 
 @dataclass
@@ -97,8 +104,8 @@ class FrontHas:
 # ---- Server trees ----------------------------------------------------------------------------
 def tamper_recovery_images(www):
     """Changes 16 bytes in the middle of each recovery ISO; the .RSIG files stay as signed."""
-    folder = os.path.join(www, "bimage", "wim_staging")
-    for name in ("ORX_WinRE_ARM64.ISO", "ORX_WinPE_ARM64.ISO"):
+    folder = os.path.join(www, in_tree(ISO_DIR))
+    for name in (WINRE_NAME, WINPE_NAME):
         path = os.path.join(folder, name)
         with open(path, "r+b") as f:
             f.seek(0, os.SEEK_END)
@@ -112,7 +119,7 @@ def tamper_recovery_images(www):
 def tamper_vdi_launcher(www):
     """Changes the last 16 bytes of the VDI launcher (end of its last section: the image would
     still load); its .RSIG stays as signed."""
-    path = os.path.join(www, "vdiboot", "efi_staging", "arm", "vdilaunch.efi")
+    path = os.path.join(www, in_tree(VDI_LAUNCHER))
     with open(path, "r+b") as f:
         f.seek(-16, os.SEEK_END)
         data = f.read(16)
@@ -138,24 +145,24 @@ SCENARIOS = [
         stick="folder",
         demo=True,
         steps=[
-            Wait(MENU_TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"),
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
             Send(b" "),
-            Wait(MENU_TITLE), Snapshot("menu-after-first"), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("[Orvane demo] vdilaunch.efi started", timeout=20), Wait("press any key to return"),
+            Wait(TITLE), Snapshot("menu-after-first"), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(VDI_STARTED, timeout=20), Wait(PRESS_TO_RETURN),
             Send(b" "),
-            Wait(MENU_TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
-            ScreenHas("menu-after-first", "Orvane Ravuvar Restore (Ethernet Only)", attr=0x7F),
-            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
-                           "[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
-                           "Application terminated [0]"),
+            ScreenHas("menu-after-first", RECOVERY_ENTRY_WIRED, attr=0x7F),
+            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
+                           VDI_OPTIONS, VDI_RETURNS,
+                           TERMINATED),
             HttpCount(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]', 1),
             HttpCount(r'"GET ' + VDI + r'\.RSIG HTTP/1\.1" 20[06]', 1),
-            LogStretch(RUN_START, 1, b"StartImage() Start", has=(b"Found network device",
+            LogStretch(RUN_START, 1, LOG_APP_STARTED, has=(b"Found network device",
                                                                   b"Download vdilaunch.efi and execute")),
-            LogStretch(RUN_START, 2, b"StartImage() Start", has=(b"LoadImage() start", b"Signature of vdilaunch.efi"),
+            LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(LOG_LOAD_IMAGE, b"Signature of vdilaunch.efi"),
                        lacks=NETWORK_ENTRIES),
             LogLineEnds(),
             ProductReset(within=58),
@@ -173,19 +180,18 @@ SCENARIOS = [
         demo=True,
         prepare=tamper_vdi_launcher,
         steps=[
-            Wait(MENU_TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("Generic Error.", timeout=45, settle=0.2), Snapshot("error"),
-            Wait(MENU_TITLE, timeout=10), Send(KEY_F6),
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(GENERIC_ERROR, timeout=45, settle=0.2), Snapshot("error"),
+            Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
             HttpServed(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]'),
             HttpServed(r'"GET ' + VDI + r'\.RSIG HTTP/1\.1" 20[06]'),
-            ScreenHas("error", "Generic Error."),
-            ConsoleLacks("vdilaunch.efi started"),
-            LogContains(b"DEBUG: RunEFISequence2(): ERROR: Signature check of vdilaunch.efi failed", "refusal"),
-            LogLacks(b"StartImage() Start"),
-            ConsoleInOrder("Generic Error.", MENU_TITLE, "Application terminated [0]"),
-            ProductReset(within=50),
+            ScreenHas("error", GENERIC_ERROR),
+            ConsoleLacks(started(VDI_APP)),
+            LogContains(EFI_SEQUENCE + signature_refused(VDI_APP), "refusal"),
+            LogLacks(LOG_APP_STARTED),
+            *exit_then_reset(50, GENERIC_ERROR, TITLE),
         ],
     ),
     # An image whose bytes changed after signing: refused, nothing booted, the menu returns.
@@ -197,21 +203,20 @@ SCENARIOS = [
         demo=True,
         prepare=tamper_recovery_images,
         steps=[
-            Wait(MENU_TITLE), Send(KEY_ENTER),
-            Wait("Move on to the next step....", timeout=50), Wait("Generic Error.", settle=0.2),
+            Wait(TITLE), Send(KEY_ENTER),
+            Wait(NEXT_STEP, timeout=50), Wait(GENERIC_ERROR, settle=0.2),
             Snapshot("error"),
-            Wait(MENU_TITLE, timeout=10), Send(KEY_F6),
+            Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
             HttpServed(r'"GET ' + ISO_WINRE + r'\.RSIG HTTP/1\.1" 20[06]'),
             HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 20[06]'),
-            ScreenHas("error", "Generic Error."),
-            ConsoleLacks("BOOTAA64.efi of the"),
+            ScreenHas("error", GENERIC_ERROR),
+            ConsoleLacks(ISO_LOADER),
             LogContains(b"DEBUG: RunISOBootSequence2(): ERROR: Verification Failed", "refusal"),
-            LogLacks(b"CreateRamDisk"),
+            LogLacks(LOG_RAM_DISK),
             LogLacks(b"BootIsoImage"),
-            ConsoleInOrder("Generic Error.", MENU_TITLE, "Application terminated [0]"),
-            ProductReset(within=50),
+            *exit_then_reset(50, GENERIC_ERROR, TITLE),
         ],
     ),
     # The server drops the image transfer part-way: the automatic retry asks for the rest with a
@@ -224,21 +229,20 @@ SCENARIOS = [
         demo=True,
         front=lambda: CuttingFront(ISO_WINRE + "$", ISO_CUT_AFTER),
         steps=[
-            Wait(MENU_TITLE), Send(KEY_ENTER),
-            Wait("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk", timeout=55),
-            Wait("press any key to return to the menu"), Send(b" "),
-            Wait(MENU_TITLE), Send(KEY_F6),
+            Wait(TITLE), Send(KEY_ENTER),
+            Wait(BOOTED_WINRE, timeout=55),
+            Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             FrontHas(r"ORX_WinRE_ARM64\.ISO HTTP/1\.1 Range: bytes=0- \(to be cut\)"),
             ResumedAtCut(ISO_WINRE),
             HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
-            LogInOrder(b"ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO",
-                       b"EFI_ERROR auto-retry 5 remaining", b"Resume download remaining length",
-                       b"BootIsoImage(): StartImage() start"),
-            LogLacks(b"auto-retry 4 remaining"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
-            ProductReset(within=60),
+            LogInOrder(download_failed_for(WINRE_NAME),
+                       error_auto_retry(5), LOG_RESUMED,
+                       LOG_ISO_STARTED),
+            LogLacks(auto_retry(4)),
+            *exit_then_reset(60, LOADER_RETURNS),
         ],
         timeout=75,
     ),
@@ -252,26 +256,25 @@ SCENARIOS = [
         demo=True,
         wifi="OrvaneLab",
         steps=[
-            Wait(MENU_TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("Network device not found", timeout=30),
-            Wait("Press [R] to retry, [Esc] to go back menu.", timeout=10), Snapshot("no-wireless"),
+            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            Wait(NO_NETWORK_DEVICE, timeout=30),
+            Wait(RETRY_PROMPT, timeout=10), Snapshot("no-wireless"),
             Send(b"r"),
-            Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"),
+            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
             Send(b" "),
-            Wait(MENU_TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
-            ScreenHas("no-wireless", "Failed to initialize network device."),
+            ScreenHas("no-wireless", NIC_FAILED),
             LogInOrder(b"DEBUG: IsWirelessSelected(): SUCCESS with ", b"Wi-Fi(OrvaneLab)",
                        b"DEBUG: IsWirelessSelected(): End [1]"),
-            LogStretch(RUN_START, 1, b"StartImage() Start",
+            LogStretch(RUN_START, 1, LOG_APP_STARTED,
                        has=(b"DEBUG: RunEFISequence2(): Not an WiFi [", b"DEBUG: RunEFISequence2(): Found network device [",
                             b"SUCCESS Initialize")),
             LogInOrder(b"Not an WiFi [", b"Found network device [", b"SUCCESS Initialize"),
             HttpServed(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]'),
-            ConsoleInOrder("Network device not found", "Failed to initialize network device.",
-                           "[Orvane demo] load options: \"-m\"", "Application terminated [0]"),
-            ProductReset(within=58),
+            *exit_then_reset(58, NO_NETWORK_DEVICE, NIC_FAILED,
+                           VDI_OPTIONS),
         ],
         timeout=75,
     ),
@@ -285,17 +288,17 @@ SCENARIOS = [
         stick="folder",
         demo=True,
         steps=[
-            Wait("[Orvane demo] boot_dqsvc.efi started", timeout=45), Wait("press any key to return"),
+            Wait(app_started(SERVICE_APP), timeout=45), Wait(PRESS_TO_RETURN),
             Send(b" "),
-            Wait("Press any key to restart.", timeout=10, settle=3.0), Snapshot("prompt"),
+            Wait(PRESS_TO_RESTART, timeout=10, settle=3.0), Snapshot("prompt"),
             Send(b" "),
         ],
         checks=[
             HttpServed(r'"GET /efi_staging/arm/boot_dqsvc\.efi HTTP/1\.1" 20[06]'),
-            ConsoleLacks("License Agreement"),
+            ConsoleLacks(LICENSE_ENTRY),
             ConsoleLacks("Orvane Ravuvar Restore"),
-            ConsoleInOrder("[Orvane demo] load options: (none)", "boot_dqsvc.efi returns (key)",
-                           "Press any key to restart.", "Application terminated [0]"),
+            ConsoleInOrder(NO_OPTIONS, app_returns(SERVICE_APP),
+                           PRESS_TO_RESTART, TERMINATED),
             ScreenLacks("prompt", "Application terminated"),
             LogContains(b"ZQ detected OvxZQMachineMode[1]", "series"),
             LogLacks(b"User selected bootoption"),

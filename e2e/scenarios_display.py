@@ -7,13 +7,14 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleL
                        Scenario, Screendump, Send, Snapshot, Wait, log_block)
 from scenarios import BOTH_FIRMWARES, ConsoleHasStartupModes  # the firmware axis
 from screendump import BLACK, CELL_HEIGHT, CELL_WIDTH, Picture, cell_colours, inside
+from product import (LICENSE_ENTRY, LICENSE_PAGE_1, OTHER_LICENSES_ENTRY, PRESS_TO_RETURN, RECOVERY_ENTRY_WIRED,
+                     TERMINATED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED)
 
-TITLE = "Orvane Ravuvar Services"
 HIGHLIGHT, NORMAL = 0x7F, 0x71
 WHITE, BLUE = (255, 255, 255), (0, 0, 152)
 # Family 000 without the service entry: four entries, so the box is 70 x 22 cells.
-ENTRIES = ["Orvane Ravuvar Restore (Ethernet Only)", "Windows VDI Launch Service", "License Agreement",
-           "Other Software Licenses"]
+ENTRIES = [RECOVERY_ENTRY_WIRED, VDI_ENTRY, LICENSE_ENTRY,
+           OTHER_LICENSES_ENTRY]
 BOX_WIDTH, BOX_HEIGHT = 70, len(ENTRIES) + 18
 MODE5_DISPLAY = (1024, 600)  # GOP mode 5 on this GPU
 
@@ -140,7 +141,7 @@ def screens(resolution, mode5):
         steps=[
             Wait(TITLE), Snapshot("menu"), Screendump("menu"),
             Send(KEY_UP), Send(KEY_UP), Send(KEY_ENTER),
-            Wait("Displaying Page 1 of 3 pages."), Send(b"n"),
+            Wait(LICENSE_PAGE_1), Send(b"n"),
             Wait(TITLE), Snapshot("menu-again"), Screendump("menu-again"),
             Send(KEY_F6),
         ],
@@ -149,7 +150,7 @@ def screens(resolution, mode5):
             BoxOnPicture("menu-again", origin),
             ConsoleLacks("SetMode 5 Failed"),
             LogContains(log_block("DEBUG: UefiMain(): User selected bootoption = [5]\r\n"), "license choice"),
-            ConsoleHas("Application terminated [0]"),
+            ConsoleHas(TERMINATED),
             handed_over("LAUNCHER: reset sees ", resolution),
             ProductReset(within=45),
         ],
@@ -167,7 +168,7 @@ def vdi(resolution, mode5):
         mode5=mode5,
         steps=[
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait("[Orvane demo] vdilaunch.efi started", timeout=45), Wait("press any key to return"),
+            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
             Screendump("tool"), Send(b" "),
             Wait(TITLE), Snapshot("menu-again"), Screendump("menu-again"),
             Send(KEY_F6),
@@ -176,8 +177,8 @@ def vdi(resolution, mode5):
             handed_over("[Orvane demo] console: ", resolution),
             PictureSize("tool", tuple(int(v) for v in resolution.split("x"))),
             BoxOnPicture("menu-again", BOX_PIXEL[(resolution, mode5)]),
-            ConsoleHas("vdilaunch.efi returns (key)"),
-            ConsoleHas("Application terminated [0]"),
+            ConsoleHas(VDI_RETURNS),
+            ConsoleHas(TERMINATED),
             handed_over("LAUNCHER: reset sees ", resolution),
             ProductReset(within=55),
         ],

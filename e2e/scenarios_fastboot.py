@@ -11,9 +11,11 @@ import scenarios_boot
 from scenarios import (KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLacks, HttpServed, ImagesUnchanged,
                        LogInOrder, LogLineEnds, NoLog, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait)
-from scenarios_net import BOOTED_WINRE, ISO_WINRE, RETRY_PROMPT, NetScenario
+from scenarios_net import ISO_WINRE, NetScenario
+from scenarios import EXIT_THROUGH_MENU
+from product import (BOOTED_WINRE, LICENSE_ENTRY, LOG_ISO_STARTED, NO_CONNECTION_ETH0, PRESS_TO_RETURN_TO_MENU,
+                     RETRY_PROMPT, TERMINATED, TITLE, VALIDATING)
 
-TITLE = "Orvane Ravuvar Services"
 USB_TAKEN = "LAUNCHER: fast boot: USB devices disconnected ("
 NICS_TAKEN = "LAUNCHER: fast boot: NICs but the boot NIC disconnected ("
 
@@ -57,13 +59,13 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
         unconnected="nics",
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
-            Wait(BOOTED_WINRE, timeout=60), Wait("press any key to return to the menu"), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            Wait(BOOTED_WINRE, timeout=60), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             LauncherSaid(NICS_TAKEN + "1)", "LAUNCHER: starting product"),
-            ConsoleInOrder("Ethernet [eth0]: No network connection [12]", "connection success", BOOTED_WINRE,
-                           "Application terminated [0]"),
+            ConsoleInOrder(NO_CONNECTION_ETH0, "connection success", BOOTED_WINRE,
+                           TERMINATED),
             ConsoleLacks(RETRY_PROMPT),
             # One NIC found at first, the second after the product connected the controllers.
             LogInOrder(b"DEBUG: IfConfigGetInterfaceInfo2(): SUCCESS: LocateHandleBuffer() HandleNum[1]",
@@ -73,7 +75,7 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
                        b"DEBUG: IfConfigGetInterfaceInfo2(): SUCCESS: LocateHandleBuffer() HandleNum[2]",
                        b"DEBUG: RunISOBootSequence2(): Found ethernet network device [eth",
                        b"SUCCESS Initialize. Handle[",
-                       b"BootIsoImage(): StartImage() start"),
+                       LOG_ISO_STARTED),
             LogLineEnds(),
             HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 20[06]'),
             ProductReset(within=75),
@@ -90,9 +92,9 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
         steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
         checks=[
             LauncherSaid(USB_TAKEN, "LAUNCHER: starting product"),
-            ScreenHas("menu", "License Agreement"),
-            ConsoleLacks("Validating Client Machine..."),
-            ConsoleHas("Application terminated [0]"),
+            ScreenHas("menu", LICENSE_ENTRY),
+            ConsoleLacks(VALIDATING),
+            ConsoleHas(TERMINATED),
             NoLog(),
             ImagesUnchanged(),
             ProductReset(within=40),

@@ -3,9 +3,7 @@ through vde_switch, wirefilter and vde_switch (see linkrig.py), with delay, jitt
 bandwidth limit or a stretch of silence; and product builds whose base URLs name a host that
 dnsmasq answers, or does not know. Joined to scenarios.SCENARIOS."""
 
-import os
 import re
-import shutil
 from dataclasses import dataclass, field
 
 from linkrig import GUEST_TAP, Link, LinkRig, Loss, Silence
@@ -13,18 +11,13 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait, recovery_steps)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
+from product import (AUTO_RETRY, BOOTED_WINPE, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
+                     ETH0_CONNECTED, EXIT_SELECTED, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED,
+                     LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RESUMED, NOT_RECOVERABLE, PRESS_TO_RETURN,
+                     PRESS_TO_RETURN_TO_MENU, RESUMED_LENGTH, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, iso_auto_retry)
+from scenarios import NoRequests, exit_then_reset, lay_over
 
-TITLE = "Orvane Ravuvar Services"
-RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
-DOWNLOAD_FAILED = "Download canceled or failed, please check your network"
-NOT_RECOVERABLE = "If not recoverable, please restart your PC"
-DIALOG_ROW = {1: 14, 2: 15, 3: 16}  # the dialog's three text rows on the launcher's 100x31 mode 5
-WINRE = "/bimage/wim_staging/ORX_WinRE_ARM64.ISO"
-WINPE = "/bimage/wim_staging/ORX_WinPE_ARM64.ISO"
-VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
-BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-BOOTED_WINPE = "[Orvane demo] BOOTAA64.efi of the WinPE demo ISO is running from the RAM disk"
-VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
 NAME = "images.orvane.test"
 NAMED = "OrvaneServicesNamed"
 
@@ -44,12 +37,6 @@ class LinkScenario(Scenario):
     def network_args(self, server, port, nginx_port):
         return ["-netdev", f"tap,id=n0,ifname={GUEST_TAP},script=no,downscript=no",
                 "-device", "virtio-net-pci,netdev=n0,romfile=,mac=52:54:00:12:34:56"]
-
-
-def lay_over(tree):
-    def prepare(www):
-        shutil.copytree(os.path.join(www, "rig", tree), www, dirs_exist_ok=True)
-    return prepare
 
 
 # ---- Checks of the Linux end's access log ----------------------------------------------------
@@ -101,7 +88,7 @@ class ResumedAtReceived:
         if status != 206 or m is None or int(m.group(1)) != n or int(m.group(2)) + 1 != int(m.group(3)):
             return False, f"resumption {resumed[0]}: not 206 with Content-Range bytes {n}-(T-1)/T"
         total = int(m.group(3))
-        logged = re.findall(rb"Resume download remaining length \[(\d+)\]", r.log or b"")
+        logged = RESUMED_LENGTH.findall(r.log or b"")
         if sent != total - n or logged != [str(total - n).encode()]:
             return False, (f"resumed at {n} of {total}: sent {sent}, product logged remaining {logged}, "
                            f"not {total - n}")
@@ -125,11 +112,6 @@ class ServerResent:
         return self.low <= share <= self.high, f"server resent {share:.1f} % of its segments, not {self.low}..{self.high} %"
 
 
-class NoRequests:
-    def check(self, r):
-        return r.http_log.strip() == "", f"nginx served requests: {r.http_log.strip()[:200]!r}"
-
-
 class DnsAnswered:
     """dnsmasq's log (in the rig's record) has a line matching Pattern."""
 
@@ -144,15 +126,15 @@ class DnsAnswered:
 # The loss starts once the bring-up has its address: the bring-up gives DHCP 15 s, and the
 # firmware's DHCP client asks again only after 4 s, then 8 s, so over 300 ms each way a few lost
 # packets end it in its retry prompt (seen once in five runs at 5 %) before any download starts.
-ADDRESSED = "Ethernet [eth0] connection success"
+ADDRESSED = ETH0_CONNECTED
 
 
 def lossy_from_address(percent):
     return [Wait(ADDRESSED, timeout=60, settle=0), Loss(percent)]
 
 
-BOOTED_THEN_MENU = ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]")
-NO_STALL = [LogLacks(b"ERROR Poll TIMEOUT"), LogLacks(b"auto-retry"), LogLacks(b"Response() timeout"),
+BOOTED_THEN_MENU = ConsoleInOrder(LOADER_RETURNS, TERMINATED)
+NO_STALL = [LogLacks(LOG_POLL_TIMEOUT), LogLacks(AUTO_RETRY), LogLacks(b"Response() timeout"),
             ConsoleLacks(RETRY_PROMPT)]
 
 SCENARIOS = [
@@ -167,9 +149,9 @@ SCENARIOS = [
         link=Link(delay="50+20"),
         steps=recovery_steps(BOOTED_WINRE, within=150, watch=lossy_from_address(3)),
         checks=[
-            HttpServed(r'"GET ' + re.escape(WINRE) + r'\.RSIG HTTP/1\.1" 206'),
-            HttpServed(r'"GET ' + re.escape(WINRE) + r' HTTP/1\.1" 206'),
-            LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
+            HttpServed(r'"GET ' + re.escape(WINRE_ISO) + r'\.RSIG HTTP/1\.1" 206'),
+            HttpServed(r'"GET ' + re.escape(WINRE_ISO) + r' HTTP/1\.1" 206'),
+            LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", LOG_ISO_STARTED),
             # The share resent is the firmware's TCP: 5.4 % on EDK II 2022.11; 55..68 % on 2025.02,
             # 49..74 % on 2026.05 over the same link and QEMU, and 18.9 % once on a loaded host: the
             # newer vintages' band starts low enough to hold there, and still shows the loss.
@@ -190,12 +172,12 @@ SCENARIOS = [
         link=Link(delay="300+100", bandwidth=100000),
         steps=recovery_steps(BOOTED_WINRE, within=200, watch=lossy_from_address(5)),
         checks=[
-            FetchedWhole(WINRE + ".RSIG"),
-            FetchedWhole(WINRE),
+            FetchedWhole(WINRE_ISO + SIGNATURE),
+            FetchedWhole(WINRE_ISO),
             *NO_STALL,
             # 54 % on EDK II 2026.05.
             PerFirmware({"2022.11": ServerResent(2, 50), "2025.02": ServerResent(2, 80)}),
-            LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", b"BootIsoImage(): StartImage() start"),
+            LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", LOG_ISO_STARTED),
             BOOTED_THEN_MENU,
             ProductReset(within=250),
         ],
@@ -212,20 +194,20 @@ SCENARIOS = [
         demo=True,
         link=Link(bandwidth=200000),
         steps=recovery_steps(BOOTED_WINRE, within=120, watch=[
-            Wait("In Progress..", timeout=60, settle=0), Wait(" 30%", timeout=30, settle=0),
+            Wait(IN_PROGRESS, timeout=60, settle=0), Wait(" 30%", timeout=30, settle=0),
             Silence(15, mark="silent")]),
         checks=[
-            ResumedAtReceived(WINRE),
-            LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
-                       b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
-                       b"DEBUG: Resume download remaining length",
+            ResumedAtReceived(WINRE_ISO),
+            LogInOrder(LOG_NOT_RESPONDING,
+                       iso_auto_retry(5),
+                       b"DEBUG: " + LOG_RESUMED,
                        b"DEBUG: FileDownloader(): Download Completed at",
-                       b"BootIsoImage(): StartImage() start"),
-            LogLacks(b"auto-retry 4 remaining"),
+                       LOG_ISO_STARTED),
+            LogLacks(auto_retry(4)),
             ConsoleLacks(RETRY_PROMPT),
             # The stall is taken ten clock ticks after the last bytes (nine to eleven seconds after
             # the silence began), then the retry's 2 s wait.
-            Elapsed(Marked("silent"), "Download Started at", 10.0, 16.0),
+            Elapsed(Marked("silent"), DOWNLOAD_STARTED, 10.0, 16.0),
             BOOTED_THEN_MENU,
             ProductReset(within=170),
         ],
@@ -247,20 +229,18 @@ SCENARIOS += [
         names={NAME: "10.0.2.100"},
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
-            Wait(BOOTED_WINPE, timeout=60), Wait("press any key to return to the menu"), Send(b" "),
+            Wait(BOOTED_WINPE, timeout=60), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
             Wait(TITLE, timeout=20), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=45), Wait("press any key to return"), Send(b" "),
+            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN), Send(b" "),
             Wait(TITLE, timeout=20), Send(KEY_F6),
         ],
         checks=[
-            FetchedWhole(WINPE + ".RSIG", host=f"{NAME}:8080"),
-            FetchedWhole(WINPE, host=f"{NAME}:8080"),
-            FetchedWhole(VDI, host=f"{NAME}:8080"),
-            FetchedWhole(VDI + ".RSIG", host=f"{NAME}:8080"),
+            FetchedWhole(WINPE_ISO + SIGNATURE, host=f"{NAME}:8080"),
+            FetchedWhole(WINPE_ISO, host=f"{NAME}:8080"),
+            FetchedWhole(VDI_LAUNCHER, host=f"{NAME}:8080"),
+            FetchedWhole(VDI_LAUNCHER + SIGNATURE, host=f"{NAME}:8080"),
             DnsAnswered(r"(?:reply|config) " + re.escape(NAME) + r" is 10\.0\.2\.100"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "[Orvane demo] load options: \"-m\"",
-                           "Application terminated [0]"),
-            ProductReset(within=80),
+            *exit_then_reset(80, LOADER_RETURNS, VDI_OPTIONS),
         ],
         timeout=90,
     ),
@@ -292,8 +272,7 @@ SCENARIOS += [
                        b"DEBUG: UefiMain(): bootmenu: Status [18]"),
             LogLacks(b"StartImage"),
             ConsoleLacks(VDI_STARTED),
-            ConsoleInOrder(RETRY_PROMPT, "Unknown Error.", TITLE, "Exit App Selected", "Application terminated [0]"),
-            ProductReset(within=65),
+            *exit_then_reset(65, RETRY_PROMPT, "Unknown Error.", TITLE, EXIT_SELECTED),
         ],
         timeout=75,
     ),

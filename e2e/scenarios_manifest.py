@@ -14,27 +14,20 @@ import shutil
 import subprocess
 import sys
 
+from rig import SIGN_TOOL
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed, LogCheck,
                        LogContains, LogLacks, Send, Wait, recovery_steps)
 from scenarios_boot import BootScenario, HttpCount
 from scenarios_secureboot import ends_clean
+from scenarios import EXIT_THROUGH_MENU
+from product import (BOOTED_WINPE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS,
+                     LOG_APP_STARTED, MANIFEST, PRESS_TO_RETURN, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED,
+                     TITLE, VDI_APP, VDI_DIR, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO,
+                     http_get, in_tree, secure_boot_enforced, signature_verified)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SIGN_TOOL = os.path.join(HERE, "..", "tools", "orvane-sign")
 PRODUCT = "OrvaneServicesManifest"
-TITLE = "Orvane Ravuvar Services"
-VDI_DIR = "vdiboot/efi_staging/arm/"
-REFRESH_DIR = "fwupdate/efi_staging/arm/"
-ISO_DIR = "bimage/wim_staging/"
-MANIFEST = "orvane-release"
-RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
-VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
-WINPE_BOOTED = "[Orvane demo] BOOTAA64.efi of the WinPE demo ISO is running from the RAM disk"
-
-
-def get(path, status=r"20[06]"):
-    """The access-log pattern of a GET of Path (below the server root)."""
-    return r'"GET /' + re.escape(path) + r' HTTP/1\.1" ' + status
+VDI_TREE = in_tree(VDI_DIR)
+ISO_TREE = in_tree(ISO_DIR)
 
 
 def log_line(text):
@@ -71,27 +64,27 @@ def sign_releases_again(tree):
 
 def another_entrys_file(www):
     """The field refresh tool and its own good .RSIG served under the VDI launcher's names."""
-    for suffix in ("", ".RSIG"):
-        shutil.copyfile(os.path.join(www, REFRESH_DIR, "FwRefreshA.efi" + suffix),
-                        os.path.join(www, VDI_DIR, "vdilaunch.efi" + suffix))
+    for suffix in ("", SIGNATURE):
+        shutil.copyfile(os.path.join(www, in_tree(REFRESH_TOOL) + suffix),
+                        os.path.join(www, in_tree(VDI_LAUNCHER) + suffix))
 
 
 def older_release_of_the_images(www):
     """The recovery folder's release 6 (built beside the tree, rig/release-6/) in place of release 7."""
-    for name in (MANIFEST, MANIFEST + ".RSIG"):
-        shutil.copyfile(os.path.join(www, "rig", "release-6", ISO_DIR, name), os.path.join(www, ISO_DIR, name))
+    for name in (MANIFEST, MANIFEST + SIGNATURE):
+        shutil.copyfile(os.path.join(www, "rig", "release-6", ISO_TREE, name), os.path.join(www, ISO_TREE, name))
 
 
 def tampered_manifest(www):
     """The VDI folder's manifest edited after signing: a higher serial."""
-    path = os.path.join(www, VDI_DIR, MANIFEST)
+    path = os.path.join(www, VDI_TREE, MANIFEST)
     text = open(path, "rb").read()
     open(path, "wb").write(text.replace(b"serial 7\n", b"serial 9\n"))
 
 
 def without_manifests(www):
     for folder in manifests(www):
-        for name in (MANIFEST, MANIFEST + ".RSIG"):
+        for name in (MANIFEST, MANIFEST + SIGNATURE):
             os.remove(os.path.join(folder, name))
 
 
@@ -112,19 +105,19 @@ def row(name, change=None, secure_boot=False, **kw):
     return BootScenario(name="manifest-" + name, prepare=change, **kw)
 
 
-VDI_THEN_REFUSED = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait("Generic Error.", timeout=45, settle=0.2),
+VDI_THEN_REFUSED = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(GENERIC_ERROR, timeout=45, settle=0.2),
                     Wait(TITLE, timeout=10), Send(KEY_F6)]
 VDI_RUNS = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(VDI_STARTED, timeout=45),
-            Wait("press any key to return"), Send(b" ")]
+            Wait(PRESS_TO_RETURN), Send(b" ")]
 
 
 def refused_before_the_file(logged):
     """The VDI entry refused at its manifest: the launcher never asked for."""
     return [
-        HttpServed(get(VDI_DIR + MANIFEST)),
-        HttpServed(get(VDI_DIR + MANIFEST + ".RSIG")),
-        HttpCount(get(VDI_DIR + "vdilaunch.efi", r"\d+"), 0),
-        ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
+        HttpServed(http_get(VDI_DIR + MANIFEST)),
+        HttpServed(http_get(VDI_DIR + MANIFEST + SIGNATURE)),
+        HttpCount(http_get(VDI_LAUNCHER, r"\d+"), 0),
+        ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
         ConsoleLacks(VDI_STARTED),
         LogLacks(b"DEBUG: CheckReleaseManifest(): Release 7 accepted"),
         logged,
@@ -136,15 +129,15 @@ def rows(secure_boot):
     return [
         # The listed files: the VDI launcher starts, then the recovery ISO boots.
         row("release-accepted", secure_boot=secure_boot,
-            steps=[*VDI_RUNS, *recovery_steps(WINPE_BOOTED, within=50)],
+            steps=[*VDI_RUNS, *recovery_steps(BOOTED_WINPE, within=50)],
             checks=[
-                HttpServed(get(VDI_DIR + MANIFEST)), HttpServed(get(ISO_DIR + MANIFEST)),
-                HttpServed(get(ISO_DIR + "ORX_WinPE_ARM64.ISO")),
-                ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
-                               "[Orvane demo] boot loader returns", "Application terminated [0]"),
+                HttpServed(http_get(VDI_DIR + MANIFEST)), HttpServed(http_get(ISO_DIR + MANIFEST)),
+                HttpServed(http_get(WINPE_ISO)),
+                ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
+                               LOADER_RETURNS, TERMINATED),
                 log_line("Release 7 accepted"), log_line("vdilaunch.efi matches release 7"),
                 log_line("vdilaunch.efi.RSIG matches release 7"), log_line("ORX_WinPE_ARM64.ISO matches release 7"),
-                *([LogContains(b"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks vdilaunch.efi too",
+                *([LogContains(secure_boot_enforced(VDI_APP),
                                "firmware's check")] if secure_boot else []),
                 *ends_clean(70),
             ],
@@ -153,26 +146,26 @@ def rows(secure_boot):
         row("mix-and-match-refused", another_entrys_file, secure_boot=secure_boot,
             steps=VDI_THEN_REFUSED,
             checks=[
-                HttpServed(get(VDI_DIR + MANIFEST)), HttpServed(get(VDI_DIR + "vdilaunch.efi")),
-                ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
+                HttpServed(http_get(VDI_DIR + MANIFEST)), HttpServed(http_get(VDI_LAUNCHER)),
+                ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
                 ConsoleLacks(VDI_STARTED), ConsoleLacks("FwRefreshA.efi started"),
-                LogContains(b"DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified", "publisher's check"),
+                LogContains(EFI_SEQUENCE + signature_verified(VDI_APP), "publisher's check"),
                 # The demo tools are of one size, unless Secure Boot signing makes them differ.
                 LogMatches(rb"DEBUG: CheckReleaseManifest\(\): ERROR: (vdilaunch\.efi has \d+ bytes, release 7 lists "
                            rb"\d+|The SHA-256 of vdilaunch\.efi is not the one release 7 lists)"),
-                LogLacks(b"StartImage() Start"),
+                LogLacks(LOG_APP_STARTED),
                 *ends_clean(60),
             ]),
         # Rollback: release 7 accepted for the VDI entry; the recovery folder then serves release 6,
         # and neither its signature nor its image is asked for.
         row("rollback-refused", older_release_of_the_images, secure_boot=secure_boot,
-            steps=[*VDI_RUNS, Wait(TITLE), Send(KEY_ENTER), Wait("Generic Error.", timeout=45, settle=0.2),
+            steps=[*VDI_RUNS, Wait(TITLE), Send(KEY_ENTER), Wait(GENERIC_ERROR, timeout=45, settle=0.2),
                    Wait(TITLE, timeout=10), Send(KEY_F6)],
             checks=[
-                HttpServed(get(ISO_DIR + MANIFEST)),
-                HttpCount(get(ISO_DIR + "ORX_WinPE_ARM64.ISO.RSIG", r"\d+"), 0),
-                HttpCount(get(ISO_DIR + "ORX_WinPE_ARM64.ISO", r"\d+"), 0),
-                ConsoleInOrder(VDI_STARTED, "Generic Error.", TITLE, "Application terminated [0]"),
+                HttpServed(http_get(ISO_DIR + MANIFEST)),
+                HttpCount(http_get(WINPE_ISO + SIGNATURE, r"\d+"), 0),
+                HttpCount(http_get(WINPE_ISO, r"\d+"), 0),
+                ConsoleInOrder(VDI_STARTED, GENERIC_ERROR, TITLE, TERMINATED),
                 ConsoleLacks("[Orvane demo] BOOTAA64.efi"),
                 log_line("Release 7 accepted"),
                 log_line("ERROR: Release 6 is older than release 7 accepted before"),
@@ -195,15 +188,15 @@ SCENARIOS = [
     *rows(secure_boot=True),
     # A folder without its manifest: a failed download, the retry prompt; Esc leads back to the menu.
     row("missing-is-a-failed-download",
-        lambda www: [os.remove(os.path.join(www, VDI_DIR, n)) for n in (MANIFEST, MANIFEST + ".RSIG")],
+        lambda www: [os.remove(os.path.join(www, VDI_TREE, n)) for n in (MANIFEST, MANIFEST + SIGNATURE)],
         steps=[Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
                Wait(TITLE, timeout=15), Send(KEY_F6)],
         checks=[
-            HttpServed(get(VDI_DIR + MANIFEST, "404")),
-            HttpCount(get(VDI_DIR + "vdilaunch.efi", r"\d+"), 0),
-            ConsoleInOrder("Download canceled or failed, please check your network", RETRY_PROMPT, TITLE,
-                           "Application terminated [0]"),
-            ConsoleLacks("Generic Error."),
+            HttpServed(http_get(VDI_DIR + MANIFEST, "404")),
+            HttpCount(http_get(VDI_LAUNCHER, r"\d+"), 0),
+            ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
+                           TERMINATED),
+            ConsoleLacks(GENERIC_ERROR),
             LogContains(b"DEBUG: RunEFISequence2(): ERROR: HTTP Download Failed for the release manifest", "failure"),
             *ends_clean(55),
         ],
@@ -220,11 +213,11 @@ SCENARIOS = [
         demo=True,
         stick="folder",
         prepare=without_manifests,
-        steps=[*VDI_RUNS, Wait(TITLE), Send(KEY_F6)],
+        steps=[*VDI_RUNS, *EXIT_THROUGH_MENU],
         checks=[
-            HttpServed(get(VDI_DIR + "vdilaunch.efi")),
-            HttpCount(get(VDI_DIR + MANIFEST, r"\d+"), 0),
-            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "Application terminated [0]"),
+            HttpServed(http_get(VDI_LAUNCHER)),
+            HttpCount(http_get(VDI_DIR + MANIFEST, r"\d+"), 0),
+            ConsoleInOrder(VDI_OPTIONS, TERMINATED),
             LogLacks(b"CheckReleaseManifest"),
             *ends_clean(60),
         ]),

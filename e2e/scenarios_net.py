@@ -13,14 +13,15 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogContains, LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
                        Wait)
 from dataclasses import dataclass, field
+from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED, ETH0_CONNECTED,
+                     INITIALIZING_NETWORK, IN_PROGRESS, ISO_SEQUENCE, LOADER_RETURNS, LOG_HTTP_200,
+                     LOG_ISO_STARTED, LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RAM_DISK, LOG_RESUMED, NIC_FAILED,
+                     NO_CONNECTION_ETH0, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry,
+                     download_failed_for, http_get, iso_auto_retry)
+from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
-TITLE = "Orvane Ravuvar Services"
-ISO_WINRE = r"/bimage/wim_staging/ORX_WinRE_ARM64\.ISO"
-BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
-RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
-# The dialog on the launcher's 100x31 mode 5: frame rows 13..17, its three text rows 14, 15, 16.
-DIALOG_ROW = {1: 14, 2: 15, 3: 16}
+ISO_WINRE = re.escape(WINRE_ISO)
 # Past the first 1 MiB chunk of the 3.2 MiB image, inside the second.
 ISO_FAULT_AFTER = 1_500_000
 
@@ -59,11 +60,6 @@ class NetScenario(Scenario):
 
 
 # ---- Checks of this area ---------------------------------------------------------------------
-class NoRequests:
-    def check(self, r):
-        return r.http_log.strip() == "", f"nginx served requests: {r.http_log.strip()[:200]!r}"
-
-
 def front_requests(record, path):
     """(seconds, Range, remark) of each request for Path in the front's record."""
     return [(float(m.group(1)), m.group(2), m.group(3))
@@ -109,10 +105,10 @@ class FrontGap:
 # ErrorCode 2's text, and the menu comes back.
 SILENT_CASES = [
     # (name, BIOS, keys to the entry, row 1 after the wait)
-    ("dhcp-silent-vdi", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "Failed to initialize network device."),
+    ("dhcp-silent-vdi", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], NIC_FAILED),
     ("dhcp-silent-recovery-wired", "000QJ10W", [Send(KEY_ENTER)],
      "Orvane Ravuvar Restore will use a wired network."),
-    ("dhcp-silent-recovery-wireless-platform", "Z7MQJ10W", [Send(KEY_ENTER)], "Failed to initialize network device."),
+    ("dhcp-silent-recovery-wireless-platform", "Z7MQJ10W", [Send(KEY_ENTER)], NIC_FAILED),
 ]
 
 
@@ -148,8 +144,7 @@ def silent_dhcp(name, bios, keys, failed_row1):
             LogContains(b"DEBUG: IfConfigSetDhcpPolicy(): End [18]", "time-out"),
             LogLacks(b"PrintStationAddress(): SUCCESS"),
             LogLacks(b"FileDownloader"),
-            ConsoleInOrder("Network Devices Not Found.", TITLE, "Application terminated [0]"),
-            ProductReset(within=55),
+            *exit_then_reset(55, "Network Devices Not Found.", TITLE),
         ],
         timeout=70,
     )
@@ -160,8 +155,8 @@ def vdi_and_back(started_within):
     """The VDI entry, its tool started over the network and left with a key, the menu, F6."""
     return [
         Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-        Wait(VDI_STARTED, timeout=started_within), Wait("press any key to return"), Send(b" "),
-        Wait(TITLE), Send(KEY_F6),
+        Wait(VDI_STARTED, timeout=started_within), Wait(PRESS_TO_RETURN), Send(b" "),
+        *EXIT_THROUGH_MENU,
     ]
 
 
@@ -173,7 +168,7 @@ TWO_NIC_CASES = [
      b"DEBUG: RunEFISequence2(): ERROR: [eth0] DHCP timout [18]", TIMED_OUT_ETH0, (15.0, 19.5)),
     ("two-nics-first-without-link", ["silent", "server"], ["n0"],
      b"DEBUG: RunEFISequence2(): ERROR: [eth0] Media check no connection [12]",
-     "Ethernet [eth0]: No network connection [12]", (0.8, 3.0)),
+     NO_CONNECTION_ETH0, (0.8, 3.0)),
 ]
 
 
@@ -198,10 +193,10 @@ def two_nics(name, nics, links_down, first_log, first_line, to_second):
                        b"DEBUG: RunEFISequence2(): [eth1] SUCCESS Initialize",
                        b"DEBUG: RunEFISequence2(): Download vdilaunch.efi and boot to the file"),
             ConsoleInOrder(first_line, countdown("eth1", 14), "Ethernet [eth1] connection success",
-                           "[Orvane demo] load options: \"-m\"", "Application terminated [0]"),
+                           VDI_OPTIONS, TERMINATED),
             ConsoleLacks(RETRY_PROMPT),
-            Elapsed("Initializing Network...", countdown("eth1", 14), *to_second),
-            HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'),
+            Elapsed(INITIALIZING_NETWORK, countdown("eth1", 14), *to_second),
+            HttpServed(http_get(VDI_LAUNCHER)),
             ProductReset(within=70),
         ],
         timeout=90,
@@ -211,7 +206,7 @@ def two_nics(name, nics, links_down, first_log, first_line, to_second):
 # ---- Recovery downloads whose server misbehaves on the image ------------------------------------
 # 1,499,709 of the image's 3,328,000 body bytes reach the guest before a fault at
 # ISO_FAULT_AFTER: the fault comes right after the progress line shows 45 %.
-AT_FAULT = [Wait("In Progress..", timeout=40, settle=0), Wait(" 45%", timeout=20, settle=0, mark="at-fault")]
+AT_FAULT = [Wait(IN_PROGRESS, timeout=40, settle=0), Wait(" 45%", timeout=20, settle=0, mark="at-fault")]
 
 
 def recovery(name, plan, steps_timeout, checks, timeout=80, watch=()):
@@ -223,12 +218,11 @@ def recovery(name, plan, steps_timeout, checks, timeout=80, watch=()):
         front=lambda: FaultFront(ISO_WINRE + "$", plan),
         steps=[
             Wait(TITLE), Send(KEY_ENTER), *watch,
-            Wait(BOOTED_WINRE, timeout=steps_timeout), Wait("press any key to return to the menu"), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            Wait(BOOTED_WINRE, timeout=steps_timeout), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
+            *EXIT_THROUGH_MENU,
         ],
         checks=checks + [
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
-            ProductReset(within=timeout - 10),
+            *exit_then_reset(timeout - 10, LOADER_RETURNS),
         ],
         timeout=timeout,
     )
@@ -250,7 +244,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
                        b"DEBUG: RunEFISequence2(): [eth0] SUCCESS Initialize"),
             LogLacks(b"Found network device [eth1]"),
             ConsoleLacks("[eth1]"),
-            ConsoleInOrder("Ethernet [eth0] connection success", "[Orvane demo] load options: \"-m\""),
+            ConsoleInOrder(ETH0_CONNECTED, VDI_OPTIONS),
             ProductReset(within=60),
         ],
         timeout=75,
@@ -260,12 +254,12 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
     recovery("recovery-resume-answered-200", [Cut(ISO_FAULT_AFTER), DropRange()], 60, [
         FrontRanges(ISO_WINRE, ("bytes=0-", "(to be cut)"), ("CUT", "(range dropped)")),
         HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 200'),
-        LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
-                   b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]",
+        LogInOrder(iso_auto_retry(5),
+                   LOG_HTTP_200,
                    b"DEBUG: FileDownloader(): Forced resume OFF",
-                   b"BootIsoImage(): StartImage() start"),
-        LogLacks(b"auto-retry 4 remaining"),
-        LogLacks(b"Resume download remaining length"),
+                   LOG_ISO_STARTED),
+        LogLacks(auto_retry(4)),
+        LogLacks(LOG_RESUMED),
     ]),
     # The resumption is refused with 416: one automatic retry at once (no 2 s wait), from byte 0.
     recovery("recovery-resume-answered-416", [Cut(ISO_FAULT_AFTER), RefuseRange()], 60, [
@@ -273,11 +267,11 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
                     ("bytes=0-", "")),
         HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 416'),
         FrontGap(r"\(range replaced", r"GET " + ISO_WINRE + r" HTTP/1\.1 Range: bytes=0-", 0.0, 1.8),
-        LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+        LogInOrder(iso_auto_retry(5),
                    b"DEBUG: FileDownloader(): ERROR: Response() with HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED",
                    b"DEBUG: RunISOBootSequence2(): NETWORK_HTTP_RANGE_ERROR auto-retry 4 remaining",
-                   b"BootIsoImage(): StartImage() start"),
-        LogLacks(b"auto-retry 3 remaining"),
+                   LOG_ISO_STARTED),
+        LogLacks(auto_retry(3)),
     ]),
     # The server stops sending mid-image and keeps the connection open: the attempt ends after
     # the downloader's ten clock ticks (nine to ten seconds) and closes the connection, the
@@ -286,14 +280,14 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         FrontRanges(ISO_WINRE, ("bytes=0-", "(to be stalled)"), ("CUT", "")),
         # Ten ticks of the clock's seconds from the last bytes, then the retry's 2 s pause, which
         # follows the cancelled connection.
-        Elapsed(Marked("at-fault"), "Download Started at", 10.5, 15.0),
+        Elapsed(Marked("at-fault"), DOWNLOAD_STARTED, 10.5, 15.0),
         FrontGap(r"the guest closed the stalled connection", r"GET " + ISO_WINRE, 1.9, 4.5),
         HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
-        LogInOrder(b"DEBUG: FileDownloader(): ERROR Poll TIMEOUT: Host Not Responding, HTTPS Request Cancelled",
-                   b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
-                   b"DEBUG: Resume download remaining length",
-                   b"BootIsoImage(): StartImage() start"),
-        LogLacks(b"auto-retry 4 remaining"),
+        LogInOrder(LOG_NOT_RESPONDING,
+                   iso_auto_retry(5),
+                   b"DEBUG: " + LOG_RESUMED,
+                   LOG_ISO_STARTED),
+        LogLacks(auto_retry(4)),
     ], timeout=90, watch=AT_FAULT),
     # F6 while the server has stalled: the downloader reads the key only once its wait for the
     # next chunk has run out, and then ends as cancelled: straight to the failure dialog, no
@@ -314,18 +308,17 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         ],
         checks=[
             # Not before the ten ticks from the last bytes have run out.
-            Elapsed(Marked("at-fault"), "Download canceled or failed, please check your network", 8.5, 12.5),
+            Elapsed(Marked("at-fault"), DOWNLOAD_FAILED, 8.5, 12.5),
             FrontRanges(ISO_WINRE, ("bytes=0-", "(to be stalled)")),
-            ScreenHas("failed", "Download canceled or failed, please check your network", row=DIALOG_ROW[1]),
+            ScreenHas("failed", DOWNLOAD_FAILED, row=DIALOG_ROW[1]),
             ScreenHas("failed", RETRY_PROMPT, row=DIALOG_ROW[3]),
             ScreenHas("error", "User canceled.", row=DIALOG_ROW[3]),
             LogInOrder(b"DEBUG: FileDownloader(): User canceled.",
-                       b"DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO"),
-            LogLacks(b"auto-retry"),
-            LogLacks(b"ERROR Poll TIMEOUT"),
-            LogLacks(b"CreateRamDisk"),
-            ConsoleInOrder("User canceled.", TITLE, "Application terminated [0]"),
-            ProductReset(within=65),
+                       ISO_SEQUENCE + download_failed_for(WINRE_NAME)),
+            LogLacks(AUTO_RETRY),
+            LogLacks(LOG_POLL_TIMEOUT),
+            LogLacks(LOG_RAM_DISK),
+            *exit_then_reset(65, "User canceled.", TITLE),
         ],
         timeout=80,
     ),

@@ -4,8 +4,6 @@ start, keys typed faster than the screens change, and the entries that only real
 far (firmware refresh, the error dialog's effects). Joined to scenarios.SCENARIOS."""
 
 import dataclasses
-import os
-import shutil
 
 import scenarios
 import scenarios_boot
@@ -14,10 +12,16 @@ from scenarios import (BANNER, CLEAR_SCREEN, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F
                        ScreenHas, Send, Snapshot, Wait, log_block)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
 from scenarios_boot import tamper_vdi_launcher
+from product import (EXIT_SELECTED, GENERIC_ERROR, INITIALIZING_NETWORK, LICENSE_PAGE_1, LOG_DEBUG_ENABLED,
+                     NIC_FAILED, NO_CONNECTION_ETH0, NO_NETWORK_DEVICE, NO_OPTIONS, OTHER_LICENSES_PAGE_1,
+                     PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED,
+                     REFRESH_APP, REFRESH_ENTRY, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP,
+                     TERMINATED, TITLE, VDI_APP, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, app_returns, app_started,
+                     http_get, started)
+from scenarios import exit_then_reset, lay_over
 
-TITLE = "Orvane Ravuvar Services"
 HIGHLIGHT, NORMAL = 0x7F, 0x71
-PRODUCT_FETCHED = r'"GET /OrvaneServices\.efi HTTP/1\.1" 200'
+PRODUCT_FETCHED = http_get(PRODUCT_IMAGE, "200")
 
 # Termination restores the text mode and resets at once; 3 s leaves room for a loaded host.
 RESET_AFTER_KEY = 3.0
@@ -26,13 +30,6 @@ RESET_AFTER_KEY = 3.0
 # The serial chunks' arrival may move either end by a few tenths on a loaded 2-core host (1.50 to
 # 1.53 s measured on two cores with another scenario beside it).
 ERROR_DIALOG = (1.2, 2.0)
-
-
-def lay_over(tree):
-    """prepare(): lays the demo tree's rig/<tree> over the server root (same paths, other files)."""
-    def prepare(www):
-        shutil.copytree(os.path.join(www, "rig", tree), www, dirs_exist_ok=True)
-    return prepare
 
 
 # ---- Watchdog ----------------------------------------------------------------------------------
@@ -47,7 +44,7 @@ def sit_then_f6():
 
 
 def watchdog_checks():
-    return [ConsoleHas("Application terminated [0]"), Elapsed(Marked("exit"), RESET, 0.0, RESET_AFTER_KEY),
+    return [ConsoleHas(TERMINATED), Elapsed(Marked("exit"), RESET, 0.0, RESET_AFTER_KEY),
             ProductReset(within=60)]
 
 
@@ -70,10 +67,10 @@ WATCHDOG_CASES = [
         wifi="OrvaneLab",
         watchdog=WATCHDOG,
         steps=[Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-               Wait("Press [R] to retry, [Esc] to go back menu.", timeout=30),
+               Wait(RETRY_PROMPT, timeout=30),
                Send(b"", pause=PAST_WATCHDOG), Send(KEY_ESC, pause=1.0),
                Wait(TITLE, timeout=10)] + sit_then_f6(),
-        checks=[ConsoleInOrder("Network device not found", "Press [R] to retry, [Esc] to go back menu.", TITLE)]
+        checks=[ConsoleInOrder(NO_NETWORK_DEVICE, RETRY_PROMPT, TITLE)]
         + watchdog_checks(),
         timeout=80,
     ),
@@ -82,9 +79,9 @@ WATCHDOG_CASES = [
         name="watchdog-armed-license-page",
         lbs="0101",
         watchdog=WATCHDOG,
-        steps=[Wait(TITLE), Send(KEY_DOWN * 3 + KEY_ENTER), Wait("Displaying Page 1 of 3 pages.", timeout=15),
+        steps=[Wait(TITLE), Send(KEY_DOWN * 3 + KEY_ENTER), Wait(LICENSE_PAGE_1, timeout=15),
                Send(b"", pause=PAST_WATCHDOG), Send(b"n"), Wait(TITLE, timeout=10), Send(KEY_F6, mark="exit")],
-        checks=[ConsoleInOrder("Displaying Page 1 of 3 pages.", TITLE)] + watchdog_checks(),
+        checks=[ConsoleInOrder(LICENSE_PAGE_1, TITLE)] + watchdog_checks(),
     ),
 ]
 
@@ -93,9 +90,9 @@ WATCHDOG_CASES = [
 # well past that. Its key ends the run after a 0.5 s pause in which a second key is dropped.
 RESTART_CASES = [
     # (name, BIOS Version, LastBootSource, keys to the entry, tool)
-    ("restart-prompt-after-series-tool", "Z7MZQ10W", "0101", [], "boot_dqsvc.efi"),
+    ("restart-prompt-after-series-tool", "Z7MZQ10W", "0101", [], SERVICE_APP),
     ("restart-prompt-after-service-tool", "Z7MQJ10W", "0101", [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER)],
-     "KrService.efi"),
+     SERIES_SERVICE_APP),
 ]
 
 
@@ -107,14 +104,14 @@ def restart_scenario(name, bios, lbs, to_entry, tool):
         demo=True,
         prepare=lay_over("watchdog-on-return"),
         steps=to_entry + [
-            Wait(f"[Orvane demo] {tool} started", timeout=40), Wait("press any key to return"), Send(b" "),
-            Wait("Press any key to restart.", timeout=10, mark="prompt"),
+            Wait(app_started(tool), timeout=40), Wait(PRESS_TO_RETURN), Send(b" "),
+            Wait(PRESS_TO_RESTART, timeout=10, mark="prompt"),
             Send(b"", pause=16), Send(b" ", pause=0.15, mark="key"), Send(b"x", pause=2.0),
         ],
         checks=[
-            ConsoleInOrder(f"[Orvane demo] watchdog left armed for 10 s", f"{tool} returns (key)",
-                           "Press any key to restart.", "Application terminated [0]"),
-            Elapsed(Marked("key"), "Application terminated [0]", 0.4, 2.5),
+            ConsoleInOrder(f"[Orvane demo] watchdog left armed for 10 s", app_returns(tool),
+                           PRESS_TO_RESTART, TERMINATED),
+            Elapsed(Marked("key"), TERMINATED, 0.4, 2.5),
             Elapsed(Marked("key"), RESET, 0.4, RESET_AFTER_KEY),
             ProductReset(within=75),
         ],
@@ -141,12 +138,11 @@ def load_options_scenario(name, pattern, size):
         load_options=(pattern, size),
         steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
         checks=[
-            ScreenHas("menu", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=HIGHLIGHT),
-            LogContains(log_block("DEBUG: Initialize(): Debug logging is enabled\r\n"), "enable line"),
+            ScreenHas("menu", RECOVERY_ENTRY, attr=HIGHLIGHT),
+            LogContains(log_block(LOG_DEBUG_ENABLED), "enable line"),
             LogContains(log_block(*BANNER), "banner"),
             LogLineEnds(),
-            ConsoleInOrder("Exit App Selected", "Application terminated [0]"),
-            ProductReset(within=40),
+            *exit_then_reset(40, EXIT_SELECTED),
         ],
     )
 
@@ -179,8 +175,8 @@ def _named(name):
 BURST = KEY_DOWN * 3 + KEY_ENTER  # one write: the terminal delivers all four keys at once
 BURST_CASES = [
     # (name, BIOS Version, LastBootSource, what the fourth entry opens)
-    ("keys-burst-z7m-license", "Z7MQJ10W", "0101", "Displaying Page 1 of 3 pages."),
-    ("keys-burst-000-other-licenses", "000QJ10W", "0100", "Displaying Page 1 of 5 pages."),
+    ("keys-burst-z7m-license", "Z7MQJ10W", "0101", LICENSE_PAGE_1),
+    ("keys-burst-000-other-licenses", "000QJ10W", "0100", OTHER_LICENSES_PAGE_1),
 ]
 
 
@@ -191,7 +187,7 @@ def burst_scenario(name, bios, lbs, opens):
         lbs=lbs,
         steps=[Wait(TITLE), Send(BURST), Wait(opens, timeout=15), Send(b"n"), Wait(TITLE, timeout=10),
                Send(KEY_F6)],
-        checks=[ConsoleInOrder(opens, TITLE, "Application terminated [0]"), ProductReset(within=40)],
+        checks=[*exit_then_reset(40, opens, TITLE)],
     )
 
 
@@ -215,13 +211,13 @@ SCENARIOS = (
             load_options=LOAD_OPTION_CASES[0][1:],
             steps=[
                 Wait(TITLE, timeout=30), Send(b"", pause=PAST_WATCHDOG), Send(KEY_DOWN), Send(KEY_ENTER),
-                Wait("[Orvane demo] vdilaunch.efi started", timeout=40), Wait("press any key to return"),
+                Wait(VDI_STARTED, timeout=40), Wait(PRESS_TO_RETURN),
                 Send(b" "), Wait(TITLE, timeout=10), Send(KEY_F6, mark="exit"),
             ],
             checks=[
                 HttpServed(PRODUCT_FETCHED),
-                ConsoleInOrder('[Orvane demo] load options: "-m" (6 bytes)', "vdilaunch.efi returns (key)", TITLE,
-                               "Application terminated [0]"),
+                ConsoleInOrder('[Orvane demo] load options: "-m" (6 bytes)', VDI_RETURNS, TITLE,
+                               TERMINATED),
                 LogContains(log_block(*BANNER), "banner"),
                 Elapsed(Marked("exit"), RESET, 0.0, RESET_AFTER_KEY),
                 ProductReset(within=70),
@@ -239,19 +235,19 @@ SCENARIOS = (
             prepare=tamper_vdi_launcher,
             steps=[
                 Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-                Wait("Generic Error.", timeout=40, settle=0.3), Send(KEY_DOWN),
+                Wait(GENERIC_ERROR, timeout=40, settle=0.3), Send(KEY_DOWN),
                 Wait(TITLE, timeout=10, settle=1.5), Snapshot("menu-after-error"),
                 Send(KEY_DOWN), Send(KEY_ENTER),
-                Wait("Generic Error.", timeout=40, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6),
+                Wait(GENERIC_ERROR, timeout=40, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6),
             ],
             checks=[
-                ScreenHas("menu-after-error", "Orvane Ravuvar Restore (Ethernet Only)", attr=HIGHLIGHT),
-                ScreenHas("menu-after-error", "Windows VDI Launch Service", attr=NORMAL),
-                Elapsed("Generic Error.", CLEAR_SCREEN, *ERROR_DIALOG),
-                ConsoleInOrder("Obtaining IP address", "Generic Error.", TITLE,
-                               "Initializing Network...", "Obtaining IP address", "Generic Error.", TITLE,
-                               "Application terminated [0]"),
-                ConsoleLacks("vdilaunch.efi started"),
+                ScreenHas("menu-after-error", RECOVERY_ENTRY_WIRED, attr=HIGHLIGHT),
+                ScreenHas("menu-after-error", VDI_ENTRY, attr=NORMAL),
+                Elapsed(GENERIC_ERROR, CLEAR_SCREEN, *ERROR_DIALOG),
+                ConsoleInOrder("Obtaining IP address", GENERIC_ERROR, TITLE,
+                               INITIALIZING_NETWORK, "Obtaining IP address", GENERIC_ERROR, TITLE,
+                               TERMINATED),
+                ConsoleLacks(started(VDI_APP)),
                 ProductReset(within=60),
             ],
             timeout=70,
@@ -266,18 +262,17 @@ SCENARIOS = (
             links_down=["n0"],
             steps=[
                 Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-                Wait("Press [R] to retry, [Esc] to go back menu.", timeout=20), Send(KEY_ESC, pause=1.0),
+                Wait(RETRY_PROMPT, timeout=20), Send(KEY_ESC, pause=1.0),
                 Wait("Network Timeout Error.", timeout=10, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6),
             ],
             checks=[
-                Elapsed("Initializing Network...", "Ethernet [eth0]: No network connection [12]", 0.0, 3.0),
+                Elapsed(INITIALIZING_NETWORK, NO_CONNECTION_ETH0, 0.0, 3.0),
                 # The bring-up's 1.5 s failure wait, to the first row it draws after it.
-                Elapsed("Ethernet [eth0]: No network connection [12]", "Failed to initialize network device.",
+                Elapsed(NO_CONNECTION_ETH0, NIC_FAILED,
                         *ERROR_DIALOG),
                 Elapsed("Network Timeout Error.", CLEAR_SCREEN, *ERROR_DIALOG),
                 ConsoleLacks("Obtaining IP address"),
-                ConsoleInOrder("No network connection [12]", "Network Timeout Error.", TITLE, "Application terminated [0]"),
-                ProductReset(within=40),
+                *exit_then_reset(40, "No network connection [12]", "Network Timeout Error.", TITLE),
             ],
         ),
         # The firmware-refresh entry: its tool runs without arguments and the menu comes straight
@@ -290,18 +285,18 @@ SCENARIOS = (
             demo=True,
             steps=[
                 Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-                Wait("[Orvane demo] FwRefreshA.efi started", timeout=40), Wait("press any key to return"),
+                Wait(app_started(REFRESH_APP), timeout=40), Wait(PRESS_TO_RETURN),
                 Send(b" "), Wait(TITLE, timeout=10), Snapshot("menu-after-tool"), Send(KEY_F6),
             ],
             checks=[
-                HttpServed(r'"GET /fwupdate/efi_staging/arm/FwRefreshA\.efi HTTP/1\.1" 20[06]'),
-                ConsoleInOrder("[Orvane demo] load options: (none)", "FwRefreshA.efi returns (key)", TITLE,
-                               "Application terminated [0]"),
+                HttpServed(http_get(REFRESH_TOOL)),
+                ConsoleInOrder(NO_OPTIONS, app_returns(REFRESH_APP), TITLE,
+                               TERMINATED),
                 # No dialog wait: the next pass starts well inside the dialog's 1.5 s.
-                Elapsed("FwRefreshA.efi returns (key)", CLEAR_SCREEN, 0.0, 1.0),
-                ConsoleLacks("Generic Error."),
-                ScreenHas("menu-after-tool", "Orvane Ravuvar Restore (Ethernet or Wireless)", attr=HIGHLIGHT),
-                ScreenHas("menu-after-tool", "BIOS/Firmware Refresh Service", attr=NORMAL),
+                Elapsed(app_returns(REFRESH_APP), CLEAR_SCREEN, 0.0, 1.0),
+                ConsoleLacks(GENERIC_ERROR),
+                ScreenHas("menu-after-tool", RECOVERY_ENTRY, attr=HIGHLIGHT),
+                ScreenHas("menu-after-tool", REFRESH_ENTRY, attr=NORMAL),
                 ProductReset(within=50),
             ],
         ),

@@ -14,14 +14,19 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait, recovery_steps)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
+from scenarios import EXIT_THROUGH_MENU
+from product import (BOOTED_WINRE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_LOADER, LOADER_RETURNS,
+                     LOG_APP_STARTED, LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE,
+                     REFRESH_APP, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE,
+                     TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns,
+                     app_started, client_check_failed, firmware_checks, http_get, in_tree, secure_boot_enforced,
+                     signature_refused, signature_verified, started, terminated)
 
-TITLE = "Orvane Ravuvar Services"
-RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
-VDI = "vdiboot/efi_staging/arm/vdilaunch.efi"
-REFRESH = "fwupdate/efi_staging/arm/FwRefreshA.efi"
-WINRE = "bimage/wim_staging/ORX_WinRE_ARM64.ISO"
-GET_VDI = r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi HTTP/1\.1" 20[06]'
-GET_VDI_RSIG = r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi\.RSIG HTTP/1\.1" 20[06]'
+VDI = in_tree(VDI_LAUNCHER)
+REFRESH = in_tree(REFRESH_TOOL)
+WINRE = in_tree(WINRE_ISO)
+GET_VDI = http_get(VDI_LAUNCHER)
+GET_VDI_RSIG = http_get(VDI_LAUNCHER + SIGNATURE)
 # The product's disk in the boot-manager rows (no NIC, no GPU: the first PCI slot).
 DISK = "PciRoot(0x0)/Pci(0x1,0x0)"
 # What the firmware's check answers for an image its db does not accept (EFI_ACCESS_DENIED).
@@ -30,9 +35,8 @@ FIRMWARE_REFUSED = b"DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check th
 
 def both_checks(name):
     """The log lines of an application that both checks passed."""
-    return [LogContains(f"DEBUG: RunEFISequence2(): Signature of {name} verified".encode(), "publisher's check"),
-            LogContains(f"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks {name} too".encode(),
-                        "firmware's check")]
+    return [LogContains(EFI_SEQUENCE + signature_verified(name), "publisher's check"),
+            LogContains(secure_boot_enforced(name), "firmware's check")]
 
 
 class LogCount(LogCheck):
@@ -67,11 +71,11 @@ def ends_clean(within):
 
 # ---- What the server holds, after everything was signed for the firmware and by the publisher ----
 def without_signature(tree):
-    os.remove(tree.path(VDI + ".RSIG"))
+    os.remove(tree.path(VDI + SIGNATURE))
 
 
 def signature_of_another_file(tree):
-    shutil.copyfile(tree.path(REFRESH + ".RSIG"), tree.path(VDI + ".RSIG"))
+    shutil.copyfile(tree.path(REFRESH + SIGNATURE), tree.path(VDI + SIGNATURE))
 
 
 def not_signed_for_the_firmware(tree):
@@ -94,21 +98,21 @@ def sb(**kw):
 
 def demo_run(app, timeout):
     """The demo application App starts within Timeout seconds; a key returns from it."""
-    return [Wait(f"[Orvane demo] {app} started", timeout=timeout), Wait("press any key to return"), Send(b" ")]
+    return [Wait(app_started(app), timeout=timeout), Wait(PRESS_TO_RETURN), Send(b" ")]
 
 
 def chosen_and_refused(*keys, timeout):
     """At the menu, Keys choose an entry; within Timeout seconds it ends in "Generic Error.", and
     the menu comes back."""
-    return [*(Send(k) for k in keys), Wait("Generic Error.", timeout=timeout, settle=0.2), Wait(TITLE, timeout=10)]
+    return [*(Send(k) for k in keys), Wait(GENERIC_ERROR, timeout=timeout, settle=0.2), Wait(TITLE, timeout=10)]
 
 
 VDI_TWICE = [
     Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-    *demo_run("vdilaunch.efi", 45),
+    *demo_run(VDI_APP, 45),
     Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-    *demo_run("vdilaunch.efi", 20),
-    Wait(TITLE), Send(KEY_F6),
+    *demo_run(VDI_APP, 20),
+    *EXIT_THROUGH_MENU,
 ]
 
 
@@ -125,13 +129,13 @@ def refused_by_the_firmware(name, content):
             *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=30), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder("Generic Error.", TITLE, "Generic Error.", TITLE, "Application terminated [0]"),
-            ConsoleLacks("vdilaunch.efi started"),
+            ConsoleInOrder(GENERIC_ERROR, TITLE, GENERIC_ERROR, TITLE, TERMINATED),
+            ConsoleLacks(started(VDI_APP)),
             HttpCount(GET_VDI, 2),
             HttpCount(GET_VDI_RSIG, 2),
-            LogCount(b"DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified", 2),
+            LogCount(EFI_SEQUENCE + signature_verified(VDI_APP), 2),
             LogCount(FIRMWARE_REFUSED, 2),
-            LogLacks(b"StartImage() Start"),
+            LogLacks(LOG_APP_STARTED),
             *ends_clean(60),
         ],
         timeout=75,
@@ -151,16 +155,16 @@ SCENARIOS = [
         lbs="0100",
         steps=VDI_TWICE,
         checks=[
-            ConsoleInOrder('[Orvane demo] load options: "-m"', "vdilaunch.efi returns (key)",
-                           '[Orvane demo] load options: "-m"', "vdilaunch.efi returns (key)",
-                           "Application terminated [0]"),
+            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
+                           VDI_OPTIONS, VDI_RETURNS,
+                           TERMINATED),
             HttpCount(GET_VDI, 1),
             HttpCount(GET_VDI_RSIG, 1),
-            LogStretch(RUN_START, 2, b"StartImage() Start",
-                       has=(b"Signature of vdilaunch.efi verified", b"the firmware checks vdilaunch.efi too"),
+            LogStretch(RUN_START, 2, LOG_APP_STARTED,
+                       has=(signature_verified(VDI_APP), firmware_checks(VDI_APP)),
                        lacks=(b"FileDownloader",)),
             *ends_clean(60),
-        ] + both_checks("vdilaunch.efi"),
+        ] + both_checks(VDI_APP),
         timeout=75,
     ),
     # The firmware-refresh tool returns to the menu; the field-service tool then ends in the
@@ -171,16 +175,16 @@ SCENARIOS = [
         lbs="0101",
         steps=[
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run("FwRefreshA.efi", 45),
+            *demo_run(REFRESH_APP, 45),
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run("KrService.efi", 30),
-            Wait("Press any key to restart.", timeout=10, settle=0.5), Send(b" "),
+            *demo_run(SERIES_SERVICE_APP, 30),
+            Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
-            ConsoleInOrder("FwRefreshA.efi returns (key)", TITLE, '[Orvane demo] load options: "--production"',
-                           "KrService.efi returns (key)", "Press any key to restart.", "Application terminated [0]"),
+            ConsoleInOrder(app_returns(REFRESH_APP), TITLE, '[Orvane demo] load options: "--production"',
+                           app_returns(SERIES_SERVICE_APP), PRESS_TO_RESTART, TERMINATED),
             *ends_clean(65),
-        ] + both_checks("FwRefreshA.efi") + both_checks("KrService.efi"),
+        ] + both_checks(REFRESH_APP) + both_checks(SERIES_SERVICE_APP),
         timeout=80,
     ),
     # A second-series machine's own tool, then the restart prompt.
@@ -189,24 +193,24 @@ SCENARIOS = [
         bios="Z7MZQ10W",
         lbs="0101",
         steps=[
-            *demo_run("boot_dqsvc.efi", 45),
-            Wait("Press any key to restart.", timeout=10, settle=0.5), Send(b" "),
+            *demo_run(SERVICE_APP, 45),
+            Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
-            ConsoleInOrder("boot_dqsvc.efi returns (key)", "Press any key to restart.", "Application terminated [0]"),
+            ConsoleInOrder(app_returns(SERVICE_APP), PRESS_TO_RESTART, TERMINATED),
             *ends_clean(50),
-        ] + both_checks("boot_dqsvc.efi"),
+        ] + both_checks(SERVICE_APP),
     ),
     # A recovery ISO whose loader is signed for the firmware boots from the RAM disk.
     sb(
         name="secure-boot-recovery-signed-loader",
         bios="Z7MQJ10W",
         lbs="0100",
-        steps=recovery_steps("[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk",
+        steps=recovery_steps(BOOTED_WINRE,
                              within=50),
         checks=[
-            HttpServed(r'"GET /bimage/wim_staging/ORX_WinRE_ARM64\.ISO HTTP/1\.1" 20[06]'),
-            ConsoleInOrder("[Orvane demo] boot loader returns", TITLE, "Application terminated [0]"),
+            HttpServed(http_get(WINRE_ISO)),
+            ConsoleInOrder(LOADER_RETURNS, TITLE, TERMINATED),
             *ends_clean(60),
         ],
         timeout=75,
@@ -219,14 +223,14 @@ SCENARIOS = [
         boot="http",
         steps=[
             Wait(TITLE, timeout=40), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run("vdilaunch.efi", 45),
-            Wait(TITLE), Send(KEY_F6),
+            *demo_run(VDI_APP, 45),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
-            HttpServed(r'"GET /OrvaneServices\.efi HTTP/1\.1" 200'),
-            ConsoleInOrder("vdilaunch.efi returns (key)", TITLE, "Application terminated [0]"),
+            HttpServed(http_get(PRODUCT_IMAGE, "200")),
+            ConsoleInOrder(VDI_RETURNS, TITLE, TERMINATED),
             *ends_clean(70),
-        ] + both_checks("vdilaunch.efi"),
+        ] + both_checks(VDI_APP),
         timeout=85,
     ),
     # ---- Signed for the firmware, refused by the product ----
@@ -242,10 +246,10 @@ SCENARIOS = [
         ],
         checks=[
             HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi\.RSIG HTTP/1\.1" 404'),
-            ConsoleInOrder("Download canceled or failed, please check your network", RETRY_PROMPT, TITLE,
-                           "Application terminated [0]"),
-            ConsoleLacks("vdilaunch.efi started"),
-            LogLacks(b"LoadImage() start"),
+            ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
+                           TERMINATED),
+            ConsoleLacks(started(VDI_APP)),
+            LogLacks(LOG_LOAD_IMAGE),
             *ends_clean(55),
         ],
         timeout=70,
@@ -260,10 +264,10 @@ SCENARIOS = [
             Wait(TITLE), *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=45), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
-            ConsoleLacks("vdilaunch.efi started"),
-            LogContains(b"DEBUG: RunEFISequence2(): ERROR: Signature check of vdilaunch.efi failed", "refusal"),
-            LogLacks(b"the firmware checks vdilaunch.efi too"),
+            ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
+            ConsoleLacks(started(VDI_APP)),
+            LogContains(EFI_SEQUENCE + signature_refused(VDI_APP), "refusal"),
+            LogLacks(firmware_checks(VDI_APP)),
             LogLacks(b"LoadImage Failed"),
             *ends_clean(50),
         ],
@@ -281,8 +285,8 @@ SCENARIOS = [
             Wait(TITLE), *chosen_and_refused(KEY_ENTER, timeout=50), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder("Generic Error.", TITLE, "Application terminated [0]"),
-            ConsoleLacks("BOOTAA64.efi of the"),
+            ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
+            ConsoleLacks(ISO_LOADER),
             LogContains(b"DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15", "firmware's refusal"),
             *ends_clean(55),
         ],
@@ -298,8 +302,8 @@ SCENARIOS = [
         stick=None,
         gpu=False,
         checks=[
-            ConsoleInOrder("BdsDxe: starting Boot", f"from {DISK}", "ERROR: ClientCheck Failed [21]",
-                           "Application terminated [21]"),
+            ConsoleInOrder("BdsDxe: starting Boot", f"from {DISK}", client_check_failed(21),
+                           terminated(21)),
             ConsoleLacks("Access Denied"),
             ProductReset(within=40),
         ],

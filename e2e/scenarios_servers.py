@@ -7,23 +7,19 @@ shows what the product asked for and what came back: the first request of every 
 exactly the bytes the product had not kept yet, and gets 206 with their range."""
 
 import os
-import re
 
 import webservers
-from scenarios import KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleInOrder, LogInOrder, LogLacks, ProductReset, \
-    RestartServer, Scenario, Send, Wait, recovery_steps
+from scenarios import (KEY_DOWN, KEY_ENTER, LogInOrder, LogLacks, RestartServer, Scenario, Send, Wait,
+                       recovery_steps)
+from product import (BOOTED_WINRE, IN_PROGRESS, KEPT_AT_FAILURE, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED,
+                     PRESS_TO_RETURN, SIGNATURE, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED,
+                     WINRE_ISO, auto_retry, iso_auto_retry)
+from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
-TITLE = "Orvane Ravuvar Services"
-VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
-ISO = "/bimage/wim_staging/ORX_WinRE_ARM64.ISO"
-VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
-BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-# The demo ISO (3.3 MB) at 256 KiB/s takes about 13 s: a restart 4 s after the image's download
 # started lands mid-file, however the guest's chunks fall and however late the console shows it.
 RESUME_RATE = "256k"
 RESTART_AFTER = 4.0
 # What the product keeps when a transfer breaks off (its failure line in the log).
-KEPT = re.compile(rb"ERROR: Http Response Failed\. Status\[\d+\] Downloaded\[(\d+)\]")
 
 
 def served_size(r, path):
@@ -60,7 +56,7 @@ class ResumedAtKept:
     def check(self, r):
         if r.log is None:
             return False, "no boot.log on the stick"
-        kept = KEPT.findall(r.log)
+        kept = KEPT_AT_FAILURE.findall(r.log)
         if len(kept) != 1:
             return False, f"boot.log shows {len(kept)} broken-off transfers, not one"
         n, size = int(kept[0]), served_size(r, self.path)
@@ -84,15 +80,13 @@ def vdi(server):
         demo=True,
         steps=[
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=50), Wait("press any key to return"), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            Wait(VDI_STARTED, timeout=50), Wait(PRESS_TO_RETURN), Send(b" "),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
-            ServedWhole(VDI + ".RSIG"),
-            ServedWhole(VDI),
-            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
-                           "Application terminated [0]"),
-            ProductReset(within=70),
+            ServedWhole(VDI_LAUNCHER + SIGNATURE),
+            ServedWhole(VDI_LAUNCHER),
+            *exit_then_reset(70, VDI_OPTIONS, VDI_RETURNS),
         ],
         timeout=85,
     )
@@ -107,11 +101,10 @@ def recovery(server):
         demo=True,
         steps=recovery_steps(BOOTED_WINRE, within=60),
         checks=[
-            ServedWhole(ISO + ".RSIG"),
-            ServedWhole(ISO),
-            LogInOrder(b"BootIsoImage(): StartImage() start"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
-            ProductReset(within=75),
+            ServedWhole(WINRE_ISO + SIGNATURE),
+            ServedWhole(WINRE_ISO),
+            LogInOrder(LOG_ISO_STARTED),
+            *exit_then_reset(75, LOADER_RETURNS),
         ],
         timeout=90,
     )
@@ -128,17 +121,16 @@ def resumed(server):
         stick="folder",
         demo=True,
         steps=recovery_steps(BOOTED_WINRE, within=60, watch=[
-            Wait("In Progress..", timeout=50, settle=RESTART_AFTER),  # the image's download (the signature's is done)
+            Wait(IN_PROGRESS, timeout=50, settle=RESTART_AFTER),  # the image's download (the signature's is done)
             RestartServer()]),
         checks=[
-            ServedWhole(ISO + ".RSIG"),
-            ResumedAtKept(ISO),
-            LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
-                       b"DEBUG: Resume download remaining length",
-                       b"BootIsoImage(): StartImage() start"),
-            LogLacks(b"auto-retry 4 remaining"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
-            ProductReset(within=90),
+            ServedWhole(WINRE_ISO + SIGNATURE),
+            ResumedAtKept(WINRE_ISO),
+            LogInOrder(iso_auto_retry(5),
+                       b"DEBUG: " + LOG_RESUMED,
+                       LOG_ISO_STARTED),
+            LogLacks(auto_retry(4)),
+            *exit_then_reset(90, LOADER_RETURNS),
         ],
         timeout=105,  # below ctest's backstop of 120 s
     )

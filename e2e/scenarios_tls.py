@@ -16,19 +16,19 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Con
                        Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
+from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
+                     IN_PROGRESS, ISO_LOADER, KEPT_AT_FAILURE, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED,
+                     LOG_RESUMED, NOT_RECOVERABLE, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RESUMED_LENGTH,
+                     RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS,
+                     VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry, download_failed_for, error_auto_retry,
+                     response_failed, signature_verified)
+from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
-TITLE = "Orvane Ravuvar Services"
 HOST = "10.0.2.100:8443"
 BASE_URL = "https://" + HOST + "/"
-VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
-ISO_WINRE = "/bimage/wim_staging/ORX_WinRE_ARM64.ISO"
-VDI_STARTED = "[Orvane demo] vdilaunch.efi started"
-BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
-DOWNLOAD_FAILED = ["Download canceled or failed, please check your network",
-                   "If not recoverable, please restart your PC", RETRY_PROMPT]
+DOWNLOAD_FAILED_LINES = [DOWNLOAD_FAILED,
+                   NOT_RECOVERABLE, RETRY_PROMPT]
 # The dialog on the launcher's 100x31 mode 5: its three text rows.
-DIALOG_ROW = {1: 14, 2: 15, 3: 16}
 # The request fails before anything is sent: the dialog's status row has no HTTP status.
 NO_HTTP_STATUS = "ERROR 0 (HTTP_STATUS_UNSUPPORTED_STATUS)"
 # What the firmware's Response gives once the server has closed the connection mid-body.
@@ -54,7 +54,7 @@ RESUMED = "RESUMED"  # in TlsServed: bytes=N-, N the bytes the product had kept 
 
 def resumed_at(log):
     """The bytes the product had when the transfer broke off (its log's failed response)."""
-    m = re.search(rb"ERROR: Http Response Failed\. Status\[\d+\] Downloaded\[(\d+)\]", log or b"")
+    m = KEPT_AT_FAILURE.search(log or b"")
     return int(m.group(1)) if m else None
 
 
@@ -92,7 +92,7 @@ class ResumedRemainder:
 
     def check(self, r):
         cut = resumed_at(r.log)
-        remaining = re.search(rb"Resume download remaining length \[(\d+)\]", r.log or b"")
+        remaining = RESUMED_LENGTH.search(r.log or b"")
         disk = re.search(rb"Size of Ramdisk = (\d+)", r.log or b"")
         if cut is None or remaining is None or disk is None:
             return False, "boot.log lacks the break, the remaining length or the RAM disk's size"
@@ -133,20 +133,20 @@ def vdi_twice():
         bios="000QJ10W",
         steps=[
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=45), Wait("press any key to return"), Send(b" "),
+            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN), Send(b" "),
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=20), Wait("press any key to return"), Send(b" "),
-            Wait(TITLE), Send(KEY_F6),
+            Wait(VDI_STARTED, timeout=20), Wait(PRESS_TO_RETURN), Send(b" "),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
-            ConsoleInOrder("[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
-                           "[Orvane demo] load options: \"-m\"", "vdilaunch.efi returns (key)",
-                           "Application terminated [0]"),
+            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
+                           VDI_OPTIONS, VDI_RETURNS,
+                           TERMINATED),
             # The signature first: an answer that is no signature ends the attempt before the tool is asked for.
-            TlsServed((VDI + ".RSIG", "bytes=0-"), (VDI, "bytes=0-")),
+            TlsServed((VDI_LAUNCHER + SIGNATURE, "bytes=0-"), (VDI_LAUNCHER, "bytes=0-")),
             LogContains(f"from {BASE_URL}vdiboot/efi_staging/arm/vdilaunch.efi\r".encode(), "HTTPS URL"),
             LogContains(f"Request header: Host: {HOST}\r".encode(), "Host header"),
-            LogStretch(RUN_START, 2, b"StartImage() Start", has=(b"Signature of vdilaunch.efi verified",),
+            LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(signature_verified(VDI_APP),),
                        lacks=NETWORK_ENTRIES),
             LogLineEnds(),
             ProductReset(within=60),
@@ -162,13 +162,12 @@ def recovery(name, steps, checks, server_rate=None):
         name=name,
         server_rate=server_rate,
         steps=[Wait(TITLE), Send(KEY_ENTER), *steps,
-               Wait(BOOTED_WINRE, timeout=55), Wait("press any key to return to the menu"), Send(b" "),
-               Wait(TITLE), Send(KEY_F6)],
+               Wait(BOOTED_WINRE, timeout=55), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
+               *EXIT_THROUGH_MENU],
         checks=checks + [
             LogInOrder(b"VerifySignature(): SignatureSize[256]", b"CreateRamDisk(): RAMDisk Created",
-                       b"BootIsoImage(): StartImage() start"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
-            ProductReset(within=70),
+                       LOG_ISO_STARTED),
+            *exit_then_reset(70, LOADER_RETURNS),
         ],
         timeout=85,
     )
@@ -204,22 +203,22 @@ def refusal(name, bios, keys, certificate, tls_ca, ends):
             Wait(TITLE), *keys,
             Wait(RETRY_PROMPT, timeout=40, settle=0.3), Snapshot("prompt"),
             Send(KEY_ESC),
-            Wait("Download Failed.", timeout=10, settle=0.2), Snapshot("error"),
+            Wait(DOWNLOAD_ERROR, timeout=10, settle=0.2), Snapshot("error"),
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder("Download Started at", NO_HTTP_STATUS, *DOWNLOAD_FAILED, "Download Failed.", TITLE,
-                           "Application terminated [0]"),
+            ConsoleInOrder(DOWNLOAD_STARTED, NO_HTTP_STATUS, *DOWNLOAD_FAILED_LINES, DOWNLOAD_ERROR, TITLE,
+                           TERMINATED),
             # Before any connection, or at the handshake: far below a silent server's stall.
-            Elapsed("Download Started at", DOWNLOAD_FAILED[0], 0.0, 5.0),
-            ScreenHas("prompt", DOWNLOAD_FAILED[0], row=DIALOG_ROW[1]),
+            Elapsed(DOWNLOAD_STARTED, DOWNLOAD_FAILED_LINES[0], 0.0, 5.0),
+            ScreenHas("prompt", DOWNLOAD_FAILED_LINES[0], row=DIALOG_ROW[1]),
             ScreenHas("prompt", RETRY_PROMPT, row=DIALOG_ROW[3]),
-            ScreenHas("error", "Download Failed.", row=DIALOG_ROW[3]),
+            ScreenHas("error", DOWNLOAD_ERROR, row=DIALOG_ROW[3]),
             ConsoleLacks(VDI_STARTED),
-            ConsoleLacks("BOOTAA64.efi of the"),
+            ConsoleLacks(ISO_LOADER),
             PerFirmware({vintage: failed_request(*end) for vintage, end in ends.items()}),
             LogLacks(b"EFI_HTTP_STATUS_CODE["),
-            LogLacks(b"auto-retry"),
+            LogLacks(AUTO_RETRY),
             ProductReset(within=55),
         ],
         timeout=70,
@@ -246,7 +245,7 @@ class HandshakeOutcome:
         suites = r.firmware.tls_suites
         if by_vintage(HTTPS_HANDSHAKE, r.firmware.vintage) == "completed":
             served = [(q["request"].split(" ")[1], *served_tls(q)) for q in r.http_requests]
-            ok = [p for p, _, _ in served] == [VDI + ".RSIG", VDI] and \
+            ok = [p for p, _, _ in served] == [VDI_LAUNCHER + SIGNATURE, VDI_LAUNCHER] and \
                 all(proto == "TLSv1.2" and set(used) <= set(suites) for _, proto, used in served)
             return ok, f"the server served {served}, not the .RSIG and the tool over TLS 1.2 with one of {suites}"
         handshakes = [line for line in r.server_error_log.splitlines() if HANDSHAKE_FAILED.search(line)]
@@ -260,9 +259,9 @@ class HandshakeOutcome:
 def handshake_steps(fw):
     """The VDI entry; the tool runs where the handshake completes, else the retry prompt, Esc, the menu."""
     if by_vintage(HTTPS_HANDSHAKE, fw.vintage) == "completed":
-        ending = [Wait(VDI_STARTED, timeout=45), Wait("press any key to return"), Send(b" ")]
+        ending = [Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN), Send(b" ")]
     else:
-        ending = [Wait(RETRY_PROMPT, timeout=40, settle=0.3), Send(KEY_ESC), Wait("Download Failed.", timeout=10)]
+        ending = [Wait(RETRY_PROMPT, timeout=40, settle=0.3), Send(KEY_ESC), Wait(DOWNLOAD_ERROR, timeout=10)]
     return [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), *ending, Wait(TITLE, timeout=10), Send(KEY_F6)]
 
 
@@ -276,9 +275,9 @@ def vdi_on_each_firmware():
         steps=handshake_steps,
         checks=[
             HandshakeOutcome(),
-            ConsoleInOrder("Download Started at", TITLE, "Application terminated [0]"),
-            ConsoleLacks("BOOTAA64.efi of the"),
-            LogLacks(b"auto-retry"),
+            ConsoleInOrder(DOWNLOAD_STARTED, TITLE, TERMINATED),
+            ConsoleLacks(ISO_LOADER),
+            LogLacks(AUTO_RETRY),
             LogLineEnds(),
             ProductReset(within=60),
         ],
@@ -290,21 +289,21 @@ def vdi_on_each_firmware():
 SCENARIOS = [
     vdi_on_each_firmware(),
     vdi_twice(),
-    recovery("tls-recovery", [], [TlsServed((ISO_WINRE + ".RSIG", "bytes=0-"), (ISO_WINRE, "bytes=0-"))]),
+    recovery("tls-recovery", [], [TlsServed((WINRE_ISO + SIGNATURE, "bytes=0-"), (WINRE_ISO, "bytes=0-"))]),
     # The server, rate-limited so that the image takes seconds, is killed once the progress shows 30 %
     # and started again half a second later: the transfer breaks off (the connection is closed),
     # and the automatic retry, two seconds on, resumes at the bytes kept.
     recovery("tls-recovery-server-restart", [
-        Wait("In Progress..", timeout=40, settle=0), Wait(" 30%", timeout=30, settle=0),
+        Wait(IN_PROGRESS, timeout=40, settle=0), Wait(" 30%", timeout=30, settle=0),
         RestartServer(down=0.5),
     ], [
-        TlsServed((ISO_WINRE + ".RSIG", "bytes=0-"), (ISO_WINRE, RESUMED)),
-        ResumedRemainder(ISO_WINRE),
-        LogInOrder(f"from {BASE_URL}{ISO_WINRE[1:]}\r".encode(), b"Request header: Range: bytes=0-",
-                   f"ERROR: Http Response Failed. Status[{EFI_CONNECTION_FIN}]".encode(),
-                   b"ERROR: HTTP Download Failed for ORX_WinRE_ARM64.ISO",
-                   b"EFI_ERROR auto-retry 5 remaining", b"Resume download remaining length"),
-        LogLacks(b"auto-retry 4 remaining"),
+        TlsServed((WINRE_ISO + SIGNATURE, "bytes=0-"), (WINRE_ISO, RESUMED)),
+        ResumedRemainder(WINRE_ISO),
+        LogInOrder(f"from {BASE_URL}{WINRE_ISO[1:]}\r".encode(), b"Request header: Range: bytes=0-",
+                   response_failed(EFI_CONNECTION_FIN),
+                   download_failed_for(WINRE_NAME),
+                   error_auto_retry(5), LOG_RESUMED),
+        LogLacks(auto_retry(4)),
     ], server_rate="500k"),
 ] + [refusal(*row) for row in REFUSALS]
 # Also on later vintages: no CA (before any handshake on 2022.11, at it on later vintages), a

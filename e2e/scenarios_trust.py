@@ -15,19 +15,13 @@ import re
 import shutil
 
 from faultfront import Answer, Cut, FaultFront
-from scenarios import KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, Elapsed, LogContains, LogInOrder, \
-    LogLacks, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait, recovery_steps
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, Elapsed, LogContains, LogInOrder, LogLacks, Scenario,
+                       ScreenHas, Send, Snapshot, Wait, recovery_steps)
+from product import (BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED, LOADER_RETURNS,
+                     LOG_HTTP_200, LOG_ISO_STARTED, RETRY_PROMPT, SIGNATURE, TITLE, VDI_LAUNCHER, WINRE_ISO,
+                     auto_retry, iso_auto_retry)
+from scenarios import exit_then_reset
 
-TITLE = "Orvane Ravuvar Services"
-RETRY_PROMPT = "Press [R] to retry, [Esc] to go back menu."
-FAILED_LINE = "Download canceled or failed, please check your network"
-# The dialog on the launcher's 100x31 mode 5: its three text rows.
-DIALOG_ROW = {1: 14, 2: 15, 3: 16}
-ISO_DIR = "/bimage/wim_staging/"
-ISO = ISO_DIR + "ORX_WinRE_ARM64.ISO"
-VDI = "/vdiboot/efi_staging/arm/vdilaunch.efi"
-BOOTED_WINRE = "[Orvane demo] BOOTAA64.efi of the WinRE demo ISO is running from the RAM disk"
-# Past the first 1 MiB chunk of the 3.2 MiB image, inside the second.
 ISO_CUT_AFTER = 1_500_000
 
 # A portal's login page, 32 KiB, for whatever path is asked for.
@@ -112,16 +106,15 @@ def portal_row(name, bios, choose, signature, signed, error_text):
             FrontSaw((signature, "(answered by the front)")),
             NginxSaw(),
             # At once: the prompt follows the download's start within moments.
-            Elapsed("Download Started at", FAILED_LINE, 0.0, 3.0),
-            ScreenHas("failed", FAILED_LINE, row=DIALOG_ROW[1]),
+            Elapsed(DOWNLOAD_STARTED, DOWNLOAD_FAILED, 0.0, 3.0),
+            ScreenHas("failed", DOWNLOAD_FAILED, row=DIALOG_ROW[1]),
             ScreenHas("failed", RETRY_PROMPT, row=DIALOG_ROW[3]),
-            LogContains(b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]"),
+            LogContains(LOG_HTTP_200),
             LogContains(b"DEBUG: FileDownloader(): ERROR: Content-Length [32768] is not the file's size [256]"),
             LogLacks(b"RSIG File Contents"),
             LogLacks(b"Sign in to"),
             LogLacks(b"from http://10.0.2.100:8080" + signed.encode() + b"\r"),
-            ConsoleInOrder(FAILED_LINE, error_text, TITLE, "Application terminated [0]"),
-            ProductReset(within=60),
+            *exit_then_reset(60, DOWNLOAD_FAILED, error_text, TITLE),
         ],
         timeout=75,
     )
@@ -130,48 +123,48 @@ def portal_row(name, bios, choose, signature, signed, error_text):
 def replace_with_new_release(www):
     """The publisher's new recovery image (the small WinRE image of the rig's tree, signed) and its
     signature in place of the served ones, each a new file (a new inode, as a deployment makes)."""
-    source = os.path.join(www, "rig", "small-image", ISO.lstrip("/"))
-    target = os.path.join(www, ISO.lstrip("/"))
+    source = os.path.join(www, "rig", "small-image", WINRE_ISO.lstrip("/"))
+    target = os.path.join(www, WINRE_ISO.lstrip("/"))
     for suffix in (".RSIG", ""):
         shutil.copyfile(source + suffix, target + suffix + ".new")
         os.replace(target + suffix + ".new", target + suffix)
-    return f"replaced {ISO} ({os.path.getsize(target)} bytes now) and its .RSIG"
+    return f"replaced {WINRE_ISO} ({os.path.getsize(target)} bytes now) and its .RSIG"
 
 
 SCENARIOS = [
-    portal_row("trust-portal-recovery-signature", "Z7MQJ10W", [Send(KEY_ENTER)], ISO + ".RSIG", ISO,
-               "Download Failed."),
-    portal_row("trust-portal-application-signature", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], VDI + ".RSIG",
-               VDI, "Download Failed."),
+    portal_row("trust-portal-recovery-signature", "Z7MQJ10W", [Send(KEY_ENTER)], WINRE_ISO + SIGNATURE, WINRE_ISO,
+               DOWNLOAD_ERROR),
+    portal_row("trust-portal-application-signature", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)],
+               VDI_LAUNCHER + SIGNATURE, VDI_LAUNCHER, DOWNLOAD_ERROR),
     Scenario(
         name="trust-recovery-replaced-during-outage",
         lbs="0100",
         stick="folder",
         demo=True,
-        front=lambda: FaultFront(re.escape(ISO) + "$", [Cut(ISO_CUT_AFTER, then=replace_with_new_release)]),
+        front=lambda: FaultFront(re.escape(WINRE_ISO) + "$", [Cut(ISO_CUT_AFTER, then=replace_with_new_release)]),
         steps=recovery_steps(BOOTED_WINRE, within=70),
         checks=[
             # The resumption asks for the rest of the old image only if it is still that image
             # (nginx's tag of the old file: its mtime and its size, 3,328,000 bytes); it is not,
             # and the new one comes whole; its signature is fetched again.
-            FrontSaw((ISO + ".RSIG", ""), (ISO, "(to be cut)"), (ISO, ""), (ISO + ".RSIG", "")),
-            FrontInOrder(r"cut after \d+ bytes", r"replaced " + re.escape(ISO),
-                         r"GET " + re.escape(ISO) + r" HTTP/1\.1 Range: bytes=[1-9]\d*-",
+            FrontSaw((WINRE_ISO + SIGNATURE, ""), (WINRE_ISO, "(to be cut)"), (WINRE_ISO, ""),
+                     (WINRE_ISO + SIGNATURE, "")),
+            FrontInOrder(r"cut after \d+ bytes", r"replaced " + re.escape(WINRE_ISO),
+                         r"GET " + re.escape(WINRE_ISO) + r" HTTP/1\.1 Range: bytes=[1-9]\d*-",
                          r'If-Range: "[0-9a-f]+-32c800"'),
-            NginxSaw((ISO + ".RSIG", "206", 256), (ISO, "206", None), (ISO, "200", ISO),
-                     (ISO + ".RSIG", "206", 256)),
-            LogInOrder(b"DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining",
+            NginxSaw((WINRE_ISO + SIGNATURE, "206", 256), (WINRE_ISO, "206", None), (WINRE_ISO, "200", WINRE_ISO),
+                     (WINRE_ISO + SIGNATURE, "206", 256)),
+            LogInOrder(iso_auto_retry(5),
                        b"DEBUG: FileDownloader(): Request header: If-Range: \"",
-                       b"DEBUG: FileDownloader(): EFI_HTTP_STATUS_CODE[3] [SUCCESS (HTTP_STATUS_200_OK)]",
+                       LOG_HTTP_200,
                        b"DEBUG: FileDownloader(): The file has changed on the server, taken whole from byte 0",
                        b"DEBUG: RunISOBootSequence2(): ORX_WinRE_ARM64.ISO has changed, fetching "
                        b"ORX_WinRE_ARM64.ISO.RSIG again",
                        b"DEBUG: RunISOBootSequence2(): SUCCESS. RSIG File Contents:",
-                       b"BootIsoImage(): StartImage() start"),
-            LogLacks(b"auto-retry 4 remaining"),
+                       LOG_ISO_STARTED),
+            LogLacks(auto_retry(4)),
             LogLacks(b"Verification Failed"),
-            ConsoleInOrder("[Orvane demo] boot loader returns", "Application terminated [0]"),
-            ProductReset(within=80),
+            *exit_then_reset(80, LOADER_RETURNS),
         ],
         timeout=95,
     ),

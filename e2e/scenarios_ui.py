@@ -1,11 +1,14 @@
 """QEMU scenarios of the console screens: the menu each machine family gets, moving the highlight,
 the footer help, F6, and the license pages paged with Y. Joined to scenarios.SCENARIOS."""
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleInOrder, ProductReset,
-                       Scenario, ScreenHas, ScreenLacks, Screendump, Send, Snapshot, Wait)
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleInOrder, ProductReset, Scenario, ScreenHas,
+                       ScreenLacks, Screendump, Send, Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
+from product import (LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT, OTHER_LICENSES_ENTRY, OTHER_LICENSES_PAGE_1,
+                     RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, SERVICE_ENTRY, TERMINATED, TITLE,
+                     VDI_ENTRY)
+from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
-TITLE = "Orvane Ravuvar Services"
 HELP_RECOVERY = "Please have your customer key ready prior to clicking the link."
 HELP_SERVICE = "Select for Orvane BIOS Depot Service."
 HELP_LICENSE = "Read Software License terms and conditions."
@@ -34,23 +37,23 @@ SCENARIOS = [
         ],
         checks=[
             ScreenHas("open", TITLE, row=5, attr=HIGHLIGHT),
-            ScreenHas("open", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=HIGHLIGHT),
-            ScreenHas("open", "Orvane Service", row=8, attr=NORMAL),
-            ScreenHas("open", "BIOS/Firmware Refresh Service", row=9, attr=NORMAL),
-            ScreenHas("open", "License Agreement", row=10, attr=NORMAL),
-            ScreenHas("open", "Other Software Licenses", row=11, attr=NORMAL),
+            ScreenHas("open", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
+            ScreenHas("open", SERVICE_ENTRY, row=8, attr=NORMAL),
+            ScreenHas("open", REFRESH_ENTRY, row=9, attr=NORMAL),
+            ScreenHas("open", LICENSE_ENTRY, row=10, attr=NORMAL),
+            ScreenHas("open", OTHER_LICENSES_ENTRY, row=11, attr=NORMAL),
             ScreenHas("open", "Version 1.7.007AD", row=help_row(5) - 2, attr=NORMAL),
             ScreenHas("open", "ENTER to select option. F6 to exit.", row=help_row(5) - 1, attr=NORMAL),
             ScreenHas("open", HELP_RECOVERY, row=help_row(5), attr=NORMAL),
-            ScreenLacks("open", "Windows VDI Launch Service"),
-            ScreenHas("down", "Orvane Service", row=8, attr=HIGHLIGHT),
-            ScreenHas("down", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=NORMAL),
+            ScreenLacks("open", VDI_ENTRY),
+            ScreenHas("down", SERVICE_ENTRY, row=8, attr=HIGHLIGHT),
+            ScreenHas("down", RECOVERY_ENTRY, row=7, attr=NORMAL),
             ScreenHas("down", HELP_SERVICE, row=help_row(5)),
-            ScreenHas("up", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=HIGHLIGHT),
+            ScreenHas("up", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
             ScreenHas("up", HELP_RECOVERY, row=help_row(5)),
-            ScreenHas("wrapped", "Other Software Licenses", row=11, attr=HIGHLIGHT),
+            ScreenHas("wrapped", OTHER_LICENSES_ENTRY, row=11, attr=HIGHLIGHT),
             ScreenHas("wrapped", HELP_LICENSE, row=help_row(5)),
-            ConsoleInOrder("Application terminated [0]"),
+            ConsoleInOrder(TERMINATED),
             ProductReset(within=40),
         ],
     ),
@@ -62,15 +65,14 @@ SCENARIOS = [
         steps=[Wait(TITLE), Snapshot("open"), Send(KEY_DOWN), Wait("Open Windows VDI Launch Service menu."),
                Snapshot("down"), Send(KEY_F6)],
         checks=[
-            ScreenHas("open", "Orvane Ravuvar Restore (Ethernet Only)", attr=HIGHLIGHT),
-            ScreenHas("open", "Windows VDI Launch Service", attr=NORMAL),
+            ScreenHas("open", RECOVERY_ENTRY_WIRED, attr=HIGHLIGHT),
+            ScreenHas("open", VDI_ENTRY, attr=NORMAL),
             ScreenLacks("open", "Ethernet or Wireless"),
-            ScreenLacks("open", "BIOS/Firmware Refresh Service"),
-            ScreenLacks("open", "Orvane Service"),
-            ScreenHas("down", "Windows VDI Launch Service", attr=HIGHLIGHT),
+            ScreenLacks("open", REFRESH_ENTRY),
+            ScreenLacks("open", SERVICE_ENTRY),
+            ScreenHas("down", VDI_ENTRY, attr=HIGHLIGHT),
             ScreenHas("down", "Open Windows VDI Launch Service menu.", row=help_row(4)),
-            ConsoleHas("Application terminated [0]"),
-            ProductReset(within=40),
+            *exit_then_reset(40),
         ],
     ),
     # The license entry: page 1, Y shows page 2, another key goes back to the menu, which opens on
@@ -81,7 +83,7 @@ SCENARIOS = [
         lbs="0101",
         steps=[
             Wait(TITLE), Send(KEY_UP), Send(KEY_UP), Send(KEY_ENTER),
-            Wait("Displaying Page 1 of 3 pages."), Snapshot("page1"),
+            Wait(LICENSE_PAGE_1), Snapshot("page1"),
             Send(b"Y"), Wait("Displaying Page 2 of 3 pages."), Snapshot("page2"),
             Send(b"x"), Wait(TITLE), Snapshot("menu-again"),
             Send(KEY_F6),
@@ -89,12 +91,10 @@ SCENARIOS = [
         checks=[
             ScreenHas("page1", "ORVANE SOFTWARE LICENSE AGREEMENT", row=0),
             ScreenHas("page2", "5. TRANSFERABILITY"),
-            ScreenHas("page2", "Press [Y] to continue. Press any other key to go back to Orvane Ravuvar Menu."),
-            ScreenLacks("page2", "Displaying Page 1 of 3 pages."),
-            ScreenHas("menu-again", "Orvane Ravuvar Restore (Ethernet or Wireless)", row=7, attr=HIGHLIGHT),
-            ConsoleInOrder("Displaying Page 1 of 3 pages.", "Displaying Page 2 of 3 pages.",
-                           "Application terminated [0]"),
-            ProductReset(within=45),
+            ScreenHas("page2", LICENSE_PROMPT),
+            ScreenLacks("page2", LICENSE_PAGE_1),
+            ScreenHas("menu-again", RECOVERY_ENTRY, row=7, attr=HIGHLIGHT),
+            *exit_then_reset(45, LICENSE_PAGE_1, "Displaying Page 2 of 3 pages."),
         ],
     ),
     # The other-license pages in the graphics console's 170x40 mode, all five, kept as pictures.
@@ -105,17 +105,16 @@ SCENARIOS = [
         lbs="0101",
         steps=[
             Wait(TITLE), Send(KEY_UP), Send(KEY_ENTER),
-            Wait("Displaying Page 1 of 5 pages."), Screendump("other1"), Send(b"y"),
+            Wait(OTHER_LICENSES_PAGE_1), Screendump("other1"), Send(b"y"),
             Wait("Displaying Page 2 of 5 pages."), Screendump("other2"), Send(b"y"),
             Wait("Displaying Page 3 of 5 pages."), Send(b"y"),
             Wait("Displaying Page 4 of 5 pages."), Send(b"y"),
             Wait("Displaying Page 5 of 5 pages."), Screendump("other5"), Snapshot("last"), Send(b"y"),
-            Wait(TITLE), Send(KEY_F6),
+            *EXIT_THROUGH_MENU,
         ],
         checks=[
             ScreenHas("last", "Press any key to go back to Orvane Ravuvar Menu."),
-            ConsoleInOrder("Displaying Page 5 of 5 pages.", "Application terminated [0]"),
-            ProductReset(within=50),
+            *exit_then_reset(50, "Displaying Page 5 of 5 pages."),
         ],
     ),
     # The menu as a person sees it on the display (GOP mode 5 at its own 1024x600 layout).
@@ -125,6 +124,6 @@ SCENARIOS = [
         lbs="0101",
         gpu_resolution="1024x600",
         steps=[Wait(TITLE), Screendump("menu"), Send(KEY_F6)],
-        checks=[ConsoleHas("Application terminated [0]"), ProductReset(within=40)],
+        checks=[*exit_then_reset(40)],
     ),
 ]

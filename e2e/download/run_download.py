@@ -37,11 +37,11 @@ import firmware  # noqa: E402  (the firmware vintages)
 import rig  # noqa: E402  (what the QEMU rigs share)
 from rig import (GUEST_SERVER, NON_EC_CIPHERS, TestPki, clean_console, kill_group,  # noqa: E402
                  monitor_command, read_stick_log, run_quiet)
+from product import LOG_RESUMED, RETRY_OFFER  # noqa: E402  (what the product shows)
 
 GUEST_HTTP_PORT = 8080
 GUEST_HTTPS_PORT = 8443
 PREFIX = "download-e2e: "
-RETRY_PROMPT = "Press [R] to retry"
 ESC = b"\x1b"
 
 EFI_SUCCESS = 0
@@ -270,8 +270,8 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
             with lock:
                 text = clean_console(bytes(raw))
             # A failed bring-up waits for R or Esc: Esc ends the run.
-            if text.count(RETRY_PROMPT) > answered:
-                answered = text.count(RETRY_PROMPT)
+            if text.count(RETRY_OFFER) > answered:
+                answered = text.count(RETRY_OFFER)
                 key = ESC
                 if link == "down-then-up" and answered == 1:
                     monitor_command(monitor, "set_link n0 on")
@@ -449,7 +449,7 @@ def broken_transfer(image, work, stall, tls=False):
         c.equal(number(resumed.get("bytes")), len(data), "Downloaded after the resumption")
         c.equal([r[1] for r in server.requests], ["bytes=0-", f"bytes={broken.get('bytes')}-"], "Range values")
     c.equal(boot.digests().get(1), hashlib.sha256(data).hexdigest(), "SHA-256 of the stitched file")
-    c.that(boot.log_has(f"DEBUG: Resume download remaining length [{len(data) - number(results[0].get('bytes', '0'))}]")
+    c.that(boot.log_has(f"DEBUG: {LOG_RESUMED.decode()} [{len(data) - number(results[0].get('bytes', '0'))}]")
            if results else False, "log lacks the remaining length")
     notes = []
     if results:
