@@ -116,8 +116,9 @@ mount --make-rslave "$root/dev"
 mount -t tmpfs tmpfs "$root/run"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 
-# The repository as a clone of the commit, under /work as CI has it, with shared/ beside it.
-work="$root/work"
+# The repository as a clone of the commit in a folder of the new root, with shared/ beside it.
+inside=/srv/orvane
+work="$root$inside"
 mkdir -p "$work"
 git clone -q --no-checkout "$repo" "$work/repo"
 git -C "$work/repo" checkout -q --detach "$rev"
@@ -126,11 +127,11 @@ say "testing $rev ($(git -C "$work/repo" log -1 --format=%s))"
 
 affinity=()
 if [ -n "$cpus" ]; then affinity=(taskset -c "$cpus"); fi
-say "running: $command (in /work/repo${cpus:+, on cores $cpus})"
+say "running: $command (in $inside/repo${cpus:+, on cores $cpus})"
 status=0
 "${affinity[@]}" chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 CI=true \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -c "cd /work/repo && $command" </dev/null || status=$?
+    bash -c "cd $inside/repo && $command" </dev/null || status=$?
 elapsed=$(( $(date +%s) - started ))
 if [ "$status" -eq 0 ]; then
   say "passed on Debian 13 ($rev) in $((elapsed / 60)) min $((elapsed % 60)) s"
