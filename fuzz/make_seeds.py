@@ -157,6 +157,8 @@ def downloader():
     write("downloader", "retry_resumes_near",
           b"\x08" + b"\x00" + first_response(3, [hdr_length_near(100)], 700) + bytes([0x23])
           + b"\x00" + first_response(9, [hdr_range_near(0, 0, 0), hdr_length_near()], 100))
+    # A file as large as the progress bar's cells: kept in the record, never taken for the bar.
+    write("downloader", "file_the_size_of_the_bar", b"\x00" + b"\x00" + first_response(3, [hdr_length(102)], 102))
     write("downloader", "pool_fails", b"\x10\x03" + b"\x00" + first_response(3, [hdr_length(300)], 300))
 
 

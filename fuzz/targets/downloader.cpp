@@ -673,9 +673,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
   if (M.Events().OpenEvents() != EventsBefore) fuzzsupport::Broken(kTarget, "an event left open");
   fuzzsupport::CheckClean(kTarget, M, Before, {R->FileBuffer});
-  // The bar's cells (50 and a terminator) are released with the download.
+  // The bar's cells (50 and a terminator) are released with the download. The file kept in the
+  // record may have the same size (a 102-byte file): it is the record's, not the bar's.
   M.Pool().ForEachLive([&](const sim::Allocation &A) {
-    if (A.Size == 51 * sizeof(CHAR16) && !Before.Has(A.Address)) {
+    if (A.Size == 51 * sizeof(CHAR16) && !Before.Has(A.Address) && A.Address != R->FileBuffer) {
       fuzzsupport::Broken(kTarget, "the progress bar outlived the download");
     }
   });
