@@ -15,15 +15,15 @@ import subprocess
 import sys
 
 from rig import SIGN_TOOL
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed, LogCheck,
-                       LogContains, LogLacks, Send, Wait, recovery_steps)
-from scenarios_boot import BootScenario, HttpCount
+from scenarios import (DEMO, EXIT_THROUGH_MENU, FAMILY_000, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN,
+                       ConsoleInOrder, ConsoleLacks, Firmware, HttpServed, LogCheck, LogContains, LogLacks, Scenario,
+                       Send, Start, Wait, recovery_steps, vdi_runs)
+from scenarios_boot import HttpCount
 from scenarios_secureboot import ends_clean
-from scenarios import EXIT_THROUGH_MENU
 from product import (BOOTED_WINPE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS,
-                     LOG_APP_STARTED, MANIFEST, PRESS_TO_RETURN, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED,
-                     TITLE, VDI_APP, VDI_DIR, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO,
-                     http_get, in_tree, secure_boot_enforced, signature_verified)
+                     LOG_APP_STARTED, MANIFEST, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_APP,
+                     VDI_DIR, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO, http_get, in_tree,
+                     secure_boot_enforced, signature_verified)
 
 PRODUCT = "OrvaneServicesManifest"
 VDI_TREE = in_tree(VDI_DIR)
@@ -88,27 +88,23 @@ def without_manifests(www):
             os.remove(os.path.join(folder, name))
 
 
-def row(name, change=None, secure_boot=False, **kw):
-    """A row with the manifest variant; Change alters the served tree after the demo tree (and,
-    under Secure Boot, after the rig signed it and the publisher signed the releases again)."""
-    kw.setdefault("stick", "folder")
-    kw.setdefault("demo", True)
-    kw.setdefault("bios", "000QJ10W")
-    kw.setdefault("lbs", "0100")
-    kw.setdefault("product", PRODUCT)
+def row(name, change=None, secure_boot=False, clock=None, **kw):
+    """A row with the manifest variant on a family 000 machine (its clock at Clock) with the log
+    stick; Change alters the served tree after the demo tree (and, under Secure Boot, after the rig
+    signed it and the publisher signed the releases again)."""
+    common = dict(machine=FAMILY_000.but(clock=clock), start=Start(product=PRODUCT), stick=LOG_STICK, **kw)
     if secure_boot:
         def sign_content(tree, change=change):
             sign_releases_again(tree)
             if change is not None:
                 change(tree.www)
-        return BootScenario(name="manifest-secure-boot-" + name, secure_boot=True, sign_content=sign_content, **kw)
-    return BootScenario(name="manifest-" + name, prepare=change, **kw)
+        return Scenario(name="manifest-secure-boot-" + name, server=DEMO,
+                        firmware=Firmware(secure_boot=True, sign_content=sign_content), **common)
+    return Scenario(name="manifest-" + name, server=DEMO.but(prepare=change), **common)
 
 
-VDI_THEN_REFUSED = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(GENERIC_ERROR, timeout=45, settle=0.2),
-                    Wait(TITLE, timeout=10), Send(KEY_F6)]
-VDI_RUNS = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(VDI_STARTED, timeout=45),
-            Wait(PRESS_TO_RETURN), Send(b" ")]
+VDI_THEN_REFUSED = [*VDI_CHOSEN, Wait(GENERIC_ERROR, timeout=45, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6)]
+VDI_RUNS = vdi_runs(45)
 
 
 def refused_before_the_file(logged):
@@ -173,7 +169,7 @@ def rows(secure_boot):
             ],
             timeout=100),
         # Freeze: the machine's clock is past the release's expiry.
-        row("expired-refused", secure_boot=secure_boot, extra_qemu=["-rtc", "base=2040-06-01T10:00:00"],
+        row("expired-refused", secure_boot=secure_boot, clock="2040-06-01T10:00:00",
             steps=VDI_THEN_REFUSED,
             checks=refused_before_the_file(log_line("ERROR: Release 7 expired on "))),
         # The manifest edited after it was signed.
@@ -189,8 +185,8 @@ SCENARIOS = [
     # A folder without its manifest: a failed download, the retry prompt; Esc leads back to the menu.
     row("missing-is-a-failed-download",
         lambda www: [os.remove(os.path.join(www, VDI_TREE, n)) for n in (MANIFEST, MANIFEST + SIGNATURE)],
-        steps=[Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
-               Wait(TITLE, timeout=15), Send(KEY_F6)],
+        steps=[*VDI_CHOSEN, Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0), Wait(TITLE, timeout=15),
+               Send(KEY_F6)],
         checks=[
             HttpServed(http_get(VDI_DIR + MANIFEST, "404")),
             HttpCount(http_get(VDI_LAUNCHER, r"\d+"), 0),
@@ -202,17 +198,15 @@ SCENARIOS = [
         ],
         timeout=70),
     # A clock that reads before the build date vouches for no release.
-    row("clock-before-build-refused", extra_qemu=["-rtc", "base=2020-01-01T10:00:00"],
+    row("clock-before-build-refused", clock="2020-01-01T10:00:00",
         steps=VDI_THEN_REFUSED,
         checks=refused_before_the_file(log_line("ERROR: The clock reads 2020-01-01, before this build's date "))),
     # The build's own image (the setting off) against a fleet server without any manifest.
-    BootScenario(
+    Scenario(
         name="manifest-off-server-without-manifest",
-        bios="000QJ10W",
-        lbs="0100",
-        demo=True,
-        stick="folder",
-        prepare=without_manifests,
+        machine=FAMILY_000,
+        stick=LOG_STICK,
+        server=DEMO.but(prepare=without_manifests),
         steps=[*VDI_RUNS, *EXIT_THROUGH_MENU],
         checks=[
             HttpServed(http_get(VDI_LAUNCHER)),

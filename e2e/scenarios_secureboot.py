@@ -10,16 +10,17 @@ import os
 import re
 import shutil
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed,
-                       LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait, recovery_steps)
+from scenarios import (DEMO, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6,
+                       LOG_STICK, VDI_CHOSEN, ConsoleInOrder, ConsoleLacks, Firmware, HttpServed, LogCheck,
+                       LogContains, LogLacks, Machine, ProductReset, Scenario, Send, Server, Start, Stop, Wait,
+                       app_runs, recovery_steps, vdi_runs)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
-from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
-from scenarios import EXIT_THROUGH_MENU
+from scenarios_boot import RUN_START, HttpCount, LogStretch
 from product import (BOOTED_WINRE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_LOADER, LOADER_RETURNS,
-                     LOG_APP_STARTED, LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE,
+                     LOG_APP_STARTED, LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRODUCT_IMAGE,
                      REFRESH_APP, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE,
                      TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns,
-                     app_started, client_check_failed, firmware_checks, http_get, in_tree, secure_boot_enforced,
+                     client_check_failed, firmware_checks, http_get, in_tree, secure_boot_enforced,
                      signature_refused, signature_verified, started, terminated)
 
 VDI = in_tree(VDI_LAUNCHER)
@@ -29,6 +30,7 @@ GET_VDI = http_get(VDI_LAUNCHER)
 GET_VDI_RSIG = http_get(VDI_LAUNCHER + SIGNATURE)
 # The product's disk in the boot-manager rows (no NIC, no GPU: the first PCI slot).
 DISK = "PciRoot(0x0)/Pci(0x1,0x0)"
+BOOT_MANAGER_MACHINE = Machine(gpu=False)
 # What the firmware's check answers for an image its db does not accept (EFI_ACCESS_DENIED).
 FIRMWARE_REFUSED = b"DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check the File Type. Status = 15"
 
@@ -90,15 +92,11 @@ def iso_with_unsigned_loader(tree):
     tree.put_iso(WINRE, loader="unsigned")
 
 
-def sb(**kw):
-    kw.setdefault("stick", "folder")
-    kw.setdefault("demo", True)
-    return BootScenario(secure_boot=True, **kw)
-
-
-def demo_run(app, timeout):
-    """The demo application App starts within Timeout seconds; a key returns from it."""
-    return [Wait(app_started(app), timeout=timeout), Wait(PRESS_TO_RETURN), Send(b" ")]
+def sb(name, machine=FAMILY_000, sign_content=None, product_signed=True, stick=LOG_STICK, server=DEMO, **row):
+    """A row on the Secure Boot firmware: by default a family 000 machine with the log stick, against
+    the demo tree signed for the firmware and by the publisher, then changed by Sign_content."""
+    return Scenario(name=name, machine=machine, stick=stick, server=server, **row,
+                    firmware=Firmware(secure_boot=True, product_signed=product_signed, sign_content=sign_content))
 
 
 def chosen_and_refused(*keys, timeout):
@@ -107,22 +105,14 @@ def chosen_and_refused(*keys, timeout):
     return [*(Send(k) for k in keys), Wait(GENERIC_ERROR, timeout=timeout, settle=0.2), Wait(TITLE, timeout=10)]
 
 
-VDI_TWICE = [
-    Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-    *demo_run(VDI_APP, 45),
-    Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-    *demo_run(VDI_APP, 20),
-    *EXIT_THROUGH_MENU,
-]
+VDI_TWICE = [*vdi_runs(45), *vdi_runs(20), *EXIT_THROUGH_MENU]
 
 
 def refused_by_the_firmware(name, content):
     """A VDI launcher with a good .RSIG that the firmware refuses: "Generic Error." and the menu,
     twice; the second choice downloads it again (its record went with the refusal)."""
     return sb(
-        name=name,
-        bios="000QJ10W",
-        lbs="0100",
+        name,
         sign_content=content,
         steps=[
             Wait(TITLE), *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=45),
@@ -150,9 +140,7 @@ SCENARIOS = [
     # ---- Every flow, with content both checks accept ----
     # The VDI launcher runs, then again from memory: one download, both checks each time.
     sb(
-        name="secure-boot-vdi-twice",
-        bios="000QJ10W",
-        lbs="0100",
+        "secure-boot-vdi-twice",
         steps=VDI_TWICE,
         checks=[
             ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
@@ -170,14 +158,13 @@ SCENARIOS = [
     # The firmware-refresh tool returns to the menu; the field-service tool then ends in the
     # restart prompt.
     sb(
-        name="secure-boot-refresh-then-field-service",
-        bios="Z7MQJ10W",
-        lbs="0101",
+        "secure-boot-refresh-then-field-service",
+        machine=Machine(lbs="0101"),
         steps=[
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run(REFRESH_APP, 45),
+            *app_runs(REFRESH_APP, 45),
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run(SERIES_SERVICE_APP, 30),
+            *app_runs(SERIES_SERVICE_APP, 30),
             Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
@@ -189,11 +176,10 @@ SCENARIOS = [
     ),
     # A second-series machine's own tool, then the restart prompt.
     sb(
-        name="secure-boot-second-series-tool",
-        bios="Z7MZQ10W",
-        lbs="0101",
+        "secure-boot-second-series-tool",
+        machine=Machine(bios="Z7MZQ10W", lbs="0101"),
         steps=[
-            *demo_run(SERVICE_APP, 45),
+            *app_runs(SERVICE_APP, 45),
             Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
@@ -203,11 +189,9 @@ SCENARIOS = [
     ),
     # A recovery ISO whose loader is signed for the firmware boots from the RAM disk.
     sb(
-        name="secure-boot-recovery-signed-loader",
-        bios="Z7MQJ10W",
-        lbs="0100",
-        steps=recovery_steps(BOOTED_WINRE,
-                             within=50),
+        "secure-boot-recovery-signed-loader",
+        machine=FAMILY_Z7M,
+        steps=recovery_steps(BOOTED_WINRE, within=50),
         checks=[
             HttpServed(http_get(WINRE_ISO)),
             ConsoleInOrder(LOADER_RETURNS, TITLE, TERMINATED),
@@ -217,13 +201,11 @@ SCENARIOS = [
     ),
     # Started over the firmware's HTTP boot, which checks the product's signature itself.
     sb(
-        name="secure-boot-http-boot-start",
-        bios="000QJ10W",
-        lbs="0100",
-        boot="http",
+        "secure-boot-http-boot-start",
+        start=Start(boot="http"),
         steps=[
             Wait(TITLE, timeout=40), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run(VDI_APP, 45),
+            *app_runs(VDI_APP, 45),
             *EXIT_THROUGH_MENU,
         ],
         checks=[
@@ -236,16 +218,14 @@ SCENARIOS = [
     # ---- Signed for the firmware, refused by the product ----
     # No .RSIG beside it: a failed download (the retry prompt); Esc leads back to the menu.
     sb(
-        name="secure-boot-app-without-rsig",
-        bios="000QJ10W",
-        lbs="0100",
+        "secure-boot-app-without-rsig",
         sign_content=without_signature,
         steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
+            *VDI_CHOSEN, Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
             Wait(TITLE, timeout=15), Send(KEY_F6),
         ],
         checks=[
-            HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi\.RSIG HTTP/1\.1" 404'),
+            HttpServed(http_get(VDI_LAUNCHER + SIGNATURE, "404")),
             ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
                            TERMINATED),
             ConsoleLacks(started(VDI_APP)),
@@ -256,9 +236,7 @@ SCENARIOS = [
     ),
     # Another file's .RSIG beside it: "Generic Error.", the menu.
     sb(
-        name="secure-boot-app-rsig-of-another-file",
-        bios="000QJ10W",
-        lbs="0100",
+        "secure-boot-app-rsig-of-another-file",
         sign_content=signature_of_another_file,
         steps=[
             Wait(TITLE), *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=45), Send(KEY_F6),
@@ -277,9 +255,8 @@ SCENARIOS = [
     refused_by_the_firmware("secure-boot-app-untrusted-key-refused-by-firmware", signed_with_an_untrusted_key),
     # A recovery ISO whose loader is not signed for the firmware: refused, the RAM disk removed.
     sb(
-        name="secure-boot-recovery-unsigned-loader",
-        bios="Z7MQJ10W",
-        lbs="0100",
+        "secure-boot-recovery-unsigned-loader",
+        machine=FAMILY_Z7M,
         sign_content=iso_with_unsigned_loader,
         steps=[
             Wait(TITLE), *chosen_and_refused(KEY_ENTER, timeout=50), Send(KEY_F6),
@@ -296,11 +273,11 @@ SCENARIOS = [
     # The same start with the product signed: the boot manager starts it (without the launcher's
     # bridges it ends at its client check, as on this firmware's own HTTP boot).
     sb(
-        name="secure-boot-signed-product-from-boot-manager",
-        start="boot-manager",
-        demo=False,
+        "secure-boot-signed-product-from-boot-manager",
+        machine=BOOT_MANAGER_MACHINE,
+        start=Start(boot="boot-manager"),
         stick=None,
-        gpu=False,
+        server=Server(),
         checks=[
             ConsoleInOrder("BdsDxe: starting Boot", f"from {DISK}", client_check_failed(21),
                            terminated(21)),
@@ -312,12 +289,12 @@ SCENARIOS = [
     # The boot manager boots the disk's removable-media path and refuses it; nothing of the
     # product appears, and the firmware ends at its own prompt.
     sb(
-        name="secure-boot-unsigned-product-refused",
-        start="boot-manager",
+        "secure-boot-unsigned-product-refused",
+        machine=BOOT_MANAGER_MACHINE,
+        start=Start(boot="boot-manager"),
         product_signed=False,
-        demo=False,
         stick=None,
-        gpu=False,
+        server=Server(),
         steps=[Wait("BdsDxe: No bootable option or device was found.", timeout=40, settle=0), Stop()],
         checks=[
             ConsoleInOrder("BdsDxe: failed to load Boot", f"from {DISK}: Access Denied",
