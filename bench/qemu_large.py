@@ -40,7 +40,7 @@ sys.dont_write_bytecode = True
 
 import run_scenario  # noqa: E402  (the scenario rig)
 from scenarios import KEY_ENTER, KEY_F6, Send, Wait  # noqa: E402
-from scenarios import DEMO, FAMILY_Z7M, Scenario  # noqa: E402
+from scenarios import DEMO_TREE, FAMILY_Z7M, Scenario  # noqa: E402
 from product import (BOOTED_WINRE, DOWNLOAD_STARTED, ISO_DIR, NEXT_STEP, PRESS_TO_RETURN_TO_MENU,  # noqa: E402
                      SIGNATURE, TITLE, WINRE_ISO, in_tree)
 
@@ -182,7 +182,7 @@ def main():
                 probe = AllocationOutcome()
                 scenario = Scenario(
                     name=f"bench-large-allocation-{memory}", machine=FAMILY_Z7M.but(memory_mib=memory),
-                    server=DEMO.but(prepare=put_large_iso),
+                    server=DEMO_TREE.but(prepare=put_large_iso),
                     steps=[Wait(TITLE, timeout=120), Send(KEY_ENTER)],
                     checks=[probe], timeout=120)
                 run_scenario.run(scenario, product, launcher, keep=args.keep, demo_www=www)
@@ -196,7 +196,7 @@ def main():
         scenario = Scenario(
             name="bench-large-image",
             machine=FAMILY_Z7M.but(memory_mib=args.memory_mib),
-            server=DEMO.but(prepare=put_large_iso),
+            server=DEMO_TREE.but(prepare=put_large_iso),
             steps=[
                 Wait(TITLE, timeout=120), Send(KEY_ENTER, mark="enter"),
                 Wait(BOOTED_WINRE, timeout=3000),

@@ -33,7 +33,7 @@ sys.dont_write_bytecode = True
 
 import firmware  # noqa: E402  (Debian's AAVMF: its vintage decides the CPU and the Secure Boot image)
 import run_scenario as rig  # noqa: E402
-from scenarios import DEMO, LOG_STICK, Firmware, Machine, Network, Scenario  # noqa: E402
+from scenarios import DEMO_TREE, LOG_STICK, Firmware, Machine, Network, Scenario  # noqa: E402
 
 # The display starts as the product's machines start theirs: at the resolution of graphics mode 5
 # (1024x600 on QEMU's GPU). The firmware's graphics console lays its text out for the resolution it
@@ -178,7 +178,7 @@ def main():
 
     scenario = Scenario(name="demo", machine=Machine(bios=args.bios, lbs="0100" if args.no_service else "0101",
                                                      gpu_resolution=MACHINE_START_RESOLUTION),
-                        firmware=Firmware(secure_boot=args.secure_boot), stick=LOG_STICK, server=DEMO,
+                        firmware=Firmware(secure_boot=args.secure_boot), stick=LOG_STICK, server=DEMO_TREE,
                         network=Network(wifi=args.wifi))
     launcher = os.path.abspath(args.launcher)
     work = tempfile.mkdtemp(prefix="orvane-demo-")

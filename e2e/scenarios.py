@@ -9,10 +9,11 @@ from typing import Callable, Optional
 
 from firmware import AAVMF, FW2026, KEYS, by_vintage
 from linkrig import GUEST_TAP
-from product import (BOOTED_WINRE, EXIT_SELECTED, LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT, LOADER_RETURNS,
-                     LOG_DEBUG_ENABLED, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, PRODUCT_IMAGE, RECOVERY_ENTRY,
-                     REFRESH_ENTRY, SERVICE_ENTRY, SIGNATURE, TERMINATED, TITLE, VALIDATING, VDI_APP, VDI_LAUNCHER,
-                     VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_started, client_check_failed, http_get, terminated)
+from product import (BOOTED_WINRE, EXIT_SELECTED, HANDED_CONSOLE, LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT,
+                     LOADER_RETURNS, LOG_DEBUG_ENABLED, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, PRODUCT_IMAGE,
+                     RECOVERY_ENTRY, REFRESH_ENTRY, SERVICE_ENTRY, SIGNATURE, TERMINATED, TITLE, VALIDATING, VDI_APP,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_started, client_check_failed, http_get,
+                     terminated)
 
 # ---- Keys as the firmware's VT100 terminal understands them --------------------------------
 KEY_UP = b"\x1b[A"
@@ -488,7 +489,7 @@ class Server(_Group):
     rate: Optional[str] = None
 
 
-DEMO = Server(demo=True)
+DEMO_TREE = Server(demo=True)  # the demo server tree
 
 
 @dataclass(frozen=True)
@@ -729,7 +730,7 @@ SCENARIOS = [
     Scenario(
         name="vdi-download-and-start",
         machine=FAMILY_000,
-        server=DEMO,
+        server=DEMO_TREE,
         steps=[*vdi_runs(45), *EXIT_THROUGH_MENU],
         checks=[
             HttpServed(http_get(VDI_LAUNCHER)),
@@ -742,13 +743,13 @@ SCENARIOS = [
         name="recovery-iso-boot",
         machine=FAMILY_Z7M.but(gpu_resolution="1280x800"),  # the modes the checks name
         firmware=Firmware(vintages=BOTH_FIRMWARES),
-        server=DEMO,
+        server=DEMO_TREE,
         steps=recovery_steps(BOOTED_WINRE, within=50),
         checks=[
             HttpServed(http_get(WINRE_ISO + SIGNATURE)),
             HttpServed(http_get(WINRE_ISO)),
             # The boot loader and the reset get the start-up modes (the GPU starts at 1280x800, GOP mode 12).
-            ConsoleHasStartupModes("[Orvane demo] console: {text}, graphics mode 12 (1280x800)", "1280x800"),
+            ConsoleHasStartupModes(HANDED_CONSOLE + "{text}, graphics mode 12 (1280x800)", "1280x800"),
             ConsoleHasStartupModes("LAUNCHER: reset sees {text}, graphics mode 12 (1280x800)", "1280x800"),
             *exit_then_reset(58, LOADER_RETURNS),
         ],

@@ -6,17 +6,17 @@ import os
 import re
 
 from faultfront import CuttingFront
-from scenarios import (DEMO, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_F6, LOG_STICK, VDI_CHOSEN,
-                       ConsoleInOrder, ConsoleLacks, Firmware, HttpServed, LogCheck, LogContains, LogInOrder,
-                       LogLacks, LogLineEnds, Machine, Network, ProductReset, Scenario, ScreenHas, ScreenLacks, Send,
-                       Snapshot, Wait, app_runs, exit_then_reset, recovery_steps, vdi_runs)
+from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_F6, LOG_STICK,
+                       VDI_CHOSEN, ConsoleLacks, Firmware, HttpServed, LogCheck, LogContains, LogInOrder, LogLacks,
+                       LogLineEnds, Machine, Network, Scenario, ScreenHas, ScreenLacks, Send, Snapshot, Wait, app_runs,
+                       exit_then_reset, recovery_steps, vdi_runs)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
-from product import (BOOTED_WINRE, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, ISO_LOADER, LICENSE_ENTRY, LOADER_RETURNS,
-                     LOG_APP_STARTED, LOG_ISO_STARTED, LOG_LOAD_IMAGE, LOG_RAM_DISK, LOG_RESUMED, NEXT_STEP,
-                     NIC_FAILED, NO_NETWORK_DEVICE, NO_OPTIONS, PRESS_TO_RESTART, RECOVERY_ENTRY_WIRED,
-                     RETRY_PROMPT, SERVICE_APP, SIGNATURE, TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS,
-                     VDI_RETURNS, WINPE_NAME, WINRE_ISO, WINRE_NAME, app_returns, auto_retry, download_failed_for,
-                     error_auto_retry, http_get, in_tree, signature_refused, started)
+from product import (APPLICATION_TERMINATED, BOOTED_WINRE, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, ISO_LOADER,
+                     LICENSE_ENTRY, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED, LOG_LOAD_IMAGE, LOG_RAM_DISK,
+                     LOG_RESUMED, NEXT_STEP, NIC_FAILED, NO_NETWORK_DEVICE, NO_OPTIONS, PRESS_TO_RESTART, RECOVERY,
+                     RECOVERY_ENTRY_WIRED, RETRY_PROMPT, SERIES_TOOL, SERVICE_APP, SIGNATURE, TITLE, VDI_APP,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINPE_NAME, WINRE_ISO, WINRE_NAME, app_returns,
+                     auto_retry, download_failed_for, error_auto_retry, http_get, in_tree, signature_refused, started)
 
 ISO_WINRE = re.escape(WINRE_ISO)
 
@@ -128,7 +128,7 @@ SCENARIOS = [
         machine=FAMILY_000,
         firmware=Firmware(vintages=BOTH_FIRMWARES),
         stick=LOG_STICK,
-        server=DEMO,
+        server=DEMO_TREE,
         steps=[
             *vdi_runs(45),
             Wait(TITLE), Snapshot("menu-after-first"), Send(KEY_DOWN), Send(KEY_ENTER),
@@ -137,9 +137,6 @@ SCENARIOS = [
         ],
         checks=[
             ScreenHas("menu-after-first", RECOVERY_ENTRY_WIRED, attr=0x7F),
-            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
-                           VDI_OPTIONS, VDI_RETURNS,
-                           TERMINATED),
             HttpCount(http_get(VDI_LAUNCHER), 1),
             HttpCount(http_get(VDI_LAUNCHER + SIGNATURE), 1),
             LogStretch(RUN_START, 1, LOG_APP_STARTED, has=(b"Found network device",
@@ -147,7 +144,7 @@ SCENARIOS = [
             LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(LOG_LOAD_IMAGE, b"Signature of vdilaunch.efi"),
                        lacks=NETWORK_ENTRIES),
             LogLineEnds(),
-            ProductReset(within=58),
+            *exit_then_reset(58, VDI_OPTIONS, VDI_RETURNS, VDI_OPTIONS, VDI_RETURNS),
         ],
         timeout=75,
     ),
@@ -158,7 +155,7 @@ SCENARIOS = [
         machine=FAMILY_000,
         firmware=Firmware(vintages=BOTH_FIRMWARES),
         stick=LOG_STICK,
-        server=DEMO.but(prepare=tamper_vdi_launcher),
+        server=DEMO_TREE.but(prepare=tamper_vdi_launcher),
         steps=[
             *VDI_CHOSEN,
             Wait(GENERIC_ERROR, timeout=45, settle=0.2), Snapshot("error"),
@@ -180,7 +177,7 @@ SCENARIOS = [
         machine=FAMILY_Z7M,
         firmware=Firmware(vintages=BOTH_FIRMWARES),
         stick=LOG_STICK,
-        server=DEMO.but(prepare=tamper_recovery_images),
+        server=DEMO_TREE.but(prepare=tamper_recovery_images),
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
             Wait(NEXT_STEP, timeout=50), Wait(GENERIC_ERROR, settle=0.2),
@@ -205,10 +202,10 @@ SCENARIOS = [
         machine=FAMILY_Z7M,
         firmware=Firmware(vintages=BOTH_FIRMWARES),
         stick=LOG_STICK,
-        server=DEMO.but(front=lambda: CuttingFront(ISO_WINRE + "$", ISO_CUT_AFTER)),
+        server=DEMO_TREE.but(front=lambda: CuttingFront(ISO_WINRE + "$", ISO_CUT_AFTER)),
         steps=recovery_steps(BOOTED_WINRE, within=55),
         checks=[
-            FrontHas(r"ORX_WinRE_ARM64\.ISO HTTP/1\.1 Range: bytes=0- \(to be cut\)"),
+            FrontHas(re.escape(WINRE_NAME) + r" HTTP/1\.1 Range: bytes=0- \(to be cut\)"),
             ResumedAtCut(ISO_WINRE),
             HttpServed(http_get(WINRE_ISO, "206")),
             LogInOrder(download_failed_for(WINRE_NAME),
@@ -225,7 +222,7 @@ SCENARIOS = [
         name="vdi-wifi-start-falls-back-to-wired",
         machine=FAMILY_000,
         stick=LOG_STICK,
-        server=DEMO,
+        server=DEMO_TREE,
         network=Network(wifi="OrvaneLab"),
         steps=[
             *VDI_CHOSEN,
@@ -256,22 +253,20 @@ SCENARIOS = [
         machine=Machine(bios="Z7MZQ10W", lbs="0101"),
         firmware=Firmware(vintages=BOTH_FIRMWARES),
         stick=LOG_STICK,
-        server=DEMO,
+        server=DEMO_TREE,
         steps=[
             *app_runs(SERVICE_APP, 45),
             Wait(PRESS_TO_RESTART, timeout=10, settle=3.0), Snapshot("prompt"),
             Send(b" "),
         ],
         checks=[
-            HttpServed(r'"GET /efi_staging/arm/boot_dqsvc\.efi HTTP/1\.1" 20[06]'),
+            HttpServed(http_get(SERIES_TOOL)),
             ConsoleLacks(LICENSE_ENTRY),
-            ConsoleLacks("Orvane Ravuvar Restore"),
-            ConsoleInOrder(NO_OPTIONS, app_returns(SERVICE_APP),
-                           PRESS_TO_RESTART, TERMINATED),
-            ScreenLacks("prompt", "Application terminated"),
+            ConsoleLacks(RECOVERY),
+            ScreenLacks("prompt", APPLICATION_TERMINATED),
             LogContains(b"ZQ detected OvxZQMachineMode[1]", "series"),
             LogLacks(b"User selected bootoption"),
-            ProductReset(within=50),
+            *exit_then_reset(50, NO_OPTIONS, app_returns(SERVICE_APP), PRESS_TO_RESTART),
         ],
     ),
 ]

@@ -3,12 +3,13 @@ start resolutions, each with mode 5 of the start-up mode's size (100x31) and of 
 They check the serial copy of the screen, the graphics screendumps pixel by pixel, and what the
 started tool and the final reset are handed. Joined to scenarios.SCENARIOS."""
 
-from scenarios import (DEMO, FAMILY_000, KEY_ENTER, KEY_F6, KEY_UP, LOG_STICK, VDI_CHOSEN, ConsoleHas, ConsoleLacks,
-                       LogContains, Scenario, Screendump, Send, Snapshot, Wait, exit_then_reset, log_block)
+from scenarios import (DEMO_TREE, FAMILY_000, KEY_ENTER, KEY_F6, KEY_UP, LOG_STICK, VDI_CHOSEN, ConsoleHas,
+                       ConsoleLacks, LogContains, Scenario, Screendump, Send, Snapshot, Wait, exit_then_reset,
+                       log_block)
 from scenarios import BOTH_FIRMWARES, ConsoleHasStartupModes, Firmware  # the firmware axis
 from screendump import BLACK, CELL_HEIGHT, CELL_WIDTH, Picture, cell_colours, inside
-from product import (LICENSE_ENTRY, LICENSE_PAGE_1, OTHER_LICENSES_ENTRY, PRESS_TO_RETURN, RECOVERY_ENTRY_WIRED,
-                     TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED)
+from product import (HANDED_CONSOLE, LICENSE_ENTRY, LICENSE_PAGE_1, OTHER_LICENSES_ENTRY, PRESS_TO_RETURN,
+                     RECOVERY_ENTRY_WIRED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED)
 
 HIGHLIGHT, NORMAL = 0x7F, 0x71
 WHITE, BLUE = (255, 255, 255), (0, 0, 152)
@@ -166,7 +167,7 @@ def vdi(resolution, mode5):
         name=name,
         machine=FAMILY_000.but(gpu_resolution=resolution, mode5=mode5),
         firmware=Firmware(vintages=BOTH_FIRMWARES if name in ON_BOTH_FIRMWARES else None),
-        server=DEMO,
+        server=DEMO_TREE,
         steps=[
             *VDI_CHOSEN, Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
             Screendump("tool"), Send(b" "),
@@ -174,7 +175,7 @@ def vdi(resolution, mode5):
             Send(KEY_F6),
         ],
         checks=menu_checks("menu-again", mode5) + [
-            handed_over("[Orvane demo] console: ", resolution),
+            handed_over(HANDED_CONSOLE, resolution),
             PictureSize("tool", tuple(int(v) for v in resolution.split("x"))),
             BoxOnPicture("menu-again", BOX_PIXEL[(resolution, mode5)]),
             ConsoleHas(VDI_RETURNS),

@@ -8,11 +8,11 @@ import dataclasses
 
 import scenarios
 import scenarios_boot
-from scenarios import (DEMO, EMPTY_STICK, FAMILY_Z7M, KEY_F6, LOG_STICK, ConsoleInOrder, ConsoleLacks, HttpServed,
-                       ImagesUnchanged, LogInOrder, LogLineEnds, Machine, Network, NoLog, ProductReset, Scenario,
-                       ScreenHas, Send, Snapshot, Wait, exit_then_reset, recovery_steps)
-from product import (BOOTED_WINRE, LICENSE_ENTRY, LOG_ISO_STARTED, NO_CONNECTION_ETH0, RETRY_PROMPT, TERMINATED,
-                     TITLE, VALIDATING, WINRE_ISO, http_get)
+from scenarios import (DEMO_TREE, EMPTY_STICK, FAMILY_Z7M, KEY_F6, LOG_STICK, ConsoleInOrder, ConsoleLacks, HttpServed,
+                       ImagesUnchanged, LogInOrder, LogLineEnds, Machine, Network, NoLog, Scenario, ScreenHas, Send,
+                       Snapshot, Wait, exit_then_reset, recovery_steps)
+from product import (BOOTED_WINRE, LICENSE_ENTRY, LOG_ISO_STARTED, NO_CONNECTION_ETH0, RETRY_PROMPT, TITLE, VALIDATING,
+                     WINRE_ISO, http_get)
 
 USB_TAKEN = "LAUNCHER: fast boot: USB devices disconnected ("
 NICS_TAKEN = "LAUNCHER: fast boot: NICs but the boot NIC disconnected ("
@@ -51,13 +51,11 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
         name="fastboot-recovery-over-the-second-nic",
         machine=FAMILY_Z7M.but(unconnected="nics"),
         stick=LOG_STICK,
-        server=DEMO,
+        server=DEMO_TREE,
         network=Network(nics=("silent", "server"), links_down=("n0",)),
         steps=recovery_steps(BOOTED_WINRE, within=60),
         checks=[
             LauncherSaid(NICS_TAKEN + "1)", "LAUNCHER: starting product"),
-            ConsoleInOrder(NO_CONNECTION_ETH0, "connection success", BOOTED_WINRE,
-                           TERMINATED),
             ConsoleLacks(RETRY_PROMPT),
             # One NIC found at first, the second after the product connected the controllers.
             LogInOrder(b"DEBUG: IfConfigGetInterfaceInfo2(): SUCCESS: LocateHandleBuffer() HandleNum[1]",
@@ -70,7 +68,7 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
                        LOG_ISO_STARTED),
             LogLineEnds(),
             HttpServed(http_get(WINRE_ISO)),
-            ProductReset(within=75),
+            *exit_then_reset(75, NO_CONNECTION_ETH0, "connection success", BOOTED_WINRE),
         ],
         timeout=90,
     ),

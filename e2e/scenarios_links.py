@@ -6,15 +6,15 @@ dnsmasq answers, or does not know. Joined to scenarios.SCENARIOS."""
 import re
 
 from linkrig import Link, Loss, Silence
-from scenarios import (DEMO, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN,
+from scenarios import (DEMO_TREE, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN,
                        ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed, LogInOrder, LogLacks, Marked, Network,
                        ProductReset, Scenario, ScreenHas, Send, Snapshot, Start, Wait, app_runs, recovery_steps)
 from scenarios import BOTH_FIRMWARES, Firmware, PerFirmware  # the firmware axis
 from product import (AUTO_RETRY, BOOTED_WINPE, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
-                     ETH0_CONNECTED, EXIT_SELECTED, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED,
-                     LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RESUMED, NOT_RECOVERABLE, PRESS_TO_RETURN_TO_MENU,
-                     RESUMED_LENGTH, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER,
-                     VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, http_get, iso_auto_retry)
+                     ETH0_CONNECTED, EXIT_SELECTED, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_NOT_RESPONDING,
+                     LOG_POLL_TIMEOUT, LOG_RESUMED, NOT_RECOVERABLE, PRESS_TO_RETURN_TO_MENU, RESUMED_LENGTH,
+                     RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, UNKNOWN_ERROR, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS,
+                     VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, http_get, iso_auto_retry)
 from scenarios import NoRequests, exit_then_reset, lay_over
 
 NAME = "images.orvane.test"
@@ -132,7 +132,7 @@ SCENARIOS = [
         machine=FAMILY_Z7M,
         firmware=Firmware(vintages=BOTH_FIRMWARES),
         stick=LOG_STICK,
-        server=DEMO,
+        server=DEMO_TREE,
         network=linked(Link(delay="50+20")),
         steps=recovery_steps(BOOTED_WINRE, within=150, watch=lossy_from_address(3)),
         checks=[
@@ -154,7 +154,7 @@ SCENARIOS = [
         name="link-slow-lossy-recovery",
         machine=FAMILY_Z7M,
         stick=LOG_STICK,
-        server=DEMO.but(prepare=lay_over("small-image")),
+        server=DEMO_TREE.but(prepare=lay_over("small-image")),
         network=linked(Link(delay="300+100", bandwidth=100000)),
         steps=recovery_steps(BOOTED_WINRE, within=200, watch=lossy_from_address(5)),
         checks=[
@@ -177,7 +177,7 @@ SCENARIOS = [
         name="link-silent-15s-recovery",
         machine=FAMILY_Z7M,
         stick=LOG_STICK,
-        server=DEMO,
+        server=DEMO_TREE,
         network=linked(Link(bandwidth=200000)),
         steps=recovery_steps(BOOTED_WINRE, within=120, watch=[
             Wait(IN_PROGRESS, timeout=60, settle=0), Wait(" 30%", timeout=30, settle=0),
@@ -210,7 +210,7 @@ SCENARIOS += [
         machine=FAMILY_000,
         start=Start(product=NAMED),
         stick=LOG_STICK,
-        server=DEMO,
+        server=DEMO_TREE,
         network=linked(names={NAME: "10.0.2.100"}),
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
@@ -237,7 +237,7 @@ SCENARIOS += [
         machine=FAMILY_000,
         start=Start(product=NAMED),
         stick=LOG_STICK,
-        server=DEMO,
+        server=DEMO_TREE,
         network=linked(),
         steps=[
             *VDI_CHOSEN,
@@ -257,7 +257,7 @@ SCENARIOS += [
                        b"DEBUG: UefiMain(): bootmenu: Status [18]"),
             LogLacks(b"StartImage"),
             ConsoleLacks(VDI_STARTED),
-            *exit_then_reset(65, RETRY_PROMPT, "Unknown Error.", TITLE, EXIT_SELECTED),
+            *exit_then_reset(65, RETRY_PROMPT, UNKNOWN_ERROR, TITLE, EXIT_SELECTED),
         ],
         timeout=75,
     ),

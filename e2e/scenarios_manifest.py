@@ -15,14 +15,14 @@ import subprocess
 import sys
 
 from rig import SIGN_TOOL
-from scenarios import (DEMO, EXIT_THROUGH_MENU, FAMILY_000, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN,
-                       ConsoleInOrder, ConsoleLacks, Firmware, HttpServed, LogCheck, LogContains, LogLacks, Scenario,
-                       Send, Start, Wait, recovery_steps, vdi_runs)
+from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN,
+                       ConsoleLacks, Firmware, HttpServed, LogCheck, LogContains, LogLacks, Scenario, Send, Start,
+                       Wait, recovery_steps, vdi_runs)
 from scenarios_boot import HttpCount
 from scenarios_secureboot import ends_clean
 from product import (BOOTED_WINPE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS,
-                     LOG_APP_STARTED, MANIFEST, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_APP,
-                     VDI_DIR, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO, http_get, in_tree,
+                     LOG_APP_STARTED, MANIFEST, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TITLE, VDI_APP, VDI_DIR,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO, WINPE_NAME, http_get, in_tree,
                      secure_boot_enforced, signature_verified)
 
 PRODUCT = "OrvaneServicesManifest"
@@ -98,9 +98,9 @@ def row(name, change=None, secure_boot=False, clock=None, **kw):
             sign_releases_again(tree)
             if change is not None:
                 change(tree.www)
-        return Scenario(name="manifest-secure-boot-" + name, server=DEMO,
+        return Scenario(name="manifest-secure-boot-" + name, server=DEMO_TREE,
                         firmware=Firmware(secure_boot=True, sign_content=sign_content), **common)
-    return Scenario(name="manifest-" + name, server=DEMO.but(prepare=change), **common)
+    return Scenario(name="manifest-" + name, server=DEMO_TREE.but(prepare=change), **common)
 
 
 VDI_THEN_REFUSED = [*VDI_CHOSEN, Wait(GENERIC_ERROR, timeout=45, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6)]
@@ -113,11 +113,10 @@ def refused_before_the_file(logged):
         HttpServed(http_get(VDI_DIR + MANIFEST)),
         HttpServed(http_get(VDI_DIR + MANIFEST + SIGNATURE)),
         HttpCount(http_get(VDI_LAUNCHER, r"\d+"), 0),
-        ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
         ConsoleLacks(VDI_STARTED),
         LogLacks(b"DEBUG: CheckReleaseManifest(): Release 7 accepted"),
         logged,
-        *ends_clean(60),
+        *ends_clean(60, GENERIC_ERROR, TITLE),
     ]
 
 
@@ -129,13 +128,11 @@ def rows(secure_boot):
             checks=[
                 HttpServed(http_get(VDI_DIR + MANIFEST)), HttpServed(http_get(ISO_DIR + MANIFEST)),
                 HttpServed(http_get(WINPE_ISO)),
-                ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
-                               LOADER_RETURNS, TERMINATED),
-                log_line("Release 7 accepted"), log_line("vdilaunch.efi matches release 7"),
-                log_line("vdilaunch.efi.RSIG matches release 7"), log_line("ORX_WinPE_ARM64.ISO matches release 7"),
+                log_line("Release 7 accepted"), log_line(f"{VDI_APP} matches release 7"),
+                log_line(f"{VDI_APP + SIGNATURE} matches release 7"), log_line(f"{WINPE_NAME} matches release 7"),
                 *([LogContains(secure_boot_enforced(VDI_APP),
                                "firmware's check")] if secure_boot else []),
-                *ends_clean(70),
+                *ends_clean(70, VDI_OPTIONS, VDI_RETURNS, LOADER_RETURNS),
             ],
             timeout=90),
         # Mix and match: another entry's signed tool with its own good .RSIG under the VDI names.
@@ -143,14 +140,13 @@ def rows(secure_boot):
             steps=VDI_THEN_REFUSED,
             checks=[
                 HttpServed(http_get(VDI_DIR + MANIFEST)), HttpServed(http_get(VDI_LAUNCHER)),
-                ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
                 ConsoleLacks(VDI_STARTED), ConsoleLacks("FwRefreshA.efi started"),
                 LogContains(EFI_SEQUENCE + signature_verified(VDI_APP), "publisher's check"),
                 # The demo tools are of one size, unless Secure Boot signing makes them differ.
                 LogMatches(rb"DEBUG: CheckReleaseManifest\(\): ERROR: (vdilaunch\.efi has \d+ bytes, release 7 lists "
                            rb"\d+|The SHA-256 of vdilaunch\.efi is not the one release 7 lists)"),
                 LogLacks(LOG_APP_STARTED),
-                *ends_clean(60),
+                *ends_clean(60, GENERIC_ERROR, TITLE),
             ]),
         # Rollback: release 7 accepted for the VDI entry; the recovery folder then serves release 6,
         # and neither its signature nor its image is asked for.
@@ -161,11 +157,10 @@ def rows(secure_boot):
                 HttpServed(http_get(ISO_DIR + MANIFEST)),
                 HttpCount(http_get(WINPE_ISO + SIGNATURE, r"\d+"), 0),
                 HttpCount(http_get(WINPE_ISO, r"\d+"), 0),
-                ConsoleInOrder(VDI_STARTED, GENERIC_ERROR, TITLE, TERMINATED),
                 ConsoleLacks("[Orvane demo] BOOTAA64.efi"),
                 log_line("Release 7 accepted"),
                 log_line("ERROR: Release 6 is older than release 7 accepted before"),
-                *ends_clean(80),
+                *ends_clean(80, VDI_STARTED, GENERIC_ERROR, TITLE),
             ],
             timeout=100),
         # Freeze: the machine's clock is past the release's expiry.
@@ -190,11 +185,9 @@ SCENARIOS = [
         checks=[
             HttpServed(http_get(VDI_DIR + MANIFEST, "404")),
             HttpCount(http_get(VDI_LAUNCHER, r"\d+"), 0),
-            ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
-                           TERMINATED),
             ConsoleLacks(GENERIC_ERROR),
             LogContains(b"DEBUG: RunEFISequence2(): ERROR: HTTP Download Failed for the release manifest", "failure"),
-            *ends_clean(55),
+            *ends_clean(55, DOWNLOAD_FAILED, RETRY_PROMPT, TITLE),
         ],
         timeout=70),
     # A clock that reads before the build date vouches for no release.
@@ -206,13 +199,12 @@ SCENARIOS = [
         name="manifest-off-server-without-manifest",
         machine=FAMILY_000,
         stick=LOG_STICK,
-        server=DEMO.but(prepare=without_manifests),
+        server=DEMO_TREE.but(prepare=without_manifests),
         steps=[*VDI_RUNS, *EXIT_THROUGH_MENU],
         checks=[
             HttpServed(http_get(VDI_LAUNCHER)),
             HttpCount(http_get(VDI_DIR + MANIFEST, r"\d+"), 0),
-            ConsoleInOrder(VDI_OPTIONS, TERMINATED),
             LogLacks(b"CheckReleaseManifest"),
-            *ends_clean(60),
+            *ends_clean(60, VDI_OPTIONS),
         ]),
 ]

@@ -9,14 +9,14 @@ restricted user networking with only nginx behind it."""
 import re
 
 from faultfront import Cut, DropRange, FaultFront, RefuseRange, Stall
-from scenarios import (DEMO, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK,
-                       ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed, LogContains, LogInOrder, LogLacks, Machine,
-                       Marked, Network, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait, exit_then_reset,
-                       recovery_steps, vdi_runs)
+from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6,
+                       LOG_STICK, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed, LogContains, LogInOrder, LogLacks,
+                       Machine, Marked, Network, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait,
+                       exit_then_reset, recovery_steps, vdi_runs)
 from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED, ETH0_CONNECTED,
-                     INITIALIZING_NETWORK, IN_PROGRESS, ISO_SEQUENCE, LOADER_RETURNS, LOG_HTTP_200,
-                     LOG_ISO_STARTED, LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RAM_DISK, LOG_RESUMED, NIC_FAILED,
-                     NO_CONNECTION_ETH0, RETRY_PROMPT, TERMINATED, TITLE, VDI_LAUNCHER, VDI_OPTIONS, WINRE_ISO,
+                     INITIALIZING_NETWORK, IN_PROGRESS, ISO_SEQUENCE, LOADER_RETURNS, LOG_HTTP_200, LOG_ISO_STARTED,
+                     LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RAM_DISK, LOG_RESUMED, NIC_FAILED, NO_CONNECTION_ETH0,
+                     NO_NETWORK_ERROR, RETRY_PROMPT, TITLE, USER_CANCELED, VDI_LAUNCHER, VDI_OPTIONS, WINRE_ISO,
                      WINRE_NAME, auto_retry, download_failed_for, http_get, iso_auto_retry)
 
 ISO_WINRE = re.escape(WINRE_ISO)
@@ -97,7 +97,7 @@ def silent_dhcp(name, bios, keys, failed_row1):
             Wait(TIMED_OUT_ETH0, timeout=25, settle=0.3), Snapshot("timed-out"),
             Wait(RETRY_PROMPT, timeout=10, settle=0.3), Snapshot("prompt"),
             Send(KEY_ESC),
-            Wait("Network Devices Not Found.", timeout=10, settle=0.2), Snapshot("error"),
+            Wait(NO_NETWORK_ERROR, timeout=10, settle=0.2), Snapshot("error"),
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
@@ -112,11 +112,11 @@ def silent_dhcp(name, bios, keys, failed_row1):
             ScreenHas("prompt", failed_row1, row=DIALOG_ROW[1]),
             ScreenHas("prompt", "Please check your network connection and setting.", row=DIALOG_ROW[2]),
             ScreenHas("prompt", RETRY_PROMPT, row=DIALOG_ROW[3]),
-            ScreenHas("error", "Network Devices Not Found.", row=DIALOG_ROW[3]),
+            ScreenHas("error", NO_NETWORK_ERROR, row=DIALOG_ROW[3]),
             LogContains(b"DEBUG: IfConfigSetDhcpPolicy(): End [18]", "time-out"),
             LogLacks(b"PrintStationAddress(): SUCCESS"),
             LogLacks(b"FileDownloader"),
-            *exit_then_reset(55, "Network Devices Not Found.", TITLE),
+            *exit_then_reset(55, NO_NETWORK_ERROR, TITLE),
         ],
         timeout=70,
     )
@@ -140,7 +140,7 @@ def two_nics(name, nics, links_down, first_log, first_line, to_second):
         name=name,
         machine=FAMILY_000,
         stick=LOG_STICK,
-        server=DEMO,
+        server=DEMO_TREE,
         network=Network(nics=nics, links_down=links_down),
         steps=[*vdi_runs(50), *EXIT_THROUGH_MENU],
         checks=[
@@ -153,12 +153,10 @@ def two_nics(name, nics, links_down, first_log, first_line, to_second):
                        b"DEBUG: RunEFISequence2(): Found network device [eth1]",
                        b"DEBUG: RunEFISequence2(): [eth1] SUCCESS Initialize",
                        b"DEBUG: RunEFISequence2(): Download vdilaunch.efi and boot to the file"),
-            ConsoleInOrder(first_line, countdown("eth1", 14), "Ethernet [eth1] connection success",
-                           VDI_OPTIONS, TERMINATED),
             ConsoleLacks(RETRY_PROMPT),
             Elapsed(INITIALIZING_NETWORK, countdown("eth1", 14), *to_second),
             HttpServed(http_get(VDI_LAUNCHER)),
-            ProductReset(within=70),
+            *exit_then_reset(70, first_line, countdown("eth1", 14), "Ethernet [eth1] connection success", VDI_OPTIONS),
         ],
         timeout=90,
     )
@@ -175,7 +173,7 @@ def recovery(name, plan, steps_timeout, checks, timeout=80, watch=()):
         name=name,
         machine=FAMILY_Z7M,
         stick=LOG_STICK,
-        server=DEMO.but(front=lambda: FaultFront(ISO_WINRE + "$", plan)),
+        server=DEMO_TREE.but(front=lambda: FaultFront(ISO_WINRE + "$", plan)),
         steps=recovery_steps(BOOTED_WINRE, steps_timeout, watch),
         checks=checks + [
             *exit_then_reset(timeout - 10, LOADER_RETURNS),
@@ -190,7 +188,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         name="two-nics-first-answers",
         machine=FAMILY_000,
         stick=LOG_STICK,
-        server=DEMO,
+        server=DEMO_TREE,
         network=Network(nics=("server", "silent")),
         steps=[*vdi_runs(40), *EXIT_THROUGH_MENU],
         checks=[
@@ -251,13 +249,13 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         name="recovery-stalled-server-f6",
         machine=FAMILY_Z7M,
         stick=LOG_STICK,
-        server=DEMO.but(front=lambda: FaultFront(ISO_WINRE + "$", [Stall(ISO_FAULT_AFTER)])),
+        server=DEMO_TREE.but(front=lambda: FaultFront(ISO_WINRE + "$", [Stall(ISO_FAULT_AFTER)])),
         steps=[
             Wait(TITLE), Send(KEY_ENTER), *AT_FAULT,
             Send(KEY_F6, mark="f6"),
             Wait(RETRY_PROMPT, timeout=20, settle=0.3), Snapshot("failed"),
             Send(KEY_ESC),
-            Wait("User canceled.", timeout=10, settle=0.2), Snapshot("error"),
+            Wait(USER_CANCELED, timeout=10, settle=0.2), Snapshot("error"),
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
@@ -266,13 +264,13 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
             FrontRanges(ISO_WINRE, ("bytes=0-", "(to be stalled)")),
             ScreenHas("failed", DOWNLOAD_FAILED, row=DIALOG_ROW[1]),
             ScreenHas("failed", RETRY_PROMPT, row=DIALOG_ROW[3]),
-            ScreenHas("error", "User canceled.", row=DIALOG_ROW[3]),
-            LogInOrder(b"DEBUG: FileDownloader(): User canceled.",
+            ScreenHas("error", USER_CANCELED, row=DIALOG_ROW[3]),
+            LogInOrder(b"DEBUG: FileDownloader(): " + USER_CANCELED.encode(),
                        ISO_SEQUENCE + download_failed_for(WINRE_NAME)),
             LogLacks(AUTO_RETRY),
             LogLacks(LOG_POLL_TIMEOUT),
             LogLacks(LOG_RAM_DISK),
-            *exit_then_reset(65, "User canceled.", TITLE),
+            *exit_then_reset(65, USER_CANCELED, TITLE),
         ],
         timeout=80,
     ),

@@ -7,18 +7,18 @@ import dataclasses
 
 import scenarios
 import scenarios_boot
-from scenarios import (BANNER, CLEAR_SCREEN, DEMO, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6,
-                       LOG_STICK, RESET, VDI_CHOSEN, ConsoleHas, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed,
-                       Firmware, LogContains, LogLineEnds, Machine, Marked, Network, ProductReset, Scenario, ScreenHas, Send,
-                       Snapshot, Start, Wait, app_runs, log_block)
+from scenarios import (BANNER, CLEAR_SCREEN, DEMO_TREE, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6,
+                       LOG_STICK, RESET, VDI_CHOSEN, ConsoleHas, ConsoleInOrder, ConsoleLacks, Elapsed, Firmware,
+                       HttpServed, LogContains, LogLineEnds, Machine, Marked, Network, ProductReset, Scenario,
+                       ScreenHas, Send, Snapshot, Start, Wait, app_runs, log_block)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
 from scenarios_boot import tamper_vdi_launcher
 from product import (EXIT_SELECTED, GENERIC_ERROR, INITIALIZING_NETWORK, LICENSE_PAGE_1, LOG_DEBUG_ENABLED,
-                     NIC_FAILED, NO_CONNECTION_ETH0, NO_NETWORK_DEVICE, NO_OPTIONS, OTHER_LICENSES_PAGE_1,
-                     PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED,
-                     REFRESH_APP, REFRESH_ENTRY, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP,
-                     TERMINATED, TITLE, VDI_APP, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, app_returns, app_started,
-                     http_get, started)
+                     NETWORK_TIMEOUT_ERROR, NIC_FAILED, NO_CONNECTION_ETH0, NO_NETWORK_DEVICE, NO_OPTIONS,
+                     OTHER_LICENSES_PAGE_1, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, RECOVERY_ENTRY,
+                     RECOVERY_ENTRY_WIRED, REFRESH_APP, REFRESH_ENTRY, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP,
+                     SERVICE_APP, TERMINATED, TITLE, VDI_APP, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, app_returns,
+                     app_started, http_get, started)
 from scenarios import exit_then_reset, lay_over
 
 HIGHLIGHT, NORMAL = 0x7F, 0x71
@@ -96,18 +96,16 @@ def restart_scenario(name, bios, lbs, to_entry, tool):
     return Scenario(
         name=name,
         machine=Machine(bios=bios, lbs=lbs),
-        server=DEMO.but(prepare=lay_over("watchdog-on-return")),
+        server=DEMO_TREE.but(prepare=lay_over("watchdog-on-return")),
         steps=to_entry + [
             Wait(app_started(tool), timeout=40), Wait(PRESS_TO_RETURN), Send(b" "),
             Wait(PRESS_TO_RESTART, timeout=10, mark="prompt"),
             Send(b"", pause=16), Send(b" ", pause=0.15, mark="key"), Send(b"x", pause=2.0),
         ],
         checks=[
-            ConsoleInOrder(f"[Orvane demo] watchdog left armed for 10 s", app_returns(tool),
-                           PRESS_TO_RESTART, TERMINATED),
             Elapsed(Marked("key"), TERMINATED, 0.4, 2.5),
             Elapsed(Marked("key"), RESET, 0.4, RESET_AFTER_KEY),
-            ProductReset(within=75),
+            *exit_then_reset(75, f"[Orvane demo] watchdog left armed for 10 s", app_returns(tool), PRESS_TO_RESTART),
         ],
         timeout=85,
     )
@@ -198,7 +196,7 @@ SCENARIOS = (
             machine=FAMILY_000.but(watchdog=WATCHDOG, load_options=LOAD_OPTION_CASES[0][1:]),
             start=Start(boot="http"),
             stick=LOG_STICK,
-            server=DEMO,
+            server=DEMO_TREE,
             steps=[
                 Wait(TITLE, timeout=30), Send(b"", pause=PAST_WATCHDOG), Send(KEY_DOWN), Send(KEY_ENTER),
                 Wait(VDI_STARTED, timeout=40), Wait(PRESS_TO_RETURN),
@@ -206,11 +204,9 @@ SCENARIOS = (
             ],
             checks=[
                 HttpServed(PRODUCT_FETCHED),
-                ConsoleInOrder('[Orvane demo] load options: "-m" (6 bytes)', VDI_RETURNS, TITLE,
-                               TERMINATED),
                 LogContains(log_block(*BANNER), "banner"),
                 Elapsed(Marked("exit"), RESET, 0.0, RESET_AFTER_KEY),
-                ProductReset(within=70),
+                *exit_then_reset(70, '[Orvane demo] load options: "-m" (6 bytes)', VDI_RETURNS, TITLE),
             ],
             timeout=80,
         ),
@@ -220,7 +216,7 @@ SCENARIOS = (
         Scenario(
             name="error-dialog-drops-keys-and-reconfigures",
             machine=FAMILY_000,
-            server=DEMO.but(prepare=tamper_vdi_launcher),
+            server=DEMO_TREE.but(prepare=tamper_vdi_launcher),
             steps=[
                 *VDI_CHOSEN,
                 Wait(GENERIC_ERROR, timeout=40, settle=0.3), Send(KEY_DOWN),
@@ -232,11 +228,9 @@ SCENARIOS = (
                 ScreenHas("menu-after-error", RECOVERY_ENTRY_WIRED, attr=HIGHLIGHT),
                 ScreenHas("menu-after-error", VDI_ENTRY, attr=NORMAL),
                 Elapsed(GENERIC_ERROR, CLEAR_SCREEN, *ERROR_DIALOG),
-                ConsoleInOrder("Obtaining IP address", GENERIC_ERROR, TITLE,
-                               INITIALIZING_NETWORK, "Obtaining IP address", GENERIC_ERROR, TITLE,
-                               TERMINATED),
                 ConsoleLacks(started(VDI_APP)),
-                ProductReset(within=60),
+                *exit_then_reset(60, "Obtaining IP address", GENERIC_ERROR, TITLE,
+                                 INITIALIZING_NETWORK, "Obtaining IP address", GENERIC_ERROR, TITLE),
             ],
             timeout=70,
         ),
@@ -249,16 +243,16 @@ SCENARIOS = (
             steps=[
                 *VDI_CHOSEN,
                 Wait(RETRY_PROMPT, timeout=20), Send(KEY_ESC, pause=1.0),
-                Wait("Network Timeout Error.", timeout=10, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6),
+                Wait(NETWORK_TIMEOUT_ERROR, timeout=10, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6),
             ],
             checks=[
                 Elapsed(INITIALIZING_NETWORK, NO_CONNECTION_ETH0, 0.0, 3.0),
                 # The bring-up's 1.5 s failure wait, to the first row it draws after it.
                 Elapsed(NO_CONNECTION_ETH0, NIC_FAILED,
                         *ERROR_DIALOG),
-                Elapsed("Network Timeout Error.", CLEAR_SCREEN, *ERROR_DIALOG),
+                Elapsed(NETWORK_TIMEOUT_ERROR, CLEAR_SCREEN, *ERROR_DIALOG),
                 ConsoleLacks("Obtaining IP address"),
-                *exit_then_reset(40, "No network connection [12]", "Network Timeout Error.", TITLE),
+                *exit_then_reset(40, "No network connection [12]", NETWORK_TIMEOUT_ERROR, TITLE),
             ],
         ),
         # The firmware-refresh entry: its tool runs without arguments and the menu comes straight
@@ -267,21 +261,19 @@ SCENARIOS = (
             name="firmware-refresh-entry",
             machine=FAMILY_Z7M,
             firmware=Firmware(vintages=BOTH_FIRMWARES),
-            server=DEMO,
+            server=DEMO_TREE,
             steps=[
                 Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), *app_runs(REFRESH_APP, 40),
                 Wait(TITLE, timeout=10), Snapshot("menu-after-tool"), Send(KEY_F6),
             ],
             checks=[
                 HttpServed(http_get(REFRESH_TOOL)),
-                ConsoleInOrder(NO_OPTIONS, app_returns(REFRESH_APP), TITLE,
-                               TERMINATED),
                 # No dialog wait: the next pass starts well inside the dialog's 1.5 s.
                 Elapsed(app_returns(REFRESH_APP), CLEAR_SCREEN, 0.0, 1.0),
                 ConsoleLacks(GENERIC_ERROR),
                 ScreenHas("menu-after-tool", RECOVERY_ENTRY, attr=HIGHLIGHT),
                 ScreenHas("menu-after-tool", REFRESH_ENTRY, attr=NORMAL),
-                ProductReset(within=50),
+                *exit_then_reset(50, NO_OPTIONS, app_returns(REFRESH_APP), TITLE),
             ],
         ),
     ]

@@ -10,18 +10,17 @@ import os
 import re
 import shutil
 
-from scenarios import (DEMO, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6,
+from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6,
                        LOG_STICK, VDI_CHOSEN, ConsoleInOrder, ConsoleLacks, Firmware, HttpServed, LogCheck,
                        LogContains, LogLacks, Machine, ProductReset, Scenario, Send, Server, Start, Stop, Wait,
-                       app_runs, recovery_steps, vdi_runs)
+                       app_runs, exit_then_reset, recovery_steps, vdi_runs)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
 from scenarios_boot import RUN_START, HttpCount, LogStretch
-from product import (BOOTED_WINRE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_LOADER, LOADER_RETURNS,
-                     LOG_APP_STARTED, LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRODUCT_IMAGE,
-                     REFRESH_APP, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE,
-                     TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns,
-                     client_check_failed, firmware_checks, http_get, in_tree, secure_boot_enforced,
-                     signature_refused, signature_verified, started, terminated)
+from product import (BOOTED_WINRE, DEMO, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_LOADER, LOADER_RETURNS,
+                     LOG_APP_STARTED, LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRODUCT_IMAGE, REFRESH_APP, REFRESH_TOOL,
+                     RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE, TITLE, VDI_APP, VDI_LAUNCHER,
+                     VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns, client_check_failed, firmware_checks, http_get,
+                     in_tree, secure_boot_enforced, signature_refused, signature_verified, started, terminated)
 
 VDI = in_tree(VDI_LAUNCHER)
 REFRESH = in_tree(REFRESH_TOOL)
@@ -66,9 +65,10 @@ class NothingLeftAtReset:
             f"at the reset: {disks} RAM disk(s), {images} loaded images ({at_start} at the product's start)"
 
 
-def ends_clean(within):
-    """The product reset within Within seconds, leaving nothing behind it (NothingLeftAtReset)."""
-    return [NothingLeftAtReset(), ProductReset(within=within)]
+def ends_clean(within, *before):
+    """The run ends as exit_then_reset says (the product terminated with 0, after Before, and reset
+    within Within seconds), leaving nothing behind it (NothingLeftAtReset)."""
+    return [NothingLeftAtReset(), *exit_then_reset(within, *before)]
 
 
 # ---- What the server holds, after everything was signed for the firmware and by the publisher ----
@@ -92,7 +92,7 @@ def iso_with_unsigned_loader(tree):
     tree.put_iso(WINRE, loader="unsigned")
 
 
-def sb(name, machine=FAMILY_000, sign_content=None, product_signed=True, stick=LOG_STICK, server=DEMO, **row):
+def sb(name, machine=FAMILY_000, sign_content=None, product_signed=True, stick=LOG_STICK, server=DEMO_TREE, **row):
     """A row on the Secure Boot firmware: by default a family 000 machine with the log stick, against
     the demo tree signed for the firmware and by the publisher, then changed by Sign_content."""
     return Scenario(name=name, machine=machine, stick=stick, server=server, **row,
@@ -119,14 +119,13 @@ def refused_by_the_firmware(name, content):
             *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=30), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder(GENERIC_ERROR, TITLE, GENERIC_ERROR, TITLE, TERMINATED),
             ConsoleLacks(started(VDI_APP)),
             HttpCount(GET_VDI, 2),
             HttpCount(GET_VDI_RSIG, 2),
             LogCount(EFI_SEQUENCE + signature_verified(VDI_APP), 2),
             LogCount(FIRMWARE_REFUSED, 2),
             LogLacks(LOG_APP_STARTED),
-            *ends_clean(60),
+            *ends_clean(60, GENERIC_ERROR, TITLE, GENERIC_ERROR, TITLE),
         ],
         timeout=75,
     )
@@ -143,15 +142,12 @@ SCENARIOS = [
         "secure-boot-vdi-twice",
         steps=VDI_TWICE,
         checks=[
-            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
-                           VDI_OPTIONS, VDI_RETURNS,
-                           TERMINATED),
             HttpCount(GET_VDI, 1),
             HttpCount(GET_VDI_RSIG, 1),
             LogStretch(RUN_START, 2, LOG_APP_STARTED,
                        has=(signature_verified(VDI_APP), firmware_checks(VDI_APP)),
                        lacks=(b"FileDownloader",)),
-            *ends_clean(60),
+            *ends_clean(60, VDI_OPTIONS, VDI_RETURNS, VDI_OPTIONS, VDI_RETURNS),
         ] + both_checks(VDI_APP),
         timeout=75,
     ),
@@ -168,9 +164,8 @@ SCENARIOS = [
             Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
-            ConsoleInOrder(app_returns(REFRESH_APP), TITLE, '[Orvane demo] load options: "--production"',
-                           app_returns(SERIES_SERVICE_APP), PRESS_TO_RESTART, TERMINATED),
-            *ends_clean(65),
+            *ends_clean(65, app_returns(REFRESH_APP), TITLE, DEMO + 'load options: "--production"',
+                        app_returns(SERIES_SERVICE_APP), PRESS_TO_RESTART),
         ] + both_checks(REFRESH_APP) + both_checks(SERIES_SERVICE_APP),
         timeout=80,
     ),
@@ -183,8 +178,7 @@ SCENARIOS = [
             Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
-            ConsoleInOrder(app_returns(SERVICE_APP), PRESS_TO_RESTART, TERMINATED),
-            *ends_clean(50),
+            *ends_clean(50, app_returns(SERVICE_APP), PRESS_TO_RESTART),
         ] + both_checks(SERVICE_APP),
     ),
     # A recovery ISO whose loader is signed for the firmware boots from the RAM disk.
@@ -194,8 +188,7 @@ SCENARIOS = [
         steps=recovery_steps(BOOTED_WINRE, within=50),
         checks=[
             HttpServed(http_get(WINRE_ISO)),
-            ConsoleInOrder(LOADER_RETURNS, TITLE, TERMINATED),
-            *ends_clean(60),
+            *ends_clean(60, LOADER_RETURNS, TITLE),
         ],
         timeout=75,
     ),
@@ -210,8 +203,7 @@ SCENARIOS = [
         ],
         checks=[
             HttpServed(http_get(PRODUCT_IMAGE, "200")),
-            ConsoleInOrder(VDI_RETURNS, TITLE, TERMINATED),
-            *ends_clean(70),
+            *ends_clean(70, VDI_RETURNS, TITLE),
         ] + both_checks(VDI_APP),
         timeout=85,
     ),
@@ -226,11 +218,9 @@ SCENARIOS = [
         ],
         checks=[
             HttpServed(http_get(VDI_LAUNCHER + SIGNATURE, "404")),
-            ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
-                           TERMINATED),
             ConsoleLacks(started(VDI_APP)),
             LogLacks(LOG_LOAD_IMAGE),
-            *ends_clean(55),
+            *ends_clean(55, DOWNLOAD_FAILED, RETRY_PROMPT, TITLE),
         ],
         timeout=70,
     ),
@@ -242,12 +232,11 @@ SCENARIOS = [
             Wait(TITLE), *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=45), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
             ConsoleLacks(started(VDI_APP)),
             LogContains(EFI_SEQUENCE + signature_refused(VDI_APP), "refusal"),
             LogLacks(firmware_checks(VDI_APP)),
             LogLacks(b"LoadImage Failed"),
-            *ends_clean(50),
+            *ends_clean(50, GENERIC_ERROR, TITLE),
         ],
     ),
     # ---- The publisher's signature good, refused by the firmware ----
@@ -262,10 +251,9 @@ SCENARIOS = [
             Wait(TITLE), *chosen_and_refused(KEY_ENTER, timeout=50), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
             ConsoleLacks(ISO_LOADER),
             LogContains(b"DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15", "firmware's refusal"),
-            *ends_clean(55),
+            *ends_clean(55, GENERIC_ERROR, TITLE),
         ],
         timeout=70,
     ),

@@ -9,7 +9,7 @@ exactly the bytes the product had not kept yet, and gets 206 with their range.""
 import os
 
 import webservers
-from scenarios import (DEMO, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, LOG_STICK, LogInOrder, LogLacks,
+from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, LOG_STICK, LogInOrder, LogLacks,
                        RestartServer, Scenario, Wait, exit_then_reset, recovery_steps, vdi_runs)
 from product import (BOOTED_WINRE, IN_PROGRESS, KEPT_AT_FAILURE, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED,
                      SIGNATURE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, auto_retry, iso_auto_retry)
@@ -73,7 +73,7 @@ def vdi(server):
         name=f"server-{server}-vdi",
         machine=FAMILY_000,
         stick=LOG_STICK,
-        server=DEMO.but(kind=server),
+        server=DEMO_TREE.but(kind=server),
         steps=[*vdi_runs(50), *EXIT_THROUGH_MENU],
         checks=[
             ServedWhole(VDI_LAUNCHER + SIGNATURE),
@@ -89,7 +89,7 @@ def recovery(server):
         name=f"server-{server}-recovery",
         machine=FAMILY_Z7M,
         stick=LOG_STICK,
-        server=DEMO.but(kind=server),
+        server=DEMO_TREE.but(kind=server),
         steps=recovery_steps(BOOTED_WINRE, within=60),
         checks=[
             ServedWhole(WINRE_ISO + SIGNATURE),
@@ -108,7 +108,7 @@ def resumed(server):
         name=f"server-{server}-restart-resumed",
         machine=FAMILY_Z7M,
         stick=LOG_STICK,
-        server=DEMO.but(kind=server, rate=RESUME_RATE),
+        server=DEMO_TREE.but(kind=server, rate=RESUME_RATE),
         steps=recovery_steps(BOOTED_WINRE, within=60, watch=[
             Wait(IN_PROGRESS, timeout=50, settle=RESTART_AFTER),  # the image's download (the signature's is done)
             RestartServer()]),

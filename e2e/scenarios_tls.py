@@ -9,18 +9,16 @@ import re
 from firmware import by_vintage
 from rig import HANDSHAKE_FAILED, served_tls
 
-from scenarios import (DEMO, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN, ConsoleInOrder,
-                       ConsoleLacks, Elapsed, LogContains, LogInOrder, LogLacks, LogLineEnds, Machine, ProductReset,
-                       RestartServer, Scenario, ScreenHas, Send, Snapshot, Start, Wait, app_runs, recovery_steps,
-                       vdi_runs)
+from scenarios import (DEMO_TREE, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN, ConsoleLacks, Elapsed,
+                       LogContains, LogInOrder, LogLacks, LogLineEnds, Machine, RestartServer, Scenario, ScreenHas,
+                       Send, Snapshot, Start, Wait, app_runs, recovery_steps, vdi_runs)
 from scenarios import BOTH_FIRMWARES, Firmware, PerFirmware  # the firmware axis
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
 from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
                      IN_PROGRESS, ISO_LOADER, KEPT_AT_FAILURE, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED,
-                     LOG_RESUMED, NOT_RECOVERABLE, RESUMED_LENGTH,
-                     RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS,
-                     VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry, download_failed_for, error_auto_retry,
-                     response_failed, signature_verified)
+                     LOG_RESUMED, NOT_RECOVERABLE, RESUMED_LENGTH, RETRY_PROMPT, SIGNATURE, TITLE, VDI_APP,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry,
+                     download_failed_for, error_auto_retry, in_tree, response_failed, signature_verified)
 from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 HOST = "10.0.2.100:8443"
@@ -40,7 +38,7 @@ EFI_ABORTED = 21
 # The image built for the HTTPS server, against the demo tree over TLS with the test CA's certificate
 # for 10.0.2.100 and that CA provisioned, on a machine without the service entry and the log stick.
 TLS_START = Start(product="OrvaneServicesTls")
-TLS_SERVER = DEMO.but(tls="server", ca=True)
+TLS_SERVER = DEMO_TREE.but(tls="server", ca=True)
 
 
 def tls_row(name, bios="Z7MQJ10W", server=TLS_SERVER, **row):
@@ -133,17 +131,14 @@ def vdi_twice():
         bios="000QJ10W",
         steps=[*vdi_runs(45), *vdi_runs(20), *EXIT_THROUGH_MENU],
         checks=[
-            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
-                           VDI_OPTIONS, VDI_RETURNS,
-                           TERMINATED),
             # The signature first: an answer that is no signature ends the attempt before the tool is asked for.
             TlsServed((VDI_LAUNCHER + SIGNATURE, "bytes=0-"), (VDI_LAUNCHER, "bytes=0-")),
-            LogContains(f"from {BASE_URL}vdiboot/efi_staging/arm/vdilaunch.efi\r".encode(), "HTTPS URL"),
+            LogContains(f"from {BASE_URL}{in_tree(VDI_LAUNCHER)}\r".encode(), "HTTPS URL"),
             LogContains(f"Request header: Host: {HOST}\r".encode(), "Host header"),
             LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(signature_verified(VDI_APP),),
                        lacks=NETWORK_ENTRIES),
             LogLineEnds(),
-            ProductReset(within=60),
+            *exit_then_reset(60, VDI_OPTIONS, VDI_RETURNS, VDI_OPTIONS, VDI_RETURNS),
         ],
         timeout=75,
     )
@@ -201,8 +196,6 @@ def refusal(name, bios, keys, certificate, tls_ca, ends, firmwares):
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder(DOWNLOAD_STARTED, NO_HTTP_STATUS, *DOWNLOAD_FAILED_LINES, DOWNLOAD_ERROR, TITLE,
-                           TERMINATED),
             # Before any connection, or at the handshake: far below a silent server's stall.
             Elapsed(DOWNLOAD_STARTED, DOWNLOAD_FAILED_LINES[0], 0.0, 5.0),
             ScreenHas("prompt", DOWNLOAD_FAILED_LINES[0], row=DIALOG_ROW[1]),
@@ -213,7 +206,7 @@ def refusal(name, bios, keys, certificate, tls_ca, ends, firmwares):
             PerFirmware({vintage: failed_request(*end) for vintage, end in ends.items()}),
             LogLacks(b"EFI_HTTP_STATUS_CODE["),
             LogLacks(AUTO_RETRY),
-            ProductReset(within=55),
+            *exit_then_reset(55, DOWNLOAD_STARTED, NO_HTTP_STATUS, *DOWNLOAD_FAILED_LINES, DOWNLOAD_ERROR, TITLE),
         ],
         timeout=70,
     )
@@ -270,11 +263,10 @@ def vdi_on_each_firmware():
         steps=handshake_steps,
         checks=[
             HandshakeOutcome(),
-            ConsoleInOrder(DOWNLOAD_STARTED, TITLE, TERMINATED),
             ConsoleLacks(ISO_LOADER),
             LogLacks(AUTO_RETRY),
             LogLineEnds(),
-            ProductReset(within=60),
+            *exit_then_reset(60, DOWNLOAD_STARTED, TITLE),
         ],
         timeout=75,
     )
@@ -293,7 +285,7 @@ SCENARIOS = [
     ], [
         TlsServed((WINRE_ISO + SIGNATURE, "bytes=0-"), (WINRE_ISO, RESUMED)),
         ResumedRemainder(WINRE_ISO),
-        LogInOrder(f"from {BASE_URL}{WINRE_ISO[1:]}\r".encode(), b"Request header: Range: bytes=0-",
+        LogInOrder(f"from {BASE_URL}{in_tree(WINRE_ISO)}\r".encode(), b"Request header: Range: bytes=0-",
                    response_failed(EFI_CONNECTION_FIN),
                    download_failed_for(WINRE_NAME),
                    error_auto_retry(5), LOG_RESUMED),

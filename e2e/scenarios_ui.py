@@ -5,8 +5,7 @@ from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, Machine, Scenario, S
                        Send, Snapshot, Wait)
 from scenarios import BOTH_FIRMWARES, Firmware  # the firmware axis
 from product import (LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT, OTHER_LICENSES_ENTRY, OTHER_LICENSES_PAGE_1,
-                     RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, SERVICE_ENTRY, TITLE,
-                     VDI_ENTRY)
+                     RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, SERVICE_ENTRY, TITLE, VDI_ENTRY)
 from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 HELP_RECOVERY = "Please have your customer key ready prior to clicking the link."
