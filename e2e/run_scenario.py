@@ -437,25 +437,25 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
     rig = None
     proc = None
     qmp = None
-    served, net = scenario.server, scenario.guest_network
+    server_group, net = scenario.server, scenario.guest_network
     secure_boot = scenario.firmware.secure_boot
     try:
         fw.copy_vars(os.path.join(work, "vars.fd"), secure_boot=secure_boot)
         www = os.path.join(work, "www")
         os.mkdir(www)
-        if served.demo:
+        if server_group.demo:
             if demo_www is None or not os.path.isdir(demo_www):
                 raise RuntimeError("this scenario needs the demo server tree (--www build/efi/demo/www)")
             shutil.copytree(demo_www, www, dirs_exist_ok=True)
         product = scenario_product(scenario, product)
         shutil.copyfile(product, os.path.join(www, "OrvaneServices.efi"))
-        for name, data in served.served.items():
+        for name, data in server_group.served.items():
             path = os.path.join(www, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-        if served.prepare is not None:
-            served.prepare(www)
+        if server_group.prepare is not None:
+            server_group.prepare(www)
         if secure_boot:
             launcher = prepare_secure_boot(scenario, work, www, product, launcher, demo_www, publisher_key)
 
@@ -471,31 +471,31 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
             build_disk(disks["disk"], os.path.join(www, "OrvaneServices.efi"))
         before = {k: sha256(v) for k, v in disks.items()}
 
-        pki = TestPki(work) if served.tls or served.ca else None
+        pki = TestPki(work) if server_group.tls or server_group.ca else None
         nginx_port = None
         if net is not None and net.link is not None:
-            if served.tls or served.kind or served.front or served.rate:
+            if server_group.tls or server_group.kind or server_group.front or server_group.rate:
                 raise RuntimeError("the link rig's server is its own nginx, plain HTTP at full speed: "
                                    "no TLS, other server, front or rate over a real link")
             rig = LinkRig(net.link, net.names)
             rig.start(work, www)
         elif scenario.serves:
-            if served.tls:
-                nginx = https_server(fw, work, www, [pki.listener(served.tls)],
-                                     log_format=REQUEST_FIELDS_FORMAT, rate=served.rate)
-            elif served.kind is not None:
-                nginx = webservers.server(served.kind, work, www, served.rate)
+            if server_group.tls:
+                nginx = https_server(fw, work, www, [pki.listener(server_group.tls)],
+                                     log_format=REQUEST_FIELDS_FORMAT, rate=server_group.rate)
+            elif server_group.kind is not None:
+                nginx = webservers.server(server_group.kind, work, www, server_group.rate)
             else:
-                nginx = Nginx(work, www, rate=served.rate)
+                nginx = Nginx(work, www, rate=server_group.rate)
             nginx.start()
             nginx_port = nginx.port
-            if served.front is not None:
-                front = served.front()
+            if server_group.front is not None:
+                front = server_group.front()
                 nginx_port = front.start(work, nginx_port)
 
         qmp_path = os.path.join(work, "qmp.sock")
         tls_ca = None
-        if served.ca:
+        if server_group.ca:
             with open(pki.ca_der, "rb") as f:
                 tls_ca = f.read()
         cmd = qemu_command(scenario, work, launcher, disks, nginx_port, fw=fw, qmp=qmp_path, tls_ca=tls_ca,
@@ -542,7 +542,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
         if nginx is not None:
             result.http_log = nginx.access_log()
             result.server_error_log = nginx.error_log()
-            if served.tls:
+            if server_group.tls:
                 result.http_requests = nginx.requests()
         if front is not None:
             result.front_log = front.record()
