@@ -509,6 +509,9 @@ class Network(_Group):
 
 @dataclass(frozen=True)
 class Scenario:
+    """One row of the table: its ctest name (e2e.NAME, e2e.fw2026.NAME), the groups that differ from
+    a plain run, the keys, the checks and the hard time-out. The runner (run_scenario.py) reads the
+    groups; launcher_options() and network_args() are what the machine, start and network give QEMU."""
     name: str
     machine: Machine = Machine()
     firmware: Firmware = Firmware()
