@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
 // A status as the log's "%d" shows it: its low 32 bits, signed.
-std::string Shown(EFI_STATUS Status) { return std::to_string(static_cast<INT32>(static_cast<UINT32>(Status))); }
+std::string AsLogged(EFI_STATUS Status) { return std::to_string(static_cast<INT32>(static_cast<UINT32>(Status))); }
 
 std::string Countdown(const char *Kind, const char *Name, int Seconds) {
   return std::string(Kind) + " [" + Name + "]: Obtaining IP address. Waiting for " + std::to_string(Seconds) +
@@ -71,11 +73,11 @@ struct World {
   DIALOG_BOX *Dialog = nullptr;
 };
 
-class Dhcp : public NetFixture {
+class Dhcp : public MachineTestOn<DownloaderMachine> {
  protected:
   void TearDown() override {
     testsupport::Attach(M);
-    NetFixture::TearDown();
+    MachineTest::TearDown();
   }
 };
 
@@ -118,7 +120,7 @@ TEST_F(Dhcp, TheLinkDecidesWhetherTheAttemptRuns) {
 
     EXPECT_EQ(W.SetDhcp(), Case.Status);
     const std::string L = W.LogText();
-    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + Shown(Case.Status) + "]"), std::string::npos) << L;
+    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + AsLogged(Case.Status) + "]"), std::string::npos) << L;
     if (Case.Status == EFI_SUCCESS) {
       EXPECT_EQ(W.N->Policy(), Ip4Config2PolicyDhcp);
       EXPECT_TRUE(gNicConfigured);
@@ -134,9 +136,9 @@ TEST_F(Dhcp, TheLinkDecidesWhetherTheAttemptRuns) {
     const std::string Line =
         Case.Status == EFI_NO_MEDIA
             ? "DEBUG: IfConfigSetDhcpPolicy(): ERROR: NetLibDetectMediaWaitTimeout() failed [0] Media [" +
-                  Shown(EFI_NO_MEDIA) + "]"
+                  AsLogged(EFI_NO_MEDIA) + "]"
             : "DEBUG: IfConfigSetDhcpPolicy(): ERROR: NetLibDetectMediaWaitTimeout() API failed [" +
-                  Shown(Case.Status) + "] Media [0]";
+                  AsLogged(Case.Status) + "] Media [0]";
     EXPECT_NE(L.find(Line), std::string::npos) << L;
     // The adapter's media-state block is handed to the caller, who frees it.
     EXPECT_EQ(W.M.Pool().OutstandingAllocations(), W.PoolBefore) << W.M.Pool().LeakReport();
@@ -212,7 +214,7 @@ TEST_F(Dhcp, AServerThatNeverAnswersTimesOutAfter14ReadsWithTheLastLineShowing1)
         std::to_string(Left) + "]";
     EXPECT_EQ(Occurrences(L, Line), 1u) << Left;
   }
-  EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + Shown(EFI_TIMEOUT) + "]"), std::string::npos);
+  EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + AsLogged(EFI_TIMEOUT) + "]"), std::string::npos);
   EXPECT_EQ(W.M.Events().OpenEvents(), 0u);
 }
 
@@ -250,10 +252,10 @@ TEST_F(Dhcp, ABufferThatIsNeverLargeEnoughEndsTheAttemptAfterAFewReplacements) {
     EXPECT_EQ(Occurrences(L, "DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() failed w/ EFI_BUFFER_TOO_SMALL"),
               std::min<uint64_t>(Case.Reads - (Case.Status == EFI_SUCCESS ? 1 : 0), 4u));
     EXPECT_EQ(Occurrences(W.Screen(), Countdown("Ethernet", "eth0", 14)), Case.Reads);
-    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + Shown(Case.Status) + "]"), std::string::npos) << L;
+    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + AsLogged(Case.Status) + "]"), std::string::npos) << L;
     if (Case.Status != EFI_SUCCESS) {
       EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() Ip4Config2DataTypeInterfaceInfo failed [" +
-                       Shown(EFI_BUFFER_TOO_SMALL) + "]"),
+                       AsLogged(EFI_BUFFER_TOO_SMALL) + "]"),
                 std::string::npos)
           << L;
     }
@@ -297,7 +299,7 @@ TEST_F(Dhcp, FailuresAfterTheLinkCheckEndWithTheirStatusAndLine) {
     CreateEventFault::Restore();
     const std::string L = W.LogText();
     EXPECT_NE(L.find(Case.Line), std::string::npos) << L;
-    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + Shown(Case.Status) + "]"), std::string::npos);
+    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + AsLogged(Case.Status) + "]"), std::string::npos);
     EXPECT_FALSE(gNicConfigured);
     EXPECT_EQ(W.M.Events().OpenEvents(), 0u);
   }

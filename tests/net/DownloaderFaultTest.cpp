@@ -1,19 +1,21 @@
 // The downloader against a server that misbehaves: stalls, resets, wrong ranges, bad lengths.
 #include <gtest/gtest.h>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/Servers.h"
 #include "tests/support/TestServer.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
 using Fault = boottest::TestServer::Fault;
 
-class DownloaderFaults : public NetFixture {
+class DownloaderFaults : public MachineTestOn<DownloaderMachine> {
  protected:
   void SetUp() override {
-    NetFixture::SetUp();
+    MachineTest::SetUp();
     ASSERT_TRUE(Server.Ok());
     ConfiguredNic();
   }
@@ -56,7 +58,7 @@ TEST_F(DownloaderFaults, AStallTimesOutKeepingTheBytesAndAResumptionAppendsExact
   UINT8 *Buffer = R->FileBuffer;
   Download Again = Fetch(R, TRUE);
   ASSERT_EQ(Again.Status, EFI_SUCCESS) << Again.ErrorCode;
-  EXPECT_EQ(Net.Requests().at(1).Header("Range"), "bytes=1000000-");
+  EXPECT_EQ(Net->Requests().at(1).Header("Range"), "bytes=1000000-");
   EXPECT_EQ(R->FileBuffer, Buffer);
   EXPECT_EQ(R->Downloaded, 3000000u);
   EXPECT_EQ(R->Completed, 1);
@@ -95,22 +97,22 @@ TEST_F(DownloaderFaults, AConnectionLostMidBodyEndsWithErrorCode4AndKeepsWhatArr
     EXPECT_TRUE(Bytes(R, R->Downloaded) == Pattern(0, R->Downloaded));
     ExpectRecordInvariants(R);
   }
-  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_EQ(Net->LiveChildren(), 0u);
 }
 
 TEST_F(DownloaderFaults, ACallThatFindsTheConnectionGoneIsNotStartedAndLeavesTheChild) {
-  Net.Http().NotStartedAfterClose = true;
+  Net->Http().NotStartedAfterClose = true;
   DOWNLOAD_FILE_DATA *R = Served("close", 2000000, {Fault::DropAfter, 300000});
   Download D = Fetch(R);
   if (D.Status == EFI_NOT_STARTED) {
     EXPECT_EQ(D.ErrorCode, 5u);
     EXPECT_EQ(D.HttpStatus, 0u) << "Condition 4 clears the status";
-    EXPECT_EQ(Net.LiveChildren(), 1u) << "the child is not touched again";
+    EXPECT_EQ(Net->LiveChildren(), 1u) << "the child is not touched again";
   } else {
     // The close was noticed while a chunk was awaited.
     EXPECT_EQ(D.ErrorCode, 4u);
   }
-  EXPECT_EQ(M.Handles().OpenCount(Net.NicAt(0).Handle(), gEfiHttpServiceBindingProtocolGuid), 0u);
+  EXPECT_EQ(M.Handles().OpenCount(Net->NicAt(0).Handle(), gEfiHttpServiceBindingProtocolGuid), 0u);
   EXPECT_EQ(R->Downloaded, 300000u);
 }
 
@@ -123,7 +125,7 @@ TEST_F(DownloaderFaults, A200ToAResumptionStartsOverInAFreshBuffer) {
   Download D = Fetch(R, TRUE);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
   EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_200_OK));
-  EXPECT_EQ(Net.Requests().at(0).Header("Range"), "bytes=1000-");
+  EXPECT_EQ(Net->Requests().at(0).Header("Range"), "bytes=1000-");
   EXPECT_FALSE(M.Pool().IsLive(Old) && R->FileBuffer != Old) << "the earlier buffer is released";
   EXPECT_EQ(R->ContentLength, 800000u);
   EXPECT_EQ(R->Downloaded, 800000u);
@@ -172,7 +174,7 @@ struct LengthCase {
 };
 
 TEST_F(DownloaderFaults, AFreshDownloadWithoutAUsableContentLengthAllocatesNothing) {
-  Net.Http().LenientContentLength = true;  // the values reach the product as the server sent them
+  Net->Http().LenientContentLength = true;  // the values reach the product as the server sent them
   const LengthCase Cases[] = {
       {{Fault::NoLength}, EFI_PROTOCOL_ERROR, 0},
       {{Fault::BadLength, 0, 0, false, "abc"}, EFI_INVALID_PARAMETER, 0},
@@ -195,8 +197,8 @@ TEST_F(DownloaderFaults, AFreshDownloadWithoutAUsableContentLengthAllocatesNothi
 
 TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer) {
   // The whole chunked body (6000) in the first response, against a length of 2000.
-  Net.Http().MaxChunk = 0;
-  Net.Http().FillFirstResponse = true;
+  Net->Http().MaxChunk = 0;
+  Net->Http().FillFirstResponse = true;
   DOWNLOAD_FILE_DATA *First = Served("chunked-longer", 6000, {Fault::ChunkedLonger, 2000});
   Download D = Fetch(First);
   EXPECT_EQ(D.Status, EFI_ABORTED);
@@ -208,8 +210,8 @@ TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer
   // layer hands over the declared 2000 bytes (the start of the body) and the rest is never asked
   // for, as with a plain body longer than its Content-Length. The model's pool blocks are exact,
   // so a byte written past the buffer would be a report of the sanitizer build.
-  Net.Http().MaxChunk = 1440;
-  Net.Http().FillFirstResponse = false;
+  Net->Http().MaxChunk = 1440;
+  Net->Http().FillFirstResponse = false;
   DOWNLOAD_FILE_DATA *Later = Served("chunked-longer-again", 6000, {Fault::ChunkedLonger, 2000});
   Download L = Fetch(Later);
   EXPECT_EQ(L.Status, EFI_SUCCESS);
@@ -230,7 +232,7 @@ TEST_F(DownloaderFaults, AContentLengthShorterThanTheBodyGivesTheDeclaredBytes) 
 }
 
 TEST_F(DownloaderFaults, ATrickleOfAFewBytesASecondStillCompletes) {
-  Net.Http().IdleWaitUs = 1000;  // virtual time roughly in step with real time
+  Net->Http().IdleWaitUs = 1000;  // virtual time roughly in step with real time
   DOWNLOAD_FILE_DATA *R = Served("trickle", 12, {Fault::Trickle, 4});
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
@@ -246,7 +248,7 @@ TEST_F(DownloaderFaults, ABodyWrittenLateAfterItsHeadersStillComesWithTheFirstRe
   DOWNLOAD_FILE_DATA *R = Served("late-body", 256, {Fault::LateBody, 300});
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
-  EXPECT_EQ(Net.ResponseCalls(), 1u);
+  EXPECT_EQ(Net->ResponseCalls(), 1u);
   EXPECT_EQ(R->Downloaded, 256u);
   EXPECT_EQ(R->Completed, 1);
   EXPECT_TRUE(Bytes(R, 256) == Pattern(0, 256));
@@ -263,7 +265,7 @@ TEST_F(DownloaderFaults, OversizedOrGarbageHeadersFailWithErrorCode1) {
     EXPECT_EQ(D.ErrorCode, 1u);
     EXPECT_EQ(R->FileBuffer, nullptr);
   }
-  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_EQ(Net->LiveChildren(), 0u);
 }
 
 // Every status the server may answer with: 200 and 206 are taken (elsewhere); any other, 202
@@ -303,7 +305,7 @@ TEST_F(DownloaderFaults, EachStatusEndsAsItsRowSays) {
       EXPECT_TRUE(Bytes(R, 4000) == Pattern(0, 4000));
     }
   }
-  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_EQ(Net->LiveChildren(), 0u);
 }
 
 }  // namespace

@@ -7,25 +7,27 @@
 
 #include <cstring>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/Servers.h"
 #include "tests/support/TestServer.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
 using Fault = boottest::TestServer::Fault;
 
 constexpr size_t kSize = 5000;
 
-class DownloaderHostile : public NetFixture {
+class DownloaderHostile : public MachineTestOn<DownloaderMachine> {
  protected:
   void SetUp() override {
-    NetFixture::SetUp();
+    MachineTest::SetUp();
     ASSERT_TRUE(Server.Ok());
     ConfiguredNic();
     // The headers reach the product as the server sent them, as the firmware's layer hands them over.
-    Net.Http().LenientContentLength = true;
+    Net->Http().LenientContentLength = true;
   }
 
   // Every request for /Name answered with Head (status line and headers) and Body.
@@ -85,7 +87,7 @@ TEST_F(DownloaderHostile, AStatusThatCarriesNoFileIsNeverStoredAsTheFile) {
 
 // A layer that hands over an interim answer (100 Continue) with the file behind it as its body.
 TEST_F(DownloaderHostile, AnInterimAnswerIsNotTheAnswer) {
-  Net.Http().InterimAsFinal = true;
+  Net->Http().InterimAsFinal = true;
   DOWNLOAD_FILE_DATA *R = Answered("continue",
                                    "HTTP/1.1 100 Continue\r\n" + Length(kSize) + "\r\nHTTP/1.1 200 OK\r\n" + Length(kSize),
                                    Pattern(0, kSize));
@@ -216,7 +218,7 @@ TEST_F(DownloaderHostile, ASignatureOfAnotherSizeIsRefusedBeforeAnythingIsAlloca
 
 TEST_F(DownloaderHostile, ChunksThatCompleteWithoutBytesEndTheAttemptAndTheResumptionFinishes) {
   Server.Put("/empty-chunks", Pattern(0, 3000000));
-  Net.Http().EmptyFromResponse = 2;  // the first response has its bytes, every later one none
+  Net->Http().EmptyFromResponse = 2;  // the first response has its bytes, every later one none
   DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl(), "empty-chunks");
   const uint64_t Start = M.Clock().NowUs();
   Download D = Fetch(R);
@@ -228,7 +230,7 @@ TEST_F(DownloaderHostile, ChunksThatCompleteWithoutBytesEndTheAttemptAndTheResum
   EXPECT_LT(M.Clock().NowUs() - Start, 1000000u) << "ended at the first empty chunk, without waiting";
   ExpectRecordInvariants(R);
 
-  Net.Http().EmptyFromResponse = 0;
+  Net->Http().EmptyFromResponse = 0;
   const UINTN Kept = R->Downloaded;
   Download Again = Fetch(R, TRUE);
   ASSERT_EQ(Again.Status, EFI_SUCCESS) << Again.ErrorCode;
@@ -285,7 +287,7 @@ TEST_F(DownloaderHostile, WithoutAValidatorTheResumptionIsAsBefore) {
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
   EXPECT_EQ(Server.Requests().back().Range, "bytes=1000-");
   EXPECT_EQ(Server.Requests().back().IfRange, "");
-  EXPECT_EQ(Net.Requests().back().Headers.size(), 4u);
+  EXPECT_EQ(Net->Requests().back().Headers.size(), 4u);
   EXPECT_EQ(R->Replaced, 0);
   EXPECT_TRUE(Bytes(R, kSize) == Pattern(0, kSize));
 }

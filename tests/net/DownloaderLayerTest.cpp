@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/Servers.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
 // An HTTP child that completes every token inside Request() and Response(): a 200 with one
@@ -131,10 +133,10 @@ class InstantLayer {
   EFI_SERVICE_BINDING_PROTOCOL Binding_;
 };
 
-class DownloaderInstantLayer : public NetFixture {
+class DownloaderInstantLayer : public MachineTestOn<DownloaderMachine> {
  protected:
   void SetUp() override {
-    NetFixture::SetUp();
+    MachineTest::SetUp();
     sim::Nic &N = ConfiguredNic();
     Layer.InstallOn(N.Handle());
   }
