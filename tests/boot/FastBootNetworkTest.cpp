@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "boot/EfiSequence.h"
-#include "tests/support/SequenceHarness.h"
+#include "tests/support/TestMachine.h"
 
-using namespace boottest;
+using namespace testsupport;
 
 namespace {
 
@@ -43,7 +43,7 @@ size_t Occurrences(const std::string &Text, const std::string &Part) {
   return N;
 }
 
-class FastBootBringUp : public SequenceTest, public ::testing::WithParamInterface<BringUpRow> {};
+class FastBootBringUp : public MachineTestOn<SequenceMachine>, public ::testing::WithParamInterface<BringUpRow> {};
 
 TEST_P(FastBootBringUp, TheFirstInterfaceThatComesUpIsUsedWhicheverNicsTheFirmwareConnected) {
   const BringUpRow &Row = GetParam();

@@ -6,11 +6,11 @@
 #include <functional>
 #include <vector>
 
-#include "tests/support/SequenceHarness.h"
+#include "tests/support/TestMachine.h"
 #include "boot/IsoSequence.h"
-#include "tests/support/AppHarness.h"
 
-using namespace boottest;
+using namespace testsupport;
+using boottest::TestServer;
 
 namespace {
 
@@ -35,10 +35,10 @@ struct AtBoot {
   UINT32 IsoKind = 99, SignatureKind = 99;
 };
 
-class IsoSequence : public SequenceTest {
+class IsoSequence : public MachineTestOn<SequenceMachine> {
  public:
   void SetUp() override {
-    SequenceTest::SetUp();
+    MachineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(GoodIso().empty()) << "mkfs.vfat, mtools or xorriso failed";
     OvxDeployWiFiMachineMode = FALSE;
@@ -70,7 +70,7 @@ class IsoSequence : public SequenceTest {
 
   std::vector<std::string> Ranges(const std::string &Path = kPe) const {
     std::vector<std::string> Out;
-    for (const auto &R : Server.RequestsFor(CloudPath() + Path)) Out.push_back(R.Range);
+    for (const auto &R : Server->RequestsFor(CloudPath() + Path)) Out.push_back(R.Range);
     return Out;
   }
   size_t RetryStalls() {
@@ -93,7 +93,7 @@ class IsoSequence : public SequenceTest {
       }
     }
     EXPECT_EQ(M.Images().LoadedAndNotUnloaded(), 0u);
-    EXPECT_FALSE(M.Stalled()) << M.StallReason() << Screen();
+    EXPECT_FALSE(M.Stalled()) << M.StallReason() << ScreenDump();
     ExpectNothingUnowned();
   }
 
@@ -109,7 +109,7 @@ TEST_F(IsoSequence, DownloadsSignatureThenImageVerifiesBootsFromTheRamDiskAndCle
   AddNic(u"eth0");
   PublishImage();
 
-  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << ScreenDump() << Log();
   EXPECT_EQ(Boots, 1);
   EXPECT_TRUE(Seen.RamDiskCreated);
   EXPECT_EQ(Seen.Disks, 1u);
@@ -117,7 +117,7 @@ TEST_F(IsoSequence, DownloadsSignatureThenImageVerifiesBootsFromTheRamDiskAndCle
   EXPECT_EQ(Seen.IsoKind, static_cast<UINT32>(DOWNLOAD_KIND_ISO_IMAGE));
   EXPECT_EQ(Seen.SignatureKind, static_cast<UINT32>(DOWNLOAD_KIND_SIGNATURE));
 
-  auto Requests = Server.Requests();
+  auto Requests = Server->Requests();
   ASSERT_EQ(Requests.size(), 2u);
   EXPECT_EQ(Requests[0].Path, CloudPath() + kPe + ".RSIG") << "the signature comes first";
   EXPECT_EQ(Requests[1].Path, CloudPath() + kPe);
@@ -155,7 +155,7 @@ TEST_F(IsoSequence, ABootLoadersArmedWatchdogIsOffWhenItReturns) {
   AddNic(u"eth0");
   PublishImage();
   LoaderWatchdog = 10;
-  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << ScreenDump() << Log();
   EXPECT_EQ(Boots, 1);
   ASSERT_TRUE(M.LastWatchdog().has_value());
   EXPECT_EQ(M.LastWatchdog()->Timeout, 0u);
@@ -216,10 +216,10 @@ TEST_P(IsoBringUp, UsesTheRightInterfaceOrSaysWhy) {
   PublishImage();
   for (char16_t K : Row.Keys) AnswerPrompts({K});
 
-  EXPECT_EQ(RunRecovery(), Row.Status) << Screen() << Log();
+  EXPECT_EQ(RunRecovery(), Row.Status) << ScreenDump() << Log();
   EXPECT_EQ(ErrorCode, Row.Code);
   EXPECT_EQ(Boots, Row.Status == EFI_SUCCESS ? 1 : 0);
-  if (Row.Status != EFI_SUCCESS) EXPECT_TRUE(Server.Requests().empty());
+  if (Row.Status != EFI_SUCCESS) EXPECT_TRUE(Server->Requests().empty());
   for (const char *S : Row.Shows) EXPECT_TRUE(Shown(S)) << S << "\n" << M.Console().Transcript();
   for (const char *S : Row.Logs) EXPECT_TRUE(Contains(Log(), S)) << S << "\n" << Log();
   EXPECT_EQ(Discoveries(), Row.Discoveries);
@@ -291,7 +291,7 @@ TEST_F(IsoSequence, RetryOnTheSameListAfterEveryInterfaceFailedTriesThemAllAgain
   M.OnIdle([&] {
     if (M.Clock().NowUs() > PromptAt / 2) Eth.Options().SnpMediaPresent = true;
   });
-  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << ScreenDump() << Log();
   EXPECT_EQ(Boots, 1);
   EXPECT_EQ(Discoveries(), 1u) << "after an attempt the same list is walked again";
   EXPECT_EQ(Count(Log(), "Media check no connection"), 1u);
@@ -303,7 +303,7 @@ TEST_F(IsoSequence, RetryOnTheSameListAfterEveryInterfaceFailedTriesThemAllAgain
 TEST_F(IsoSequence, FailedSignatureDownloadAsksAndRetriesOnlyOnR) {
   AddNic(u"eth0");
   PublishImage();
-  Server.AddFault(CloudPath() + kPe + ".RSIG", {TestServer::Fault::Status, 0, 503});
+  Server->AddFault(CloudPath() + kPe + ".RSIG", {TestServer::Fault::Status, 0, 503});
   AnswerPrompts({u'r'});
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 2u);
@@ -319,11 +319,11 @@ TEST_F(IsoSequence, FailedSignatureDownloadAsksAndRetriesOnlyOnR) {
 
 TEST_F(IsoSequence, SignatureMissingThenEscFetchesNoImage) {
   AddNic(u"eth0");
-  Server.Put(CloudPath() + kPe, GoodIso());
+  Server->Put(CloudPath() + kPe, GoodIso());
   AnswerPrompts({u'\x1b'});
   EFI_STATUS Status = RunRecovery();
   EXPECT_EQ(Status, EFI_ABORTED) << Log();
-  EXPECT_EQ(ErrorCode, 1u);
+  EXPECT_EQ(ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(HttpStatus, 21u) << "404";
   EXPECT_EQ(RequestsFor(kPe), 0u);
   EXPECT_TRUE(Shown("ERROR (HTTP_STATUS_404_NOT_FOUND)"));
@@ -336,7 +336,7 @@ TEST_F(IsoSequence, FiveAutomaticRetriesResumeEachTimeThenTheFailureDialog) {
   AddNic(u"eth0");
   PublishImage();
   const size_t Piece = 200000;
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, Piece}, 6);
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, Piece}, 6);
   AnswerPrompts({u'\x1b'});
 
   EFI_STATUS Status = RunRecovery();
@@ -365,7 +365,7 @@ TEST_F(IsoSequence, FiveAutomaticRetriesResumeEachTimeThenTheFailureDialog) {
 TEST_F(IsoSequence, InterruptedImageIsResumedToTheExactBytesAndBoots) {
   AddNic(u"eth0");
   PublishImage();
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 700001}, 2);
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 700001}, 2);
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=0-", "bytes=700001-", "bytes=1400002-"}));
   EXPECT_EQ(Boots, 1) << "the joined image verified";
@@ -376,10 +376,10 @@ TEST_F(IsoSequence, InterruptedImageIsResumedToTheExactBytesAndBoots) {
 TEST_F(IsoSequence, RefusedRangeRestartsFromByteZeroAtOnce) {
   AddNic(u"eth0");
   PublishImage();
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 300000});
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 300000});
   TestServer::Fault Refused{TestServer::Fault::Status, 0, 416};
   Refused.OnlyRanges = true;
-  Server.AddFault(CloudPath() + kPe, Refused);
+  Server->AddFault(CloudPath() + kPe, Refused);
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=0-", "bytes=300000-", "bytes=0-"}));
   EXPECT_TRUE(Contains(Log(), "DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining"));
@@ -396,13 +396,13 @@ TEST_F(IsoSequence, BothKindsOfFailureShareTheFiveRetries) {
   TestServer::Fault Drop{TestServer::Fault::DropAfter, 1000};
   TestServer::Fault Refused{TestServer::Fault::Status, 0, 416};
   for (int I = 0; I < 3; I++) {
-    Server.AddFault(CloudPath() + kPe, Drop);
-    Server.AddFault(CloudPath() + kPe, Refused);
+    Server->AddFault(CloudPath() + kPe, Drop);
+    Server->AddFault(CloudPath() + kPe, Refused);
   }
   AnswerPrompts({u'\x1b'});
   EFI_STATUS Status = RunRecovery();
   EXPECT_EQ(Status, EFI_ABORTED) << Log();
-  EXPECT_EQ(ErrorCode, 7u);
+  EXPECT_EQ(ErrorCode, ERROR_CODE_RANGE_REFUSED);
   EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=0-", "bytes=1000-", "bytes=0-", "bytes=1000-", "bytes=0-",
                                                 "bytes=1000-"}));
   const std::string L = Log();
@@ -429,7 +429,7 @@ TEST_F(IsoSequence, F6CancelsWithoutAutomaticRetriesAndRResumes) {
       AnswerPrompts({u'r'});  // keys come in the order typed
     }
   });
-  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << ScreenDump() << Log();
   auto R = Ranges();
   ASSERT_EQ(R.size(), 2u) << "the cancelled try and the one after R, nothing in between";
   EXPECT_EQ(R[0], "bytes=0-");
@@ -448,7 +448,7 @@ TEST_F(IsoSequence, F6CancelsWithoutAutomaticRetriesAndRResumes) {
 TEST_F(IsoSequence, RAfterAnOrdinaryFailureStartsAFreshSeriesWithoutTheNetwork) {
   AddNic(u"eth0");
   PublishImage();
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::Status, 0, 503}, 8);
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::Status, 0, 503}, 8);
   AnswerPrompts({u'r'});
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   EXPECT_EQ(RequestsFor(kPe), 9u) << "six tries, then after R two more failures and the success";
@@ -478,7 +478,7 @@ TEST_P(IsoBackToNetwork, ReusesTheSignatureAndResumesTheImage) {
   // The Esc stays unread unless the sequence wrongly asks again.
   AnswerPrompts({u'r', u'\x1b'});
 
-  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << ScreenDump() << Log();
   EXPECT_EQ(Count(Log(), "ERROR: HTTP Download Failed for ORX_WinPE_ARM64.ISO\r"), 6u) << Log();
   EXPECT_EQ(Count(Log(), GetParam().Failure), 5u) << Log();
   EXPECT_EQ(Discoveries(), 2u) << "the interfaces are discovered anew\n" << Log();
@@ -497,14 +497,14 @@ const BackToNetworkRow kBackToNetwork[] = {
     // A first try that breaks, then no HTTP child can be made on the interface: code 5.
     {"NetworkUnusable", "DEBUG: FileDownloader(): ERROR: EFI_HTTP_SERVICE_BINDING_PROTOCOL CreateChild Failed",
      [](IsoSequence &T) {
-       T.Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
+       T.Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
        T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 3);
        for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 1);
      }},
     // A first try that breaks, then requests that time out: code 8.
     {"RequestTimedOut", "DEBUG: FileDownloader(): ERROR: Making Http request Failed.",
      [](IsoSequence &T) {
-       T.Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
+       T.Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
        T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 3);  // the signature's, the first try's, then this
        for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 1);
      }},
@@ -518,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, IsoBackToNetwork, ::testing::ValuesIn(kBackToNetw
 TEST_F(IsoSequence, BringUpAbandonedAfterGoingBackReleasesWhatTheCallHeld) {
   sim::Nic &Eth = AddNic(u"eth0");
   PublishImage();
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
   Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 3);
   for (int I = 0; I < 4; I++) Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 1);
   AnswerPrompts({u'r', u'\x1b'});
@@ -527,8 +527,8 @@ TEST_F(IsoSequence, BringUpAbandonedAfterGoingBackReleasesWhatTheCallHeld) {
     if (M.Clock().NowUs() >= FirstPrompt) Eth.Options().SnpMediaPresent = false;
   });
 
-  EXPECT_EQ(RunRecovery(), EFI_NO_MEDIA) << Screen() << Log();
-  EXPECT_EQ(ErrorCode, 4u);
+  EXPECT_EQ(RunRecovery(), EFI_NO_MEDIA) << ScreenDump() << Log();
+  EXPECT_EQ(ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   EXPECT_EQ(Discoveries(), 2u);
   EXPECT_TRUE(Shown("Orvane Ravuvar Restore will use a wired network."));
   EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 1u);
@@ -572,17 +572,17 @@ std::string Tampered(std::string S, size_t At) {
 
 const IsoEndRow kEnds[] = {
     {"LastImageByteChanged",
-     [](IsoSequence &T) { T.Server.Put(CloudPath() + kPe, Tampered(GoodIso(), GoodIso().size() - 1)); },
+     [](IsoSequence &T) { T.Server->Put(CloudPath() + kPe, Tampered(GoodIso(), GoodIso().size() - 1)); },
      EFI_SECURITY_VIOLATION, 0, 0, 0, "DEBUG: RunISOBootSequence2(): ERROR: Verification Failed"},
     // Not the size of a signature: refused as a download (the user leaves the prompt with Esc).
     {"SignatureWithALineFeed",
      [](IsoSequence &T) {
-       T.Server.Put(CloudPath() + kPe + ".RSIG", Sign(GoodIso()) + "\n");
+       T.Server->Put(CloudPath() + kPe + ".RSIG", Sign(GoodIso()) + "\n");
        T.AnswerPrompts({u'\x1b'});
      },
      EFI_ABORTED, 1, 0, 0, "DEBUG: FileDownloader(): ERROR: Content-Length [257] is not the file's size [256]"},
     {"SignatureOfAnotherImage",
-     [](IsoSequence &T) { T.Server.Put(CloudPath() + kPe + ".RSIG", Sign("another image")); },
+     [](IsoSequence &T) { T.Server->Put(CloudPath() + kPe + ".RSIG", Sign("another image")); },
      EFI_SECURITY_VIOLATION, 0, 0, 0, "DEBUG: VerifySignature(): ERROR: RsaPkcs1Verify Failed"},
     {"RegistrationRefused", [](IsoSequence &T) { T.Driver->FailRegister(EFI_OUT_OF_RESOURCES); },
      EFI_OUT_OF_RESOURCES, 0, 1, 0, "DEBUG: CreateRamDisk(): ERROR: RAMDisk Register Failed."},
@@ -632,34 +632,23 @@ struct MenuRow {
 
 void PrintTo(const MenuRow &Row, std::ostream *Out) { *Out << Row.Name; }
 
-class RecoveryFromTheMenu : public ::testing::TestWithParam<MenuRow> {
+// The menu's machine with a log stick, one wired NIC, the download server and the RAM disk; the
+// platform (SMBIOS) is the row's.
+MachineWith MenuMachine() {
+  return {.Display = kMenuDisplay, .Stick = true, .Server = true, .Nics = {{.Name = u"eth0"}}, .RamDisk = true};
+}
+
+class RecoveryFromTheMenu : public MachineTestOn<MenuMachine>, public ::testing::WithParamInterface<MenuRow> {
  public:
-  RecoveryFromTheMenu() : Server(CloudPort()) {}
   void SetUp() override {
-    ASSERT_TRUE(Server.Ok());
+    MachineTest::SetUp();
     ASSERT_FALSE(GoodIso().empty());
-    testsupport::PrepareMenuMachine(M);
-    Stick = &AddLogStick(M);
-    sim::HttpOptions Http;
-    Http.Hosts[CloudHostName()] = Server.Address();
-    Net = std::make_unique<sim::Network>(M, Http);
-    sim::NicOptions Eth;
-    Eth.Name = u"eth0";
-    Net->AddNic(Eth);
-    sim::InstallDevicePathFromText(M);
-    sim::InstallDevicePathUtilities(M);
-    Driver = &M.Make<sim::RamDiskDriver>(M);
     M.RegisterImage(kLoaderPrefix, [this](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
       Boots++;
       return EFI_SUCCESS;
     }, "bootaa64");
   }
 
-  sim::Machine M;
-  TestServer Server;
-  std::unique_ptr<sim::Network> Net;
-  sim::RamDiskDriver *Driver = nullptr;
-  sim::Volume *Stick = nullptr;
   int Boots = 0;
 };
 
@@ -667,15 +656,15 @@ TEST_P(RecoveryFromTheMenu, FetchesThePlatformsPairAndReportsBackInTheDialog) {
   const MenuRow &Row = GetParam();
   testsupport::PublishBiosVersion(M, Row.BiosVersion);
   for (const std::string &Path : {kPe, kRe}) {
-    Server.Put(CloudPath() + Path, Row.Tamper ? Tampered(GoodIso(), GoodIso().size() / 2) : GoodIso());
-    Server.Put(CloudPath() + Path + ".RSIG", Sign(GoodIso()));
+    Server->Put(CloudPath() + Path, Row.Tamper ? Tampered(GoodIso(), GoodIso().size() / 2) : GoodIso());
+    Server->Put(CloudPath() + Path + ".RSIG", Sign(GoodIso()));
   }
   M.Keyboard().Type({sim::Key::Enter()});           // the first entry: recovery
   M.Keyboard().TypeAt(600ULL * 1000000, sim::Key::F6());  // back in the menu: leave
   M.Start();
 
   EXPECT_FALSE(M.Stalled()) << M.StallReason() << M.DumpScreen();
-  auto Requests = Server.Requests();
+  auto Requests = Server->Requests();
   ASSERT_EQ(Requests.size(), 2u) << LogOf(*Stick);
   EXPECT_EQ(Requests[0].Path, CloudPath() + Row.Path + ".RSIG");
   EXPECT_EQ(Requests[1].Path, CloudPath() + Row.Path);
@@ -711,11 +700,11 @@ TEST_F(IsoSequence, APortalPageForTheSignatureIsRefusedAtOnce) {
   Page.Text = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32768\r\n";
   Page.Content = &Portal;
   Page.Repeats = true;
-  Server.AddFault(CloudPath() + kPe + ".RSIG", Page);
-  Server.AddFault(CloudPath() + kPe, Page);
+  Server->AddFault(CloudPath() + kPe + ".RSIG", Page);
+  Server->AddFault(CloudPath() + kPe, Page);
   AnswerPrompts({u'\x1b'});
   EXPECT_EQ(RunRecovery(), EFI_ABORTED) << Log();
-  EXPECT_EQ(ErrorCode, 1u);
+  EXPECT_EQ(ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 1u);
   EXPECT_EQ(RequestsFor(kPe), 0u) << "the image was asked for";
   EXPECT_TRUE(Shown("Download canceled or failed, please check your network"));
@@ -735,20 +724,20 @@ TEST_F(IsoSequence, AnImageReplacedDuringAnOutageArrivesWholeAndVerifiesWithItsN
   AddNic(u"eth0");
   const std::string Old = GoodIso();
   const std::string New = GoodIso() + std::string(4096, '\0');  // the same boot files, another image
-  Server.PutTagged(CloudPath() + kPe, Old, "\"old\"");
-  Server.Put(CloudPath() + kPe + ".RSIG", Sign(Old));
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 300000});
+  Server->PutTagged(CloudPath() + kPe, Old, "\"old\"");
+  Server->Put(CloudPath() + kPe + ".RSIG", Sign(Old));
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 300000});
   bool Replaced = false;
   M.OnIdle([&] {
     DOWNLOAD_FILE_DATA *Image = RecordNamed(u"ORX_WinPE_ARM64.ISO");
     if (Replaced || Image == nullptr || Image->Downloaded < 300000) return;
-    Server.PutTagged(CloudPath() + kPe, New, "\"new\"");
-    Server.Put(CloudPath() + kPe + ".RSIG", Sign(New));
+    Server->PutTagged(CloudPath() + kPe, New, "\"new\"");
+    Server->Put(CloudPath() + kPe + ".RSIG", Sign(New));
     Replaced = true;
   });
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   ASSERT_TRUE(Replaced);
-  const auto Image = Server.RequestsFor(CloudPath() + kPe);
+  const auto Image = Server->RequestsFor(CloudPath() + kPe);
   ASSERT_EQ(Image.size(), 2u);
   EXPECT_EQ(Image[0].IfRange, "");
   EXPECT_EQ(Image[1].Range, "bytes=300000-");

@@ -19,9 +19,9 @@
 #include "boot/ReleaseFreshness.h"
 #include "boot/ReleaseManifest.h"
 #include "boot/ReleaseManifestFormat.h"
-#include "tests/support/SequenceHarness.h"
+#include "tests/support/TestMachine.h"
 
-using namespace boottest;
+using namespace testsupport;
 
 namespace {
 
@@ -166,10 +166,10 @@ std::vector<uint8_t> SerialBytes(uint64_t Serial) {
   return B;
 }
 
-class ReleaseSequence : public SequenceTest {
+class ReleaseSequence : public MachineTestOn<SequenceMachine> {
  public:
   void SetUp() override {
-    SequenceTest::SetUp();
+    MachineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     gRequireReleaseManifest = TRUE;
     M.Clock().SetWallClockStart(Date(kYear, 3, 1));
@@ -181,8 +181,8 @@ class ReleaseSequence : public SequenceTest {
   // The folder's manifest and its signature (the publisher's, unless Signature is given).
   void PublishManifest(const std::string &Folder, const std::string &Text,
                        std::optional<std::string> Signature = std::nullopt) {
-    Server.Put(CloudPath() + Folder + kManifest, Text);
-    Server.Put(CloudPath() + Folder + kManifest + ".RSIG", Signature ? *Signature : Sign(Text));
+    Server->Put(CloudPath() + Folder + kManifest, Text);
+    Server->Put(CloudPath() + Folder + kManifest + ".RSIG", Signature ? *Signature : Sign(Text));
   }
   // The VDI launcher, its signature and a release 7 of both, current until June.
   void PublishVdiRelease() {
@@ -250,7 +250,7 @@ const VdiRow kVdi[] = {
     {"NoManifestSignatureThenEsc",
      [](ReleaseSequence &T) {
        T.PublishVdiRelease();
-       T.Server.Remove(CloudPath() + kVdiFolder + kManifest + ".RSIG");
+       T.Server->Remove(CloudPath() + kVdiFolder + kManifest + ".RSIG");
      },
      u"\x1b", EFI_ABORTED, 1, false, false, "HTTP Download Failed for the release manifest", -1},
     {"NoManifestThenRetryFindsIt",
@@ -367,7 +367,7 @@ TEST_P(ReleaseVdi, EndsAsTheReleaseSays) {
   Row.Arrange(*this);
   for (char16_t K : Row.Keys) AnswerPrompts({K});
   EFI_STATUS Status = RunVdi();
-  EXPECT_FALSE(M.Stalled()) << M.StallReason() << Screen();
+  EXPECT_FALSE(M.Stalled()) << M.StallReason() << ScreenDump();
   EXPECT_EQ(Status, Row.Status) << Log();
   EXPECT_EQ(ErrorCode, Row.Code);
   EXPECT_EQ(M.Images().Starts().size(), Row.Started ? 1u : 0u) << Log();
@@ -418,11 +418,11 @@ TEST_F(ReleaseSequence, OffTheServerNeedsNoManifest) {
 TEST_F(ReleaseSequence, ASecondChoiceStartsFromMemoryWithoutTheManifest) {
   PublishVdiRelease();
   ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
-  size_t Requests = Server.Requests().size();
+  size_t Requests = Server->Requests().size();
   EXPECT_EQ(Requests, 4u);
   ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
   EXPECT_EQ(M.Images().Starts().size(), 2u);
-  EXPECT_EQ(Server.Requests().size(), Requests);
+  EXPECT_EQ(Server->Requests().size(), Requests);
 }
 
 // ---- The publisher's tool ---------------------------------------------------------------------
@@ -530,7 +530,7 @@ class ReleaseIso : public ReleaseSequence {
   std::map<std::string, std::string> IsoFiles() const { return {{kPe, Iso()}, {kPe + ".RSIG", Sign(Iso())}}; }
   void ExpectRefused(const char *Logged, bool ImageRequested) {
     EXPECT_EQ(RunRecovery(), EFI_SECURITY_VIOLATION) << Log();
-    EXPECT_EQ(ErrorCode, 0u);
+    EXPECT_EQ(ErrorCode, ERROR_CODE_GENERIC);
     EXPECT_EQ(Boots, 0);
     EXPECT_TRUE(Driver->Disks().empty());
     EXPECT_EQ(RequestsFor(kIsoFolder + kPe) != 0, ImageRequested);
@@ -576,7 +576,7 @@ TEST_F(ReleaseIso, AnOlderReleaseFetchesNeitherSignatureNorImage) {
 TEST_F(ReleaseIso, AMissingManifestIsAFailedDownload) {
   AnswerPrompts({u'\x1b'});
   EXPECT_EQ(RunRecovery(), EFI_ABORTED) << Log();
-  EXPECT_EQ(ErrorCode, 1u);
+  EXPECT_EQ(ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_TRUE(Shown("Press [R] to retry, [Esc] to go back menu."));
   EXPECT_EQ(RequestsFor(kIsoFolder + kPe + ".RSIG"), 0u);
   EXPECT_EQ(RecordCount(), 0u);

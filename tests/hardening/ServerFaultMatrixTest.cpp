@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ProductRig.h"
+#include "tests/support/Isolated.h"
+#include "tests/support/TestMachine.h"
 #include "Protocol/Http.h"
 #include "net/HttpStatusStrings.h"
 #include "tests/support/Servers.h"
@@ -24,6 +25,8 @@
 #include "ui/Dialog.h"
 
 namespace hardening {
+
+using namespace testsupport;
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,7 +115,7 @@ boottest::TestServer::Fault FaultOf(const std::string &Line, const std::string &
 
 // Where a file of the cloud base URL lives below a server's root.
 fs::path Below(const fs::path &Root, const std::string &RelativePath) {
-  return Root / (boottest::CloudPath().substr(1) + RelativePath);
+  return Root / (testsupport::CloudPath().substr(1) + RelativePath);
 }
 
 class ServerFaults : public ::testing::Test {
@@ -198,7 +201,7 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
       for (int Try = 0; Try < 5 && !Listening; Try++) {
         Address = RandomLoopback();
         try {
-          Nginx->ListenOn(Address, static_cast<uint16_t>(boottest::CloudPort()));
+          Nginx->ListenOn(Address, static_cast<uint16_t>(testsupport::CloudPort()));
           Nginx->Start();
           Listening = true;
         } catch (const std::exception &) {
@@ -209,13 +212,13 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
     const bool ReplaceBetweenAttempts = Row.Kind == Server::Nginx && !Row.Started;
 
     auto Result = testsupport::RunIsolated([&] {
-      Rig R;
+      TestMachine R(ProductMachine());
       if (Nginx) {
-        R.Net->Http().Hosts[boottest::CloudHostName()] = Address;
+        R.Net->Http().Hosts[testsupport::CloudHostName()] = Address;
       } else {
         R.PublishVdi();
         R.PublishIso();
-        for (const auto &F : Script) R.Server.AddFault(boottest::CloudPath() + Path, F);
+        for (const auto &F : Script) R.Server->AddFault(testsupport::CloudPath() + Path, F);
       }
       // The headers reach the product as the server sent them, as a firmware's HTTP layer does.
       R.Net->Http().LenientContentLength = true;
@@ -237,7 +240,7 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
       bool Replaced = false;
       if (ReplaceBetweenAttempts) {
         R.M.OnIdle([&] {
-          DOWNLOAD_FILE_DATA *Image = boottest::RecordNamed(u"ORX_WinPE_ARM64.ISO");
+          DOWNLOAD_FILE_DATA *Image = testsupport::RecordNamed(u"ORX_WinPE_ARM64.ISO");
           if (Replaced || Image == nullptr || Image->Downloaded < 100000) return;
           R.Net->FailCall(sim::HttpCall::Response, EFI_DEVICE_ERROR, 1);
           fs::path Target = Below(Root, Path);

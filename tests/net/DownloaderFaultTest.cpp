@@ -41,7 +41,7 @@ TEST_F(DownloaderFaults, AStallTimesOutKeepingTheBytesAndAResumptionAppendsExact
   const uint64_t Start = M.Clock().NowUs();
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 4u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   EXPECT_EQ(R->Completed, 0);
   ASSERT_EQ(R->Downloaded, 1000000u);
   EXPECT_EQ(R->WritePointer, R->FileBuffer + 1000000);
@@ -78,7 +78,7 @@ TEST_F(DownloaderFaults, AStallEndsInBoundedTimeEvenWhenTheClockCannotBeRead) {
   Download D = Fetch(R);
   ASSERT_TRUE(ClockBroken);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 4u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   EXPECT_EQ(R->Downloaded, 1000000u);
   EXPECT_TRUE(Bytes(R, 1000000) == Pattern(0, 1000000));
 }
@@ -90,7 +90,7 @@ TEST_F(DownloaderFaults, AConnectionLostMidBodyEndsWithErrorCode4AndKeepsWhatArr
     DOWNLOAD_FILE_DATA *R = Served(Name, 2000000, Loss);
     Download D = Fetch(R);
     EXPECT_TRUE(EFI_ERROR(D.Status));
-    EXPECT_EQ(D.ErrorCode, 4u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
     EXPECT_EQ(R->Completed, 0);
     EXPECT_LE(R->Downloaded, 700000u);
     EXPECT_GT(R->Downloaded, 0u);
@@ -105,12 +105,12 @@ TEST_F(DownloaderFaults, ACallThatFindsTheConnectionGoneIsNotStartedAndLeavesThe
   DOWNLOAD_FILE_DATA *R = Served("close", 2000000, {Fault::DropAfter, 300000});
   Download D = Fetch(R);
   if (D.Status == EFI_NOT_STARTED) {
-    EXPECT_EQ(D.ErrorCode, 5u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_DRIVER);
     EXPECT_EQ(D.HttpStatus, 0u) << "Condition 4 clears the status";
     EXPECT_EQ(Net->LiveChildren(), 1u) << "the child is not touched again";
   } else {
     // The close was noticed while a chunk was awaited.
-    EXPECT_EQ(D.ErrorCode, 4u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   }
   EXPECT_EQ(M.Handles().OpenCount(Net->NicAt(0).Handle(), gEfiHttpServiceBindingProtocolGuid), 0u);
   EXPECT_EQ(R->Downloaded, 300000u);
@@ -140,7 +140,7 @@ TEST_F(DownloaderFaults, A206ThatDoesNotContinueTheRecordIsNeverStitchedOn) {
   UINT8 *Old = R->FileBuffer;
   Download D = Fetch(R, TRUE);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 1u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(R->Downloaded, 0u);
   EXPECT_EQ(R->FileBuffer, nullptr);
   EXPECT_EQ(R->WritePointer, nullptr);
@@ -153,7 +153,7 @@ TEST_F(DownloaderFaults, A206ThatDoesNotContinueTheRecordIsNeverStitchedOn) {
   DOWNLOAD_FILE_DATA *Fresh = Served("wrong-range-fresh", 5000, {Fault::Offset, 3000});
   Download F = Fetch(Fresh);
   EXPECT_EQ(F.Status, EFI_ABORTED);
-  EXPECT_EQ(F.ErrorCode, 1u);
+  EXPECT_EQ(F.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(F.HttpStatus, static_cast<UINT32>(HTTP_STATUS_206_PARTIAL_CONTENT));
   EXPECT_EQ(Fresh->FileBuffer, nullptr);
   EXPECT_EQ(Fresh->ContentLength, 0u);
@@ -202,7 +202,7 @@ TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer
   DOWNLOAD_FILE_DATA *First = Served("chunked-longer", 6000, {Fault::ChunkedLonger, 2000});
   Download D = Fetch(First);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 1u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(First->FileBuffer, nullptr) << "the record is left as it was";
   EXPECT_EQ(First->Downloaded, 0u);
 
@@ -262,7 +262,7 @@ TEST_F(DownloaderFaults, OversizedOrGarbageHeadersFailWithErrorCode1) {
     DOWNLOAD_FILE_DATA *R = Served(Name, 5000, Head);
     Download D = Fetch(R);
     EXPECT_TRUE(EFI_ERROR(D.Status));
-    EXPECT_EQ(D.ErrorCode, 1u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
     EXPECT_EQ(R->FileBuffer, nullptr);
   }
   EXPECT_EQ(Net->LiveChildren(), 0u);

@@ -77,7 +77,7 @@ TEST_F(DownloaderHostile, AStatusThatCarriesNoFileIsNeverStoredAsTheFile) {
                                      Pattern(0, kSize));
     Download D = Fetch(R);
     EXPECT_EQ(D.Status, EFI_ABORTED);
-    EXPECT_EQ(D.ErrorCode, 1u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
     EXPECT_EQ(D.HttpStatus, Row.HttpStatus);
     EXPECT_EQ(R->FileBuffer, nullptr);
     EXPECT_EQ(R->ContentLength, 0u);
@@ -93,7 +93,7 @@ TEST_F(DownloaderHostile, AnInterimAnswerIsNotTheAnswer) {
                                    Pattern(0, kSize));
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 1u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_100_CONTINUE));
   EXPECT_EQ(R->FileBuffer, nullptr);
 }
@@ -134,7 +134,7 @@ TEST_F(DownloaderHostile, AFreshDownloadTakesA206OnlyWhenItSaysItIsTheWholeFile)
       EXPECT_TRUE(Bytes(R, kSize) == Pattern(0, kSize));
     } else {
       EXPECT_EQ(D.Status, EFI_ABORTED);
-      EXPECT_EQ(D.ErrorCode, 1u);
+      EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
       EXPECT_EQ(R->FileBuffer, nullptr);
       EXPECT_EQ(R->ContentLength, 0u);
     }
@@ -168,7 +168,7 @@ TEST_F(DownloaderHostile, AResumptionAppendsOnlyTheExactRestOfTheFile) {
       EXPECT_TRUE(Bytes(R, kSize) == Pattern(0, kSize));
     } else {
       EXPECT_EQ(D.Status, EFI_ABORTED);
-      EXPECT_EQ(D.ErrorCode, 1u);
+      EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
       // Nothing is stitched on; the next attempt fetches the whole file.
       EXPECT_EQ(R->FileBuffer, nullptr);
       EXPECT_EQ(R->Downloaded, 0u);
@@ -203,7 +203,7 @@ TEST_F(DownloaderHostile, ASignatureOfAnotherSizeIsRefusedBeforeAnythingIsAlloca
       EXPECT_TRUE(Bytes(R, 256) == Pattern(0, 256));
     } else {
       EXPECT_EQ(D.Status, EFI_ABORTED);
-      EXPECT_EQ(D.ErrorCode, 1u);
+      EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
       EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_206_PARTIAL_CONTENT));
       EXPECT_EQ(R->FileBuffer, nullptr);
       EXPECT_FALSE(Allocated) << "memory was asked for the announced " << Row.Announced << " bytes";
@@ -223,7 +223,7 @@ TEST_F(DownloaderHostile, ChunksThatCompleteWithoutBytesEndTheAttemptAndTheResum
   const uint64_t Start = M.Clock().NowUs();
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 4u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   EXPECT_EQ(R->Completed, 0);
   EXPECT_GT(R->Downloaded, 0u);
   EXPECT_TRUE(Bytes(R, R->Downloaded) == Pattern(0, R->Downloaded));
@@ -249,7 +249,7 @@ TEST_F(DownloaderHostile, AResumptionAsksIfRangeAndTakesAChangedFileWhole) {
   Server.AddFault("/tool", {Fault::DropAfter, 1000000});
   DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl(), "tool");
   Download First = Fetch(R);
-  ASSERT_EQ(First.ErrorCode, 4u);
+  ASSERT_EQ(First.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   ASSERT_GT(R->Downloaded, 0u);
   const std::string Kept = "bytes=" + std::to_string(R->Downloaded) + "-";
   EXPECT_STREQ(R->Validator, "\"v1\"");
@@ -300,7 +300,7 @@ TEST_F(DownloaderHostile, APartOfAnotherVersionIsNotStitchedOn) {
   DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl(), "ignores-if-range", 1000, kSize, "\"v1\"");
   Download D = Fetch(R, TRUE);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 1u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(R->FileBuffer, nullptr);
   EXPECT_EQ(R->Replaced, 1);
 }

@@ -162,7 +162,7 @@ TEST_F(DownloaderInstantLayer, AClockFailureAfterAnAnswerWithinTheCallFreesItsHe
   const size_t Before = M.Pool().OutstandingAllocations();
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_DEVICE_ERROR);
-  EXPECT_EQ(D.ErrorCode, 0u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_GENERIC);
   EXPECT_EQ(R->Completed, 0);
   EXPECT_EQ(M.Pool().OutstandingAllocations(), Before) << M.Pool().LeakReport();
 }
@@ -244,7 +244,7 @@ TEST_P(DownloaderKeepingUp, F6EndsTheDownloadSoonAfterItIsPressed) {
     DOWNLOAD_FILE_DATA *R = Record("http://10.0.2.100:8080/", "big.bin");
     Download D = Fetch(R);
     EXPECT_EQ(D.Status, EFI_ABORTED);
-    EXPECT_EQ(D.ErrorCode, 9u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_USER_CANCELLED);
     EXPECT_EQ(R->Completed, 0);
     EXPECT_LT(R->Downloaded, kSize);
     EXPECT_LE(M.Clock().NowUs() - PressedAt, kReactionUs) << "F6 seen that long after it was pressed";

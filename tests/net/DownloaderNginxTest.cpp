@@ -31,7 +31,7 @@ TEST_F(DownloaderNginx, SendsOneGetWithTheFourHeadersInOrderAndStoresTheWholeFil
   DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin", "cloud.example");
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
-  EXPECT_EQ(D.ErrorCode, 10u) << "untouched on success";
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_START) << "untouched on success";
   // nginx answers a "bytes=0-" range with 206 and the whole file, taken like 200.
   EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_206_PARTIAL_CONTENT));
   EXPECT_EQ(R->Completed, 1);
@@ -204,7 +204,7 @@ TEST_F(DownloaderNginx, A416LeavesTheRecordAsItWas) {
 
   Download D = Fetch(R, TRUE);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 7u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_RANGE_REFUSED);
   EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED));
   // An offset above 2^31 goes out as its full decimal number.
   EXPECT_EQ(Net->Requests().at(0).Header("Range"), "bytes=2500000000-");
@@ -231,7 +231,7 @@ TEST_F(DownloaderNginx, F6IsSeenOnlyAfterAFurtherChunk) {
   DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 9u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_USER_CANCELLED);
   // The first response and one further chunk were received; the chunk that arrived with the
   // key is not stored.
   EXPECT_EQ(Net->ResponseCalls(), 2u);
@@ -246,13 +246,13 @@ TEST_F(DownloaderNginx, AUrlOf100CharactersIsRefusedBeforeAnyTraffic) {
   DOWNLOAD_FILE_DATA *R = Record(Base, Name);
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(D.ErrorCode, 0u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_GENERIC);
   EXPECT_TRUE(Net->Requests().empty());
   EXPECT_EQ(Net->LiveChildren(), 0u);
 
   // 99 characters still fit (and the server answers 404 for the name).
   DOWNLOAD_FILE_DATA *Fits = Record(Base, Name.substr(1));
-  EXPECT_EQ(Fetch(Fits).ErrorCode, 1u);
+  EXPECT_EQ(Fetch(Fits).ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(Net->Requests().size(), 1u);
 }
 
@@ -269,7 +269,7 @@ TEST_F(DownloaderNginx, WithoutAConfiguredInterfaceNothingIsSentAndTheResultIsAn
     Download D = Fetch(R);
     // An error: the callers take a success status for a finished download.
     EXPECT_TRUE(EFI_ERROR(D.Status));
-    EXPECT_EQ(D.ErrorCode, 5u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_DRIVER);
     EXPECT_EQ(R->Completed, 0);
     EXPECT_EQ(R->FileBuffer, nullptr);
     EXPECT_EQ(M.Pool().OutstandingAllocations(), Live) << M.Pool().LeakReport();
@@ -303,7 +303,7 @@ TEST_F(DownloaderNginx, AnEventThatCannotBeCreatedStopsTheDownloadWithErrorCode0
     EXPECT_EQ(CreateEventFault::Refused, 1u);
     CreateEventFault::Restore();
     EXPECT_EQ(D.Status, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(D.ErrorCode, 0u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_GENERIC);
     EXPECT_EQ(Net->Requests().size() - RequestsBefore, C.Requests);
     EXPECT_EQ(Net->ResponseCalls(), ResponsesBefore);
     EXPECT_EQ(R->FileBuffer, nullptr);
@@ -359,7 +359,7 @@ TEST_F(DownloaderNginx, ALayerThatOverstatesTheBodyLengthIsNotReadPastItsBuffer)
     DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
     Download D = Fetch(R);
     EXPECT_EQ(D.Status, EFI_ABORTED);
-    EXPECT_EQ(D.ErrorCode, 1u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
     EXPECT_EQ(R->Completed, 0);
     ExpectRecordInvariants(R);
     EXPECT_EQ(R->Downloaded, (From - 1) * 1048576);

@@ -3,7 +3,8 @@
 // the product's globals and run-long records), and readers for what a user, a technician or the
 // server sees afterwards.
 //
-//   TestMachine T({.Stick = true, .Server = true, .Nics = {{.Name = u"eth0"}}, .RamDisk = true});
+//   TestMachine T({.Display = kMenuDisplay, .Stick = true, .Bios = "Z7MQJ10W", .Server = true,
+//                  .Nics = {{.Name = u"eth0"}}, .RamDisk = true});
 //
 // Whatever the options, the parts come up in one order: the product's globals, the display, the
 // stick, SMBIOS, the network with its server and NICs, the RAM disk, the images, the run-long records.
@@ -236,6 +237,19 @@ inline DOWNLOAD_FILE_DATA *RecordNamed(const std::u16string &Name) {
 // a key always reaches the prompt it is meant for.
 constexpr uint64_t kKeyGapUs = 300ULL * 1000000;
 
+// The display: text mode 5 (and 170x40) beside the console's own modes, a graphics output with
+// these modes starting in this one, and the HII database the strings are registered in.
+struct DisplayWith {
+  bool TextMode5 = false;
+  bool Graphics = false;
+  std::vector<std::optional<sim::GraphicsMode>> GraphicsModes = sim::GraphicsOutput::QemuModes();
+  UINT32 GraphicsStartMode = 7;  // 1280x800 in QemuModes(), the resolution the console lays its text out for
+  bool Hii = false;
+};
+
+// What the menu needs of a machine.
+inline const DisplayWith kMenuDisplay = {.TextMode5 = true, .Graphics = true, .Hii = true};
+
 struct MachineWith {
   // The product's table globals pointed at the machine, for tests that call product functions
   // directly (a started image sets them itself), and the start-up graphics mode recorded as
@@ -243,16 +257,11 @@ struct MachineWith {
   bool Globals = false;
   std::optional<BOOLEAN> Logging;  // gDebugLogging, set once the stick is in; unset: as it is
 
-  // The display: text mode 5 (and 170x40) beside the console's own modes, a graphics output
-  // with these modes starting in this one, and the HII database the strings are registered in.
-  bool TextMode5 = false;
-  bool Graphics = false;
-  std::vector<std::optional<sim::GraphicsMode>> GraphicsModes = sim::GraphicsOutput::QemuModes();
-  UINT32 GraphicsStartMode = 7;  // 1280x800 in QemuModes(), the resolution the console lays its text out for
-  bool Hii = false;
+  DisplayWith Display;
 
   bool Stick = false;  // a USB stick with \OrvaneLog, so the debug log can be read back
-  std::string Bios;    // published in an SMBIOS 2.x table (types 0, 1 and 4); empty: no SMBIOS
+  std::string Bios;    // published in an SMBIOS table (types 0, 1 and 4); empty: no SMBIOS
+  sim::SmbiosBuilder::EntryPoints BiosEntryPoints = sim::SmbiosBuilder::V2;
 
   // The test server on the download server's port, which the network's HTTP layer reaches for the
   // download server's host name; a network without one reaches only what tests add to its hosts.
@@ -260,7 +269,8 @@ struct MachineWith {
   bool Network = false;  // also with Server or Nics
   std::vector<sim::NicOptions> Nics;
 
-  bool RamDisk = false;    // the RAM disk driver and the device-path protocols
+  bool DevicePaths = false;  // the device-path protocols (text and utilities)
+  bool RamDisk = false;      // the RAM disk driver, with the device-path protocols
   bool Launchers = false;  // the VDI launcher and the ISO's boot loader start (and count their runs)
   uint64_t TimeLimitUs = 0;  // the model's bound on virtual time; 0: its own
 
@@ -288,11 +298,11 @@ class TestMachine {
       gDialogSmall = nullptr;
       gNicConfigured = FALSE;
     }
-    if (With.TextMode5) M.Console().SetModes(sim::Console::ModesWithMode5());
-    if (With.Graphics) Gop = &M.Make<sim::GraphicsOutput>(M, With.GraphicsModes, With.GraphicsStartMode);
+    if (With.Display.TextMode5) M.Console().SetModes(sim::Console::ModesWithMode5());
+    if (With.Display.Graphics) Gop = &M.Make<sim::GraphicsOutput>(M, With.Display.GraphicsModes, With.Display.GraphicsStartMode);
     // What start-up records: the display's mode before the product switched it.
     if (With.Globals) gStartupGraphicsMode = Gop != nullptr ? static_cast<INT32>(Gop->CurrentMode()) : -1;
-    if (With.Hii) {
+    if (With.Display.Hii) {
       Hii = &M.Make<sim::HiiDatabase>(M);
       if (With.Globals) {
         gHiiDatabase = Hii->Database();
@@ -301,18 +311,18 @@ class TestMachine {
     }
     if (With.Stick) Stick = &AddLogStick(M);
     if (With.Logging) gDebugLogging = *With.Logging;
-    if (!With.Bios.empty()) PublishBiosVersion(M, With.Bios);
+    if (!With.Bios.empty()) PublishBiosVersion(M, With.Bios, With.BiosEntryPoints);
     if (With.Server || With.Network || !With.Nics.empty()) {
       sim::HttpOptions Http;
       if (Server != nullptr) Http.Hosts[CloudHostName()] = Server->Address();
       Net = std::make_unique<sim::Network>(M, Http);
     }
     for (const sim::NicOptions &Nic : With.Nics) Net->AddNic(Nic);
-    if (With.RamDisk) {
+    if (With.DevicePaths || With.RamDisk) {
       sim::InstallDevicePathFromText(M);
       sim::InstallDevicePathUtilities(M);
-      Driver = &M.Make<sim::RamDiskDriver>(M);
     }
+    if (With.RamDisk) Driver = &M.Make<sim::RamDiskDriver>(M);
     if (With.Launchers) {
       M.RegisterImage(kVdiPrefix, [this](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
         VdiRuns++;
@@ -582,10 +592,10 @@ class TestMachine {
   int VdiRuns = 0;
   int LoaderRuns = 0;
   std::string RecordBreak;
+  uint64_t PromptAt = 0;  // when AnswerPrompts typed its last key
 
  private:
   std::string Problems;
-  uint64_t PromptAt = 0;
   size_t BarBlocksBefore = 0;
   std::deque<std::u16string> Strings;
   std::deque<std::string> Hosts;
@@ -634,7 +644,7 @@ inline MachineWith DownloaderMachine() {
 // The whole product as a technician meets it: a machine of the VDI family with a log stick, one
 // wired NIC, the download server, the RAM disk driver, the VDI launcher and the ISO's loader.
 inline MachineWith ProductMachine() {
-  return {.TextMode5 = true, .Graphics = true, .Hii = true, .Stick = true,
+  return {.Display = kMenuDisplay, .Stick = true,
           .Bios = "000QJ10W",  // the VDI family: Recovery, VDI, License, Other licenses
           .Server = true, .Nics = {{.Name = u"eth0", .Policy = Ip4Config2PolicyStatic}}, .RamDisk = true, .Launchers = true,
           .TimeLimitUs = 48ULL * 3600 * 1000000};
@@ -643,7 +653,11 @@ inline MachineWith ProductMachine() {
 // The console screens: the graphics output and the HII database with the product's globals pointed
 // at them, the log off unless a stick is asked for.
 inline MachineWith ScreenMachine() {
-  return {.Globals = true, .Logging = FALSE, .Graphics = true, .Hii = true};
+  return {.Globals = true, .Logging = FALSE, .Display = {.Graphics = true, .Hii = true}};
+}
+// The same with a log stick and the log on.
+inline MachineWith LoggedScreenMachine() {
+  return {.Globals = true, .Logging = TRUE, .Display = {.Graphics = true, .Hii = true}, .Stick = true};
 }
 
 }  // namespace testsupport
