@@ -170,59 +170,142 @@ std::function<void(EfiSequence &)> RefusedByTheFirmware(sim::Refusal Refusal) {
 }
 
 const EndRow kEnds[] = {
-    {"NoNetworkInterface", [](EfiSequence &) {}, u"", EFI_NOT_FOUND, 0,
-     "Network device not found. Please check your PC setting", 0, "none"},
-    {"NoLinkThenEsc",
-     [](EfiSequence &T) { T.AddNic(u"eth0").Options().SnpMediaPresent = false; },
-     u"\x1b", EFI_NO_MEDIA, 4, "eth0]: No network connection [12]", 0, "none"},
-    {"DhcpTimeoutThenEsc",
-     [](EfiSequence &T) { T.AddNic(u"eth0").Options().DhcpAfterReads.reset(); },
-     u"\x1b", EFI_TIMEOUT, 2, "Getting IP address from DHCP timedout [18]", 0, "none"},
+    {.Name = "NoNetworkInterface",
+     .Arrange = [](EfiSequence &) {},
+     .Keys = u"",
+     .Status = EFI_NOT_FOUND,
+     .Code = ERROR_CODE_GENERIC,
+     .Shows = "Network device not found. Please check your PC setting",
+     .Starts = 0,
+     .Record = "none"},
+    {.Name = "NoLinkThenEsc",
+     .Arrange = [](EfiSequence &T) { T.AddNic(u"eth0").Options().SnpMediaPresent = false; },
+     .Keys = u"\x1b",
+     .Status = EFI_NO_MEDIA,
+     .Code = ERROR_CODE_NETWORK_TIMEOUT,
+     .Shows = "eth0]: No network connection [12]",
+     .Starts = 0,
+     .Record = "none"},
+    {.Name = "DhcpTimeoutThenEsc",
+     .Arrange = [](EfiSequence &T) { T.AddNic(u"eth0").Options().DhcpAfterReads.reset(); },
+     .Keys = u"\x1b",
+     .Status = EFI_TIMEOUT,
+     .Code = ERROR_CODE_NO_NETWORK,
+     .Shows = "Getting IP address from DHCP timedout [18]",
+     .Starts = 0,
+     .Record = "none"},
     // Nothing qualified: no attempt ran, and the caller must learn of it.
-    {"WirelessOnlyWithWiredInterfacesThenEsc",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       gWirelessSelected = TRUE;
-     },
-     u"\x1b", EFI_NOT_FOUND, 0, "Network device not found", 0, "none"},
-    {"FileMissingThenEsc", [](EfiSequence &T) { T.AddNic(u"eth0"); }, u"\x1b", EFI_ABORTED, 1,
-     "Download canceled or failed, please check your network", 0, "incomplete"},
+    {.Name = "WirelessOnlyWithWiredInterfacesThenEsc",
+     .Arrange =
+         [](EfiSequence &T) {
+           T.AddNic(u"eth0");
+           gWirelessSelected = TRUE;
+         },
+     .Keys = u"\x1b",
+     .Status = EFI_NOT_FOUND,
+     .Code = ERROR_CODE_GENERIC,
+     .Shows = "Network device not found",
+     .Starts = 0,
+     .Record = "none"},
+    {.Name = "FileMissingThenEsc",
+     .Arrange = [](EfiSequence &T) { T.AddNic(u"eth0"); },
+     .Keys = u"\x1b",
+     .Status = EFI_ABORTED,
+     .Code = ERROR_CODE_DOWNLOAD_FAILED,
+     .Shows = "Download canceled or failed, please check your network",
+     .Starts = 0,
+     .Record = "incomplete"},
     // The signature comes first: without it the application is never fetched.
-    {"SignatureMissingThenEsc", SignatureMissing, u"\x1b", EFI_ABORTED, 1,
-     "Download canceled or failed, please check your network", 0, "incomplete"},
-    {"SignatureOfOtherContent", SignatureOfOtherContent, u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
-    {"SignedButNotAnImage",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, "MZsomething-else");
-     },
-     u"", EFI_LOAD_ERROR, 0, "In Progress.", 0, "none"},
-    {"ApplicationFails",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, kVdiImage);
-       T.AppResult = EFI_ABORTED;
-     },
-     u"", EFI_ABORTED, 10, "DEBUG: RunEFISequence2(): INFO: StartImage ends. Check the status = 21", 1, "none"},
-    {"ApplicationEndsWithNotFound",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, kVdiImage);
-       T.AppResult = EFI_NOT_FOUND;
-     },
-     u"", EFI_SUCCESS, 0, "In Progress.", 1, "complete"},
+    {.Name = "SignatureMissingThenEsc",
+     .Arrange = SignatureMissing,
+     .Keys = u"\x1b",
+     .Status = EFI_ABORTED,
+     .Code = ERROR_CODE_DOWNLOAD_FAILED,
+     .Shows = "Download canceled or failed, please check your network",
+     .Starts = 0,
+     .Record = "incomplete"},
+    {.Name = "SignatureOfOtherContent",
+     .Arrange = SignatureOfOtherContent,
+     .Keys = u"",
+     .Status = EFI_SECURITY_VIOLATION,
+     .Code = ERROR_CODE_GENERIC,
+     .Shows = "In Progress.",
+     .Starts = 0,
+     .Record = "none"},
+    {.Name = "SignedButNotAnImage",
+     .Arrange =
+         [](EfiSequence &T) {
+           T.AddNic(u"eth0");
+           T.Publish(kVdiPath, "MZsomething-else");
+         },
+     .Keys = u"",
+     .Status = EFI_LOAD_ERROR,
+     .Code = ERROR_CODE_GENERIC,
+     .Shows = "In Progress.",
+     .Starts = 0,
+     .Record = "none"},
+    {.Name = "ApplicationFails",
+     .Arrange =
+         [](EfiSequence &T) {
+           T.AddNic(u"eth0");
+           T.Publish(kVdiPath, kVdiImage);
+           T.AppResult = EFI_ABORTED;
+         },
+     .Keys = u"",
+     .Status = EFI_ABORTED,
+     .Code = ERROR_CODE_UNKNOWN,
+     .Shows = "DEBUG: RunEFISequence2(): INFO: StartImage ends. Check the status = 21",
+     .Starts = 1,
+     .Record = "none"},
+    {.Name = "ApplicationEndsWithNotFound",
+     .Arrange =
+         [](EfiSequence &T) {
+           T.AddNic(u"eth0");
+           T.Publish(kVdiPath, kVdiImage);
+           T.AppResult = EFI_NOT_FOUND;
+         },
+     .Keys = u"",
+     .Status = EFI_SUCCESS,
+     .Code = ERROR_CODE_GENERIC,
+     .Shows = "In Progress.",
+     .Starts = 1,
+     .Record = "complete"},
     // Under Secure Boot the publisher's signature is still needed, with the same ends as without;
     // the firmware's own check of the image only comes on top of it.
-    {"SecureBootSignatureMissingThenEsc", UnderSecureBoot(SignatureMissing), u"\x1b", EFI_ABORTED, 1,
-     "Download canceled or failed, please check your network", 0, "incomplete"},
-    {"SecureBootSignatureOfOtherContent", UnderSecureBoot(SignatureOfOtherContent), u"", EFI_SECURITY_VIOLATION, 0,
-     "In Progress.", 0, "none"},
+    {.Name = "SecureBootSignatureMissingThenEsc",
+     .Arrange = UnderSecureBoot(SignatureMissing),
+     .Keys = u"\x1b",
+     .Status = EFI_ABORTED,
+     .Code = ERROR_CODE_DOWNLOAD_FAILED,
+     .Shows = "Download canceled or failed, please check your network",
+     .Starts = 0,
+     .Record = "incomplete"},
+    {.Name = "SecureBootSignatureOfOtherContent",
+     .Arrange = UnderSecureBoot(SignatureOfOtherContent),
+     .Keys = u"",
+     .Status = EFI_SECURITY_VIOLATION,
+     .Code = ERROR_CODE_GENERIC,
+     .Shows = "In Progress.",
+     .Starts = 0,
+     .Record = "none"},
     // The publisher signed it, the firmware refuses it, either way the rules allow: a handle that
     // must be unloaded, or none at all (AAVMF).
-    {"SecureBootFirmwareRefusesWithAHandle", RefusedByTheFirmware(sim::Refusal::SecurityViolation), u"",
-     EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
-    {"SecureBootFirmwareRefusesWithoutAHandle", RefusedByTheFirmware(sim::Refusal::AccessDenied), u"",
-     EFI_ACCESS_DENIED, 0, "In Progress.", 0, "none"},
+    {.Name = "SecureBootFirmwareRefusesWithAHandle",
+     .Arrange = RefusedByTheFirmware(sim::Refusal::SecurityViolation),
+     .Keys = u"",
+     .Status = EFI_SECURITY_VIOLATION,
+     .Code = ERROR_CODE_GENERIC,
+     .Shows = "In Progress.",
+     .Starts = 0,
+     .Record = "none"},
+    {.Name = "SecureBootFirmwareRefusesWithoutAHandle",
+     .Arrange = RefusedByTheFirmware(sim::Refusal::AccessDenied),
+     .Keys = u"",
+     .Status = EFI_ACCESS_DENIED,
+     .Code = ERROR_CODE_GENERIC,
+     .Shows = "In Progress.",
+     .Starts = 0,
+     .Record = "none"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, EfiSequenceEnds, ::testing::ValuesIn(kEnds),

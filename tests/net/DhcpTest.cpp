@@ -95,17 +95,28 @@ TEST_F(Dhcp, TheLinkDecidesWhetherTheAttemptRuns) {
   using sim::MediaReport;
   const MediaCase Cases[] = {
       // The adapter information protocol is believed over the simple network protocol.
-      {"adapter reports a link", MediaReport::Present, true, false, true, false, EFI_SUCCESS},
-      {"adapter reports no link", MediaReport::Absent, true, false, true, true, EFI_NO_MEDIA},
-      {"adapter still deciding", MediaReport::NotReady, true, false, true, false, EFI_SUCCESS},
-      {"adapter does not know, SNP sees a link", MediaReport::Unsupported, true, false, true, true, EFI_SUCCESS},
-      {"adapter does not know, SNP sees none", MediaReport::Unsupported, true, false, true, false, EFI_NO_MEDIA},
-      {"no adapter information, SNP sees a link", std::nullopt, true, false, true, true, EFI_SUCCESS},
-      {"no adapter information, SNP sees none", std::nullopt, true, false, true, false, EFI_NO_MEDIA},
-      {"SNP on the parent handle sees none", std::nullopt, true, true, true, false, EFI_NO_MEDIA},
-      {"adapter on the parent handle reports no link", MediaReport::Absent, true, true, true, true, EFI_NO_MEDIA},
-      {"SNP cannot detect media", std::nullopt, true, false, false, true, EFI_UNSUPPORTED},
-      {"no simple network protocol at all", std::nullopt, false, false, true, true, EFI_INVALID_PARAMETER},
+      {.What = "adapter reports a link", .AdapterInfo = MediaReport::Present, .Snp = true, .SnpOnParent = false,
+       .SnpMediaDetect = true, .SnpMediaPresent = false, .Status = EFI_SUCCESS},
+      {.What = "adapter reports no link", .AdapterInfo = MediaReport::Absent, .Snp = true, .SnpOnParent = false,
+       .SnpMediaDetect = true, .SnpMediaPresent = true, .Status = EFI_NO_MEDIA},
+      {.What = "adapter still deciding", .AdapterInfo = MediaReport::NotReady, .Snp = true, .SnpOnParent = false,
+       .SnpMediaDetect = true, .SnpMediaPresent = false, .Status = EFI_SUCCESS},
+      {.What = "adapter does not know, SNP sees a link", .AdapterInfo = MediaReport::Unsupported, .Snp = true,
+       .SnpOnParent = false, .SnpMediaDetect = true, .SnpMediaPresent = true, .Status = EFI_SUCCESS},
+      {.What = "adapter does not know, SNP sees none", .AdapterInfo = MediaReport::Unsupported, .Snp = true,
+       .SnpOnParent = false, .SnpMediaDetect = true, .SnpMediaPresent = false, .Status = EFI_NO_MEDIA},
+      {.What = "no adapter information, SNP sees a link", .AdapterInfo = std::nullopt, .Snp = true,
+       .SnpOnParent = false, .SnpMediaDetect = true, .SnpMediaPresent = true, .Status = EFI_SUCCESS},
+      {.What = "no adapter information, SNP sees none", .AdapterInfo = std::nullopt, .Snp = true, .SnpOnParent = false,
+       .SnpMediaDetect = true, .SnpMediaPresent = false, .Status = EFI_NO_MEDIA},
+      {.What = "SNP on the parent handle sees none", .AdapterInfo = std::nullopt, .Snp = true, .SnpOnParent = true,
+       .SnpMediaDetect = true, .SnpMediaPresent = false, .Status = EFI_NO_MEDIA},
+      {.What = "adapter on the parent handle reports no link", .AdapterInfo = MediaReport::Absent, .Snp = true,
+       .SnpOnParent = true, .SnpMediaDetect = true, .SnpMediaPresent = true, .Status = EFI_NO_MEDIA},
+      {.What = "SNP cannot detect media", .AdapterInfo = std::nullopt, .Snp = true, .SnpOnParent = false,
+       .SnpMediaDetect = false, .SnpMediaPresent = true, .Status = EFI_UNSUPPORTED},
+      {.What = "no simple network protocol at all", .AdapterInfo = std::nullopt, .Snp = false, .SnpOnParent = false,
+       .SnpMediaDetect = true, .SnpMediaPresent = true, .Status = EFI_INVALID_PARAMETER},
   };
   for (const MediaCase &Case : Cases) {
     SCOPED_TRACE(Case.What);
@@ -231,10 +242,11 @@ struct TooSmallCase {
 TEST_F(Dhcp, ABufferThatIsNeverLargeEnoughEndsTheAttemptAfterAFewReplacements) {
   const TooSmallCase Cases[] = {
       // The address brings routes, which make the discovery's buffer too small once more.
-      {"two answers, then the address", 2, EFI_SUCCESS, 4},
-      {"three answers, then the address", 3, EFI_SUCCESS, 5},
-      {"four answers: the routes' growth would be a fifth replacement", 4, EFI_BUFFER_TOO_SMALL, 5},
-      {"every answer", 0, EFI_BUFFER_TOO_SMALL, 5},
+      {.What = "two answers, then the address", .TooSmallAnswers = 2, .Status = EFI_SUCCESS, .Reads = 4},
+      {.What = "three answers, then the address", .TooSmallAnswers = 3, .Status = EFI_SUCCESS, .Reads = 5},
+      {.What = "four answers: the routes' growth would be a fifth replacement", .TooSmallAnswers = 4,
+       .Status = EFI_BUFFER_TOO_SMALL, .Reads = 5},
+      {.What = "every answer", .TooSmallAnswers = 0, .Status = EFI_BUFFER_TOO_SMALL, .Reads = 5},
   };
   for (const TooSmallCase &Case : Cases) {
     SCOPED_TRACE(Case.What);

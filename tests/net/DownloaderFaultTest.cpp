@@ -176,11 +176,14 @@ struct LengthCase {
 TEST_F(DownloaderFaults, AFreshDownloadWithoutAUsableContentLengthAllocatesNothing) {
   Net->Http().LenientContentLength = true;  // the values reach the product as the server sent them
   const LengthCase Cases[] = {
-      {{Fault::NoLength}, EFI_PROTOCOL_ERROR, 0},
-      {{Fault::BadLength, 0, 0, false, "abc"}, EFI_INVALID_PARAMETER, 0},
-      {{Fault::BadLength, 0, 0, false, "12abc"}, EFI_INVALID_PARAMETER, 0},
-      {{Fault::BadLength, 0, 0, false, "0"}, EFI_PROTOCOL_ERROR, 0},
-      {{Fault::BadLength, 0, 0, false, "99999999999999999999999"}, EFI_UNSUPPORTED, 0},
+      {.Length = {Fault::NoLength}, .Status = EFI_PROTOCOL_ERROR, .ErrorCode = ERROR_CODE_GENERIC},
+      {.Length = {Fault::BadLength, 0, 0, false, "abc"}, .Status = EFI_INVALID_PARAMETER,
+       .ErrorCode = ERROR_CODE_GENERIC},
+      {.Length = {Fault::BadLength, 0, 0, false, "12abc"}, .Status = EFI_INVALID_PARAMETER,
+       .ErrorCode = ERROR_CODE_GENERIC},
+      {.Length = {Fault::BadLength, 0, 0, false, "0"}, .Status = EFI_PROTOCOL_ERROR, .ErrorCode = ERROR_CODE_GENERIC},
+      {.Length = {Fault::BadLength, 0, 0, false, "99999999999999999999999"}, .Status = EFI_UNSUPPORTED,
+       .ErrorCode = ERROR_CODE_GENERIC},
   };
   int Index = 0;
   for (const LengthCase &Case : Cases) {
@@ -280,13 +283,20 @@ struct StatusRow {
 };
 
 constexpr StatusRow kStatuses[] = {
-    {202, EFI_ABORTED, 1, HTTP_STATUS_202_ACCEPTED, u"SUCCESS (HTTP_STATUS_202_ACCEPTED)"},
-    {404, EFI_ABORTED, 1, HTTP_STATUS_404_NOT_FOUND, u"ERROR (HTTP_STATUS_404_NOT_FOUND)"},
-    {403, EFI_ABORTED, 1, HTTP_STATUS_403_FORBIDDEN, u"ERROR (ForHTTP_STATUS_403_FORBIDDENbidden)"},
-    {500, EFI_ABORTED, 1, HTTP_STATUS_500_INTERNAL_SERVER_ERROR, u"ERROR (HTTP_STATUS_500_INTERNAL_SERVER_ERROR)"},
-    {301, EFI_ABORTED, 1, HTTP_STATUS_301_MOVED_PERMANENTLY, u"ERROR (HTTP_STATUS_301_MOVED_PERMANENTLY)"},
-    {204, EFI_ABORTED, 1, HTTP_STATUS_204_NO_CONTENT, u"SUCCESS (HTTP_STATUS_204_NO_CONTENT)"},
-    {299, EFI_ABORTED, 1, HTTP_STATUS_UNSUPPORTED_STATUS, u"ERROR 0 (HTTP_STATUS_UNSUPPORTED_STATUS)"},
+    {.Code = 202, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_202_ACCEPTED, .Text = u"SUCCESS (HTTP_STATUS_202_ACCEPTED)"},
+    {.Code = 404, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_404_NOT_FOUND, .Text = u"ERROR (HTTP_STATUS_404_NOT_FOUND)"},
+    {.Code = 403, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_403_FORBIDDEN, .Text = u"ERROR (ForHTTP_STATUS_403_FORBIDDENbidden)"},
+    {.Code = 500, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_500_INTERNAL_SERVER_ERROR, .Text = u"ERROR (HTTP_STATUS_500_INTERNAL_SERVER_ERROR)"},
+    {.Code = 301, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_301_MOVED_PERMANENTLY, .Text = u"ERROR (HTTP_STATUS_301_MOVED_PERMANENTLY)"},
+    {.Code = 204, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_204_NO_CONTENT, .Text = u"SUCCESS (HTTP_STATUS_204_NO_CONTENT)"},
+    {.Code = 299, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_UNSUPPORTED_STATUS, .Text = u"ERROR 0 (HTTP_STATUS_UNSUPPORTED_STATUS)"},
 };
 
 TEST_F(DownloaderFaults, EachStatusEndsAsItsRowSays) {

@@ -64,11 +64,11 @@ struct StatusRow {
 TEST_F(DownloaderHostile, AStatusThatCarriesNoFileIsNeverStoredAsTheFile) {
   // Each answered with the whole file and its length, as a server or a portal may.
   constexpr StatusRow kRows[] = {
-      {201, HTTP_STATUS_201_CREATED},
-      {202, HTTP_STATUS_202_ACCEPTED},
-      {203, HTTP_STATUS_203_NON_AUTHORITATIVE_INFORMATION},
-      {204, HTTP_STATUS_204_NO_CONTENT},
-      {205, HTTP_STATUS_205_RESET_CONTENT},
+      {.Code = 201, .HttpStatus = HTTP_STATUS_201_CREATED},
+      {.Code = 202, .HttpStatus = HTTP_STATUS_202_ACCEPTED},
+      {.Code = 203, .HttpStatus = HTTP_STATUS_203_NON_AUTHORITATIVE_INFORMATION},
+      {.Code = 204, .HttpStatus = HTTP_STATUS_204_NO_CONTENT},
+      {.Code = 205, .HttpStatus = HTTP_STATUS_205_RESET_CONTENT},
   };
   for (const StatusRow &Row : kRows) {
     SCOPED_TRACE(Row.Code);

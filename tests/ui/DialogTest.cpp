@@ -212,15 +212,17 @@ TEST(GetErrorText, NamesWhatWentWrong) {
     const char16_t *Text;
   };
   const Case Cases[] = {
-      {"the server refused the file", 1, u"Download Failed."},
-      {"no network device qualified", 2, u"Network Devices Not Found."},
-      {"the server stopped answering", 4, u"Network Timeout Error."},
-      {"the network driver failed", 5, u"Network Driver Error."},
-      {"the server could not send the rest", 7, u"Http Error."},
-      {"the user pressed F6", 9, u"User canceled."},
-      {"anything else", 0, u"Generic Error."},
-      {"a code the product does not know", 10, u"Unknown Error."},
-      {"the largest code", 0xFFFFFFFF, u"Unknown Error."},
+      {.Situation = "the server refused the file", .Code = ERROR_CODE_DOWNLOAD_FAILED, .Text = u"Download Failed."},
+      {.Situation = "no network device qualified", .Code = ERROR_CODE_NO_NETWORK,
+       .Text = u"Network Devices Not Found."},
+      {.Situation = "the server stopped answering", .Code = ERROR_CODE_NETWORK_TIMEOUT,
+       .Text = u"Network Timeout Error."},
+      {.Situation = "the network driver failed", .Code = ERROR_CODE_NETWORK_DRIVER, .Text = u"Network Driver Error."},
+      {.Situation = "the server could not send the rest", .Code = ERROR_CODE_RANGE_REFUSED, .Text = u"Http Error."},
+      {.Situation = "the user pressed F6", .Code = ERROR_CODE_USER_CANCELLED, .Text = u"User canceled."},
+      {.Situation = "anything else", .Code = ERROR_CODE_GENERIC, .Text = u"Generic Error."},
+      {.Situation = "a code the product does not know", .Code = ERROR_CODE_UNKNOWN, .Text = u"Unknown Error."},
+      {.Situation = "the largest code", .Code = 0xFFFFFFFF, .Text = u"Unknown Error."},
   };
   TestMachine U(ScreenMachine());
   for (const Case &C : Cases) EXPECT_EQ(ErrorTextOf(U, C.Code), C.Text) << C.Situation;
