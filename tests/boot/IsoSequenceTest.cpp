@@ -18,6 +18,9 @@ const std::string kIsoDir = "bimage/wim_staging/";
 const std::string kPe = kIsoDir + "ORX_WinPE_ARM64.ISO";
 const std::string kRe = kIsoDir + "ORX_WinRE_ARM64.ISO";
 constexpr uint64_t kRetryStallUs = 2000000;
+// What a user takes for at once: a retry or restart that follows the failure (or the key) within it
+// did not wait.
+constexpr uint64_t kAtOnceUs = 100000;
 
 // One ISO for the whole program: making it runs the image tools.
 const std::string &GoodIso() {
@@ -73,10 +76,43 @@ class IsoSequence : public MachineTestOn<SequenceMachine> {
     for (const auto &R : Server->RequestsFor(CloudPath() + Path)) Out.push_back(R.Range);
     return Out;
   }
+  // Pauses of the automatic retry's length anywhere in the run. Only for runs that end at a prompt
+  // before they try again: a pause before the prompt hides in the time the user takes to answer.
   size_t RetryStalls() {
     size_t N = 0;
     for (const auto &S : M.Clock().Stalls()) N += S.Us == kRetryStallUs ? 1 : 0;
     return N;
+  }
+  // Machine time the user waited between the end of one try at Path (its last answer) and the
+  // request of the next: one entry per try after the first.
+  std::vector<uint64_t> WaitsBetweenTries(const std::string &Path = kPe) const {
+    std::vector<uint64_t> Out;
+    const sim::SentRequest *Previous = nullptr;
+    for (const sim::SentRequest &R : Net->Requests()) {
+      if (R.Url != sim::ToUtf8(CLOUD_BASE_URL) + Path) continue;
+      if (Previous != nullptr) Out.push_back(R.SentAtUs - Previous->LastAnswerAtUs.value_or(Previous->SentAtUs));
+      Previous = &R;
+    }
+    return Out;
+  }
+  // When each try at Path was sent.
+  std::vector<uint64_t> SentAt(const std::string &Path = kPe) const {
+    std::vector<uint64_t> Out;
+    for (const sim::SentRequest &R : Net->Requests()) {
+      if (R.Url == sim::ToUtf8(CLOUD_BASE_URL) + Path) Out.push_back(R.SentAtUs);
+    }
+    return Out;
+  }
+  // The waits, each as "2s" (the automatic retry's pause, however long the machine then takes to
+  // send the request) or "0s" (at once); anything else as its microseconds.
+  std::vector<std::string> PausesBetweenTries(const std::string &Path = kPe) const {
+    std::vector<std::string> Out;
+    for (uint64_t W : WaitsBetweenTries(Path)) {
+      Out.push_back(W < kAtOnceUs                                         ? "0s"
+                    : W >= kRetryStallUs && W < kRetryStallUs + kAtOnceUs ? "2s"
+                                                                          : std::to_string(W) + "us");
+    }
+    return Out;
   }
   size_t Discoveries() { return Count(M.Console().Transcript(), "Initializing Network..."); }
 
@@ -357,6 +393,9 @@ TEST_F(IsoSequence, FailedSignatureDownloadAsksAndRetriesOnlyOnR) {
       Contains(Log(), "DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for ORX_WinPE_ARM64.ISO.RSIG"));
   EXPECT_FALSE(Contains(Log(), "auto-retry"));
   EXPECT_EQ(RetryStalls(), 0u);
+  const auto Sent = SentAt(kPe + ".RSIG");
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_LT(Sent[1] - PromptAt, kAtOnceUs) << "the second try goes out as soon as R is read";
   EXPECT_EQ(Boots, 1);
   ExpectCleanedUp();
 }
@@ -401,7 +440,8 @@ TEST_F(IsoSequence, FiveAutomaticRetriesResumeEachTimeThenTheFailureDialog) {
   EXPECT_FALSE(Contains(L, "auto-retry 0 remaining"));
   EXPECT_EQ(Count(L, "DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for ORX_WinPE_ARM64.ISO\r"), 6u);
   EXPECT_EQ(Count(L, "DEBUG: Download Failed at "), 6u);
-  EXPECT_EQ(RetryStalls(), 5u) << "two seconds before each retry";
+  EXPECT_EQ(PausesBetweenTries(), (std::vector<std::string>{"2s", "2s", "2s", "2s", "2s"}))
+      << "two seconds before each retry";
   EXPECT_TRUE(Shown("If not recoverable, please restart your PC"));
   ExpectCleanedUp();
 }
@@ -413,7 +453,7 @@ TEST_F(IsoSequence, InterruptedImageIsResumedToTheExactBytesAndBoots) {
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=0-", "bytes=700001-", "bytes=1400002-"}));
   EXPECT_EQ(Boots, 1) << "the joined image verified";
-  EXPECT_EQ(RetryStalls(), 2u);
+  EXPECT_EQ(PausesBetweenTries(), (std::vector<std::string>{"2s", "2s"}));
   ExpectCleanedUp();
 }
 
@@ -429,7 +469,7 @@ TEST_F(IsoSequence, RefusedRangeRestartsFromByteZeroAtOnce) {
   EXPECT_TRUE(Contains(Log(), "DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining"));
   EXPECT_TRUE(Contains(Log(), "DEBUG: RunISOBootSequence2(): NETWORK_HTTP_RANGE_ERROR auto-retry 4 remaining"))
       << "one counter for both kinds";
-  EXPECT_EQ(RetryStalls(), 1u) << "no wait before the restart";
+  EXPECT_EQ(PausesBetweenTries(), (std::vector<std::string>{"2s", "0s"})) << "no wait before the restart";
   EXPECT_EQ(Boots, 1);
   ExpectCleanedUp();
 }
@@ -456,7 +496,8 @@ TEST_F(IsoSequence, BothKindsOfFailureShareTheFiveRetries) {
   EXPECT_TRUE(Contains(L, "NETWORK_HTTP_RANGE_ERROR auto-retry 2 remaining"));
   EXPECT_TRUE(Contains(L, "EFI_ERROR auto-retry 1 remaining"));
   EXPECT_EQ(Count(L, "auto-retry"), 5u);
-  EXPECT_EQ(RetryStalls(), 3u);
+  EXPECT_EQ(PausesBetweenTries(), (std::vector<std::string>{"2s", "0s", "2s", "0s", "2s"}))
+      << "a pause after a broken try, none before a restart from byte zero";
   ExpectCleanedUp();
 }
 
@@ -484,6 +525,7 @@ TEST_F(IsoSequence, F6CancelsWithoutAutomaticRetriesAndRResumes) {
   EXPECT_TRUE(Contains(Log(), "DEBUG: FileDownloader(): User canceled.")) << Log();
   EXPECT_FALSE(Contains(Log(), "auto-retry"));
   EXPECT_EQ(RetryStalls(), 0u);
+  EXPECT_LT(SentAt()[1] - PromptAt, kAtOnceUs) << "the try after R goes out as soon as R is read";
   EXPECT_TRUE(Shown("Download canceled or failed, please check your network"));
   EXPECT_EQ(Boots, 1);
   ExpectCleanedUp();
