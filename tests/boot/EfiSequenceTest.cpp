@@ -159,6 +159,15 @@ std::function<void(EfiSequence &)> UnderSecureBoot(void (*Arrange)(EfiSequence &
   };
 }
 
+// The launcher published with its signature; when it runs, it returns Result.
+std::function<void(EfiSequence &)> ApplicationReturning(EFI_STATUS Result) {
+  return [Result](EfiSequence &T) {
+    T.AddNic(u"eth0");
+    T.Publish(kVdiPath, kVdiImage);
+    T.AppResult = Result;
+  };
+}
+
 // The publisher signed the image; under Secure Boot the firmware's check refuses it as Refusal says.
 std::function<void(EfiSequence &)> RefusedByTheFirmware(sim::Refusal Refusal) {
   return [Refusal](EfiSequence &T) {
@@ -245,12 +254,7 @@ const EndRow kEnds[] = {
      .Starts = 0,
      .Record = "none"},
     {.Name = "ApplicationFails",
-     .Arrange =
-         [](EfiSequence &T) {
-           T.AddNic(u"eth0");
-           T.Publish(kVdiPath, kVdiImage);
-           T.AppResult = EFI_ABORTED;
-         },
+     .Arrange = ApplicationReturning(EFI_ABORTED),
      .Keys = u"",
      .Status = EFI_ABORTED,
      .Code = ERROR_CODE_UNKNOWN,
@@ -258,12 +262,7 @@ const EndRow kEnds[] = {
      .Starts = 1,
      .Record = "none"},
     {.Name = "ApplicationEndsWithNotFound",
-     .Arrange =
-         [](EfiSequence &T) {
-           T.AddNic(u"eth0");
-           T.Publish(kVdiPath, kVdiImage);
-           T.AppResult = EFI_NOT_FOUND;
-         },
+     .Arrange = ApplicationReturning(EFI_NOT_FOUND),
      .Keys = u"",
      .Status = EFI_SUCCESS,
      .Code = ERROR_CODE_GENERIC,

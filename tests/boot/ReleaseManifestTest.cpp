@@ -3,7 +3,6 @@
 // a manifest not signed by the publisher, a clock that cannot be trusted) ends in a refusal.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -131,17 +130,7 @@ constexpr UINT16 kYear = PRODUCT_BUILD_YEAR + 1;
 const std::string kToday = std::to_string(kYear) + "-03-01";
 const std::string kExpires = std::to_string(kYear) + "-06-30";
 
-std::string Sha256Hex(const std::string &Data) {
-  unsigned char D[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(Data.data()), Data.size(), D);
-  static const char *kHex = "0123456789abcdef";
-  std::string Out;
-  for (unsigned char C : D) {
-    Out += kHex[C >> 4];
-    Out += kHex[C & 15];
-  }
-  return Out;
-}
+std::string Sha256Hex(const std::string &Data) { return Hex(Sha256(Data)); }
 
 // A release as the publisher tool writes it: path -> bytes, in path order.
 std::string ManifestOf(uint64_t Serial, const std::string &Expires, const std::map<std::string, std::string> &Files) {
