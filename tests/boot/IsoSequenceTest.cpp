@@ -263,51 +263,34 @@ TEST_P(IsoBringUp, UsesTheRightInterfaceOrSaysWhy) {
 }
 
 const BringUpRow kBringUps[] = {
-    {.Name = "WiredPlatformPassesOverAWirelessListedFirst",
-     .Deploy = false,
-     .Nics = {{.Name = u"wlan0", .Wireless = true}, {.Name = u"eth0", .Wireless = false}},
-     .Keys = u"",
-     .WirelessSelected = true,
-     .Status = EFI_SUCCESS,
-     .Code = ERROR_CODE_GENERIC,
+    {.Name = "WiredPlatformPassesOverAWirelessListedFirst", .Deploy = false,
+     .Nics = {{.Name = u"wlan0", .Wireless = true}, {.Name = u"eth0", .Wireless = false}}, .Keys = u"",
+     .WirelessSelected = true, .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC,
      .Shows = {"Ethernet [eth0] connection success"},
      .Logs = {"DEBUG: RunISOBootSequence2(): Not an ethernet [wlan0], skipping",
               "DEBUG: RunISOBootSequence2(): Found ethernet network device [eth0]",
               "DEBUG: RunISOBootSequence2(): [eth0] SUCCESS Initialize. Handle["},
      .Discoveries = 1},
-    {.Name = "DeployPlatformTakesTheWirelessListedFirst",
-     .Deploy = true,
-     .Nics = {{.Name = u"wlan0", .Wireless = true}, {.Name = u"eth0", .Wireless = false}},
-     .Keys = u"",
-     .WirelessSelected = false,
-     .Status = EFI_SUCCESS,
-     .Code = ERROR_CODE_GENERIC,
+    {.Name = "DeployPlatformTakesTheWirelessListedFirst", .Deploy = true,
+     .Nics = {{.Name = u"wlan0", .Wireless = true}, {.Name = u"eth0", .Wireless = false}}, .Keys = u"",
+     .WirelessSelected = false, .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC,
      .Shows = {"Wireless [wlan0] connection success"},
      .Logs = {"DEBUG: RunISOBootSequence2(): Found ethernet network device [wlan0]",
               "DEBUG: RunISOBootSequence2(): [wlan0] SUCCESS Initialize. Handle["},
      .Discoveries = 1},
     // The failure of the first stays in ErrorCode: the success of the next does not clear it.
-    {.Name = "FirstWiredWithoutLinkThenTheNext",
-     .Deploy = false,
-     .Nics = {{.Name = u"eth0", .Wireless = false, .Link = false}, {.Name = u"eth1", .Wireless = false}},
-     .Keys = u"",
-     .WirelessSelected = false,
-     .Status = EFI_SUCCESS,
-     .Code = ERROR_CODE_NETWORK_TIMEOUT,
+    {.Name = "FirstWiredWithoutLinkThenTheNext", .Deploy = false,
+     .Nics = {{.Name = u"eth0", .Wireless = false, .Link = false}, {.Name = u"eth1", .Wireless = false}}, .Keys = u"",
+     .WirelessSelected = false, .Status = EFI_SUCCESS, .Code = ERROR_CODE_NETWORK_TIMEOUT,
      .Shows = {"Ethernet [eth0]: No network connection [12]", "Ethernet [eth1] connection success"},
-     .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] Media check no connection [12]"},
-     .Discoveries = 1},
+     .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] Media check no connection [12]"}, .Discoveries = 1},
     // A firmware whose interface information never fits: that interface has failed after a few
     // replacements, still under its name, and the next one is tried. (With a four-letter name
     // the failure line is longer than the dialog's 64 columns: only the log has it.)
-    {.Name = "InformationThatNeverFitsThenTheNext",
-     .Deploy = false,
+    {.Name = "InformationThatNeverFitsThenTheNext", .Deploy = false,
      .Nics = {{.Name = u"eth0", .Wireless = false, .Link = true, .Dhcp = true, .InfoNeverFits = true},
               {.Name = u"eth1", .Wireless = false}},
-     .Keys = u"",
-     .WirelessSelected = false,
-     .Status = EFI_SUCCESS,
-     .Code = ERROR_CODE_UNKNOWN,
+     .Keys = u"", .WirelessSelected = false, .Status = EFI_SUCCESS, .Code = ERROR_CODE_UNKNOWN,
      .Shows = {"Ethernet [eth0]: Obtaining IP address. Waiting for 14 sec.", "Ethernet [eth1] connection success"},
      .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] DHCP error [5]",
               "DEBUG: DrawDialogSmallThreeRows(): message overflow [67] [Ethernet [eth0]: Something went wrong when "
@@ -315,48 +298,26 @@ const BringUpRow kBringUps[] = {
      .Discoveries = 1},
     // Nothing qualified: no attempt ran, so the caller must hear of an error. R looks for
     // interfaces anew (the platform still wants a wired one).
-    {.Name = "WiredPlatformWithOnlyWirelessRetriesThenEsc",
-     .Deploy = false,
-     .Nics = {{.Name = u"wlan0", .Wireless = true}},
-     .Keys = u"r\x1b",
-     .WirelessSelected = false,
-     .Status = EFI_NOT_FOUND,
-     .Code = ERROR_CODE_GENERIC,
+    {.Name = "WiredPlatformWithOnlyWirelessRetriesThenEsc", .Deploy = false,
+     .Nics = {{.Name = u"wlan0", .Wireless = true}}, .Keys = u"r\x1b", .WirelessSelected = false,
+     .Status = EFI_NOT_FOUND, .Code = ERROR_CODE_GENERIC,
      .Shows = {"Wired network device not found", "Orvane Ravuvar Restore will use a wired network.",
                "Please check your network connection and setting.", "Press [R] to retry, [Esc] to go back menu."},
-     .Logs = {"DEBUG: RunISOBootSequence2(): Not an ethernet [wlan0], skipping"},
-     .Discoveries = 2},
-    {.Name = "NoLinkRetriedOnTheSameListThenEsc",
-     .Deploy = false,
-     .Nics = {{.Name = u"eth0", .Wireless = false, .Link = false}},
-     .Keys = u"r\x1b",
-     .WirelessSelected = false,
-     .Status = EFI_NO_MEDIA,
-     .Code = ERROR_CODE_NETWORK_TIMEOUT,
+     .Logs = {"DEBUG: RunISOBootSequence2(): Not an ethernet [wlan0], skipping"}, .Discoveries = 2},
+    {.Name = "NoLinkRetriedOnTheSameListThenEsc", .Deploy = false,
+     .Nics = {{.Name = u"eth0", .Wireless = false, .Link = false}}, .Keys = u"r\x1b", .WirelessSelected = false,
+     .Status = EFI_NO_MEDIA, .Code = ERROR_CODE_NETWORK_TIMEOUT,
      .Shows = {"Ethernet [eth0]: No network connection [12]", "Orvane Ravuvar Restore will use a wired network."},
-     .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] Media check no connection [12]"},
-     .Discoveries = 1},
-    {.Name = "DeployPlatformDhcpTimeoutThenEsc",
-     .Deploy = true,
-     .Nics = {{.Name = u"wlan0", .Wireless = true, .Link = true, .Dhcp = false}},
-     .Keys = u"\x1b",
-     .WirelessSelected = false,
-     .Status = EFI_TIMEOUT,
-     .Code = ERROR_CODE_NO_NETWORK,
+     .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] Media check no connection [12]"}, .Discoveries = 1},
+    {.Name = "DeployPlatformDhcpTimeoutThenEsc", .Deploy = true,
+     .Nics = {{.Name = u"wlan0", .Wireless = true, .Link = true, .Dhcp = false}}, .Keys = u"\x1b",
+     .WirelessSelected = false, .Status = EFI_TIMEOUT, .Code = ERROR_CODE_NO_NETWORK,
      .Shows = {"Wireless [wlan0]: Getting IP address from DHCP timedout [18]", "Failed to initialize network device.",
                "Please check your network connection and setting."},
-     .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [wlan0] DHCP timout [18]"},
-     .Discoveries = 1},
-    {.Name = "NoInterfaceAtAll",
-     .Deploy = false,
-     .Nics = {},
-     .Keys = u"",
-     .WirelessSelected = false,
-     .Status = EFI_NOT_FOUND,
-     .Code = ERROR_CODE_GENERIC,
-     .Shows = {"Network device not found. Please check your PC setting"},
-     .Logs = {},
-     .Discoveries = 1},
+     .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [wlan0] DHCP timout [18]"}, .Discoveries = 1},
+    {.Name = "NoInterfaceAtAll", .Deploy = false, .Nics = {}, .Keys = u"", .WirelessSelected = false,
+     .Status = EFI_NOT_FOUND, .Code = ERROR_CODE_GENERIC,
+     .Shows = {"Network device not found. Please check your PC setting"}, .Logs = {}, .Discoveries = 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, IsoBringUp, ::testing::ValuesIn(kBringUps),
@@ -583,21 +544,18 @@ const BackToNetworkRow kBackToNetwork[] = {
     // A first try that breaks, then no HTTP child can be made on the interface: code 5.
     {.Name = "NetworkUnusable",
      .Failure = "DEBUG: FileDownloader(): ERROR: EFI_HTTP_SERVICE_BINDING_PROTOCOL CreateChild Failed",
-     .Arrange =
-         [](IsoSequence &T) {
-           T.Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
-           T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 3);
-           for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 1);
-         }},
+     .Arrange = [](IsoSequence &T) {
+                  T.Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
+                  T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 3);
+                  for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 1);
+                }},
     // A first try that breaks, then requests that time out: code 8.
-    {.Name = "RequestTimedOut",
-     .Failure = "DEBUG: FileDownloader(): ERROR: Making Http request Failed.",
-     .Arrange =
-         [](IsoSequence &T) {
-           T.Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
-           T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 3);  // the signature's, the first try's, then this
-           for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 1);
-         }},
+    {.Name = "RequestTimedOut", .Failure = "DEBUG: FileDownloader(): ERROR: Making Http request Failed.",
+     .Arrange = [](IsoSequence &T) {
+                  T.Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
+                  T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 3);  // the signature's, the first try's, then this
+                  for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 1);
+                }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, IsoBackToNetwork, ::testing::ValuesIn(kBackToNetwork),
@@ -663,93 +621,59 @@ std::string Tampered(std::string S, size_t At) {
 const IsoEndRow kEnds[] = {
     {.Name = "LastImageByteChanged",
      .Arrange = [](IsoSequence &T) { T.Server->Put(CloudPath() + kPe, Tampered(GoodIso(), GoodIso().size() - 1)); },
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Registers = 0,
-     .Unregisters = 0,
+     .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Registers = 0, .Unregisters = 0,
      .Logs = "DEBUG: RunISOBootSequence2(): ERROR: Verification Failed"},
     // Not the size of a signature: refused as a download (the user leaves the prompt with Esc).
     {.Name = "SignatureWithALineFeed",
-     .Arrange =
-         [](IsoSequence &T) {
-           T.Server->Put(CloudPath() + kPe + ".RSIG", Sign(GoodIso()) + "\n");
-           T.AnswerPrompts({u'\x1b'});
-         },
-     .Status = EFI_ABORTED,
-     .Code = ERROR_CODE_DOWNLOAD_FAILED,
-     .Registers = 0,
-     .Unregisters = 0,
+     .Arrange = [](IsoSequence &T) {
+                  T.Server->Put(CloudPath() + kPe + ".RSIG", Sign(GoodIso()) + "\n");
+                  T.AnswerPrompts({u'\x1b'});
+                },
+     .Status = EFI_ABORTED, .Code = ERROR_CODE_DOWNLOAD_FAILED, .Registers = 0, .Unregisters = 0,
      .Logs = "DEBUG: FileDownloader(): ERROR: Content-Length [257] is not the file's size [256]"},
     {.Name = "SignatureOfAnotherImage",
      .Arrange = [](IsoSequence &T) { T.Server->Put(CloudPath() + kPe + ".RSIG", Sign("another image")); },
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Registers = 0,
-     .Unregisters = 0,
+     .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Registers = 0, .Unregisters = 0,
      .Logs = "DEBUG: VerifySignature(): ERROR: RsaPkcs1Verify Failed"},
-    {.Name = "RegistrationRefused",
-     .Arrange = [](IsoSequence &T) { T.Driver->FailRegister(EFI_OUT_OF_RESOURCES); },
-     .Status = EFI_OUT_OF_RESOURCES,
-     .Code = ERROR_CODE_GENERIC,
-     .Registers = 1,
-     .Unregisters = 0,
+    {.Name = "RegistrationRefused", .Arrange = [](IsoSequence &T) { T.Driver->FailRegister(EFI_OUT_OF_RESOURCES); },
+     .Status = EFI_OUT_OF_RESOURCES, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 0,
      .Logs = "DEBUG: CreateRamDisk(): ERROR: RAMDisk Register Failed."},
     // The disk's text does not fit its store: still unregistered, by the path Register gave.
     {.Name = "DiskTextTooLongToStore",
-     .Arrange =
-         [](IsoSequence &T) {
-           sim::DevicePathBuilder Deep;
-           Deep.PciRoot(0);
-           for (int I = 0; I < 20; I++) Deep.Pci(static_cast<uint8_t>(I), 0);
-           T.Driver->PlaceDisksBelow(Deep.Nodes());
-         },
-     .Status = EFI_BUFFER_TOO_SMALL,
-     .Code = ERROR_CODE_GENERIC,
-     .Registers = 1,
-     .Unregisters = 1,
+     .Arrange = [](IsoSequence &T) {
+                  sim::DevicePathBuilder Deep;
+                  Deep.PciRoot(0);
+                  for (int I = 0; I < 20; I++) Deep.Pci(static_cast<uint8_t>(I), 0);
+                  T.Driver->PlaceDisksBelow(Deep.Nodes());
+                },
+     .Status = EFI_BUFFER_TOO_SMALL, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 1,
      .Logs = "DEBUG: DownloadFile(): ERROR: CreateRamDisk() IsoImageFile Write Failed"},
     {.Name = "ImageWithoutTheBootFile",
-     .Arrange =
-         [](IsoSequence &T) {
-           std::string Iso = MakeIso({{"EFI/BOOT/OTHER.EFI", kLoaderPrefix + "x"}});
-           T.Publish(kPe, Iso);
-         },
-     .Status = EFI_NOT_FOUND,
-     .Code = ERROR_CODE_GENERIC,
-     .Registers = 1,
-     .Unregisters = 1,
+     .Arrange = [](IsoSequence &T) {
+                  std::string Iso = MakeIso({{"EFI/BOOT/OTHER.EFI", kLoaderPrefix + "x"}});
+                  T.Publish(kPe, Iso);
+                },
+     .Status = EFI_NOT_FOUND, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 1,
      .Logs = "DEBUG: BootIsoImage(): ERROR: LoadImage Failed."},
     // The firmware's image check (Secure Boot) refuses the ISO's loader, either way the rules allow.
     {.Name = "LoaderRefusedByTheFirmwareWithAHandle",
-     .Arrange =
-         [](IsoSequence &T) {
-           T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted",
-                                          sim::Refusal::SecurityViolation);
-           T.Publish(kPe, MakeIso({{"EFI/BOOT/BOOTAA64.EFI", "MZuntrusted" + std::string(100, 'u')}}));
-         },
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Registers = 1,
-     .Unregisters = 1,
+     .Arrange = [](IsoSequence &T) {
+                  T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted",
+                                                 sim::Refusal::SecurityViolation);
+                  T.Publish(kPe, MakeIso({{"EFI/BOOT/BOOTAA64.EFI", "MZuntrusted" + std::string(100, 'u')}}));
+                },
+     .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 1,
      .Logs = "DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 26"},
     {.Name = "LoaderRefusedByTheFirmwareWithoutAHandle",
-     .Arrange =
-         [](IsoSequence &T) {
-           T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted",
-                                          sim::Refusal::AccessDenied);
-           T.Publish(kPe, MakeIso({{"EFI/BOOT/BOOTAA64.EFI", "MZuntrusted" + std::string(100, 'u')}}));
-         },
-     .Status = EFI_ACCESS_DENIED,
-     .Code = ERROR_CODE_GENERIC,
-     .Registers = 1,
-     .Unregisters = 1,
+     .Arrange = [](IsoSequence &T) {
+                  T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted",
+                                                 sim::Refusal::AccessDenied);
+                  T.Publish(kPe, MakeIso({{"EFI/BOOT/BOOTAA64.EFI", "MZuntrusted" + std::string(100, 'u')}}));
+                },
+     .Status = EFI_ACCESS_DENIED, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 1,
      .Logs = "DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15"},
-    {.Name = "LoaderReturnsAnError",
-     .Arrange = [](IsoSequence &T) { T.LoaderResult = EFI_ABORTED; },
-     .Status = EFI_ABORTED,
-     .Code = ERROR_CODE_GENERIC,
-     .Registers = 1,
-     .Unregisters = 1,
+    {.Name = "LoaderReturnsAnError", .Arrange = [](IsoSequence &T) { T.LoaderResult = EFI_ABORTED; },
+     .Status = EFI_ABORTED, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 1,
      .Logs = "DEBUG: BootIsoImage(): ERROR: StartImage Failed. Status = 21"},
 };
 

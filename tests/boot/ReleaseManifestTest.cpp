@@ -219,254 +219,152 @@ void PrintTo(const VdiRow &Row, std::ostream *Out) { *Out << Row.Name; }
 const char kRefusedFile[] = "DEBUG: CheckReleaseManifest(): ERROR: ";
 
 const VdiRow kVdi[] = {
-    {.Name = "ListedFilesStart",
-     .Arrange = [](ReleaseSequence &T) { T.PublishVdiRelease(); },
-     .Keys = u"",
-     .Status = EFI_SUCCESS,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = true,
-     .FileRequested = true,
-     .Logged = "DEBUG: CheckReleaseManifest(): vdilaunch.efi.RSIG matches release 7",
-     .Kept = 7},
+    {.Name = "ListedFilesStart", .Arrange = [](ReleaseSequence &T) { T.PublishVdiRelease(); }, .Keys = u"",
+     .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC, .Started = true, .FileRequested = true,
+     .Logged = "DEBUG: CheckReleaseManifest(): vdilaunch.efi.RSIG matches release 7", .Kept = 7},
     {.Name = "EqualSerialStarts",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           T.KeepSerial(7);
-         },
-     .Keys = u"",
-     .Status = EFI_SUCCESS,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = true,
-     .FileRequested = true,
-     .Logged = "DEBUG: CheckReleaseManifest(): Release 7 accepted, expires 20",
-     .Kept = 7},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.KeepSerial(7);
+                },
+     .Keys = u"", .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC, .Started = true, .FileRequested = true,
+     .Logged = "DEBUG: CheckReleaseManifest(): Release 7 accepted, expires 20", .Kept = 7},
     {.Name = "HigherSerialIsKept",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           T.KeepSerial(5);
-         },
-     .Keys = u"",
-     .Status = EFI_SUCCESS,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = true,
-     .FileRequested = true,
-     .Logged = "DEBUG: CheckReleaseManifest(): vdilaunch.efi matches release 7",
-     .Kept = 7},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.KeepSerial(5);
+                },
+     .Keys = u"", .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC, .Started = true, .FileRequested = true,
+     .Logged = "DEBUG: CheckReleaseManifest(): vdilaunch.efi matches release 7", .Kept = 7},
     // A missing or unreadable manifest is a failed download: the retry prompt, then Esc.
     {.Name = "NoManifestThenEsc",
-     .Arrange = [](ReleaseSequence &T) { T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage); },
-     .Keys = u"\x1b",
-     .Status = EFI_ABORTED,
-     .Code = ERROR_CODE_DOWNLOAD_FAILED,
-     .Started = false,
-     .FileRequested = false,
-     .Logged = "DEBUG: RunEFISequence2(): ERROR: HTTP Download Failed for the release manifest",
-     .Kept = -1},
+     .Arrange = [](ReleaseSequence &T) { T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage); }, .Keys = u"\x1b",
+     .Status = EFI_ABORTED, .Code = ERROR_CODE_DOWNLOAD_FAILED, .Started = false, .FileRequested = false,
+     .Logged = "DEBUG: RunEFISequence2(): ERROR: HTTP Download Failed for the release manifest", .Kept = -1},
     {.Name = "NoManifestSignatureThenEsc",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           T.Server->Remove(CloudPath() + kVdiFolder + kManifest + ".RSIG");
-         },
-     .Keys = u"\x1b",
-     .Status = EFI_ABORTED,
-     .Code = ERROR_CODE_DOWNLOAD_FAILED,
-     .Started = false,
-     .FileRequested = false,
-     .Logged = "HTTP Download Failed for the release manifest",
-     .Kept = -1},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.Server->Remove(CloudPath() + kVdiFolder + kManifest + ".RSIG");
+                },
+     .Keys = u"\x1b", .Status = EFI_ABORTED, .Code = ERROR_CODE_DOWNLOAD_FAILED, .Started = false,
+     .FileRequested = false, .Logged = "HTTP Download Failed for the release manifest", .Kept = -1},
     {.Name = "NoManifestThenRetryFindsIt",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
-           T.M.OnIdle([&T, Done = false]() mutable {
-             if (!Done && T.Shown("Press [R] to retry")) {
-               T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, T.VdiFiles()));
-               Done = true;
-             }
-           });
-         },
-     .Keys = u"r",
-     .Status = EFI_SUCCESS,
-     .Code = ERROR_CODE_DOWNLOAD_FAILED,
-     .Started = true,
-     .FileRequested = true,
-     .Logged = "DEBUG: CheckReleaseManifest(): Release 7 accepted",
-     .Kept = 7},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
+                  T.M.OnIdle([&T, Done = false]() mutable {
+                    if (!Done && T.Shown("Press [R] to retry")) {
+                      T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, T.VdiFiles()));
+                      Done = true;
+                    }
+                  });
+                },
+     .Keys = u"r", .Status = EFI_SUCCESS, .Code = ERROR_CODE_DOWNLOAD_FAILED, .Started = true, .FileRequested = true,
+     .Logged = "DEBUG: CheckReleaseManifest(): Release 7 accepted", .Kept = 7},
     // A manifest or a file that does not match: "Generic Error.", nothing started.
     {.Name = "ManifestNotSignedByThePublisher",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           std::string Text = ManifestOf(7, kExpires, T.VdiFiles());
-           T.PublishManifest(kVdiFolder, Text, Sign(Text + "x"));
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  std::string Text = ManifestOf(7, kExpires, T.VdiFiles());
+                  T.PublishManifest(kVdiFolder, Text, Sign(Text + "x"));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
      .FileRequested = false,
-     .Logged = "DEBUG: CheckReleaseManifest(): ERROR: Signature check of orvane-release failed [26]",
-     .Kept = -1},
+     .Logged = "DEBUG: CheckReleaseManifest(): ERROR: Signature check of orvane-release failed [26]", .Kept = -1},
     {.Name = "ManifestTamperedAfterSigning",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           std::string Text = ManifestOf(7, kExpires, T.VdiFiles());
-           std::string Tampered = ManifestOf(9, kExpires, T.VdiFiles());
-           T.PublishManifest(kVdiFolder, Tampered, Sign(Text));
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
-     .FileRequested = false,
-     .Logged = "Signature check of orvane-release failed",
-     .Kept = -1},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  std::string Text = ManifestOf(7, kExpires, T.VdiFiles());
+                  std::string Tampered = ManifestOf(9, kExpires, T.VdiFiles());
+                  T.PublishManifest(kVdiFolder, Tampered, Sign(Text));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false, .Logged = "Signature check of orvane-release failed", .Kept = -1},
     {.Name = "SignedButMalformed",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, T.VdiFiles()) + "\n");
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
-     .FileRequested = false,
-     .Logged = "DEBUG: CheckReleaseManifest(): ERROR: orvane-release malformed at line 6",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, T.VdiFiles()) + "\n");
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false, .Logged = "DEBUG: CheckReleaseManifest(): ERROR: orvane-release malformed at line 6",
      .Kept = -1},
     // Mix and match: another signed application with its own good .RSIG under this entry's names.
     {.Name = "AnotherSignedFileUnderThisName",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           T.Publish(kVdiFolder + "vdilaunch.efi", kOtherImage);
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
-     .FileRequested = true,
-     .Logged = "ERROR: vdilaunch.efi has 310 bytes, release 7 lists 610",
-     .Kept = 7},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.Publish(kVdiFolder + "vdilaunch.efi", kOtherImage);
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = true, .Logged = "ERROR: vdilaunch.efi has 310 bytes, release 7 lists 610", .Kept = 7},
     {.Name = "SameSizeOtherBytes",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           std::string Other = kVdiImage;
-           Other.back() = 'w';
-           T.Publish(kVdiFolder + "vdilaunch.efi", Other);
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
-     .FileRequested = true,
-     .Logged = "ERROR: The SHA-256 of vdilaunch.efi is not the one release 7 lists",
-     .Kept = 7},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  std::string Other = kVdiImage;
+                  Other.back() = 'w';
+                  T.Publish(kVdiFolder + "vdilaunch.efi", Other);
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = true, .Logged = "ERROR: The SHA-256 of vdilaunch.efi is not the one release 7 lists", .Kept = 7},
     {.Name = "FileNotInTheRelease",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, {{"FwRefreshA.efi", kVdiImage}}));
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
-     .FileRequested = true,
-     .Logged = "ERROR: vdilaunch.efi is not in release 7",
-     .Kept = 7},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, {{"FwRefreshA.efi", kVdiImage}}));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = true, .Logged = "ERROR: vdilaunch.efi is not in release 7", .Kept = 7},
     {.Name = "SignatureFileNotInTheRelease",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, {{"vdilaunch.efi", kVdiImage}}));
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
-     .FileRequested = true,
-     .Logged = "ERROR: vdilaunch.efi.RSIG is not in release 7",
-     .Kept = 7},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, {{"vdilaunch.efi", kVdiImage}}));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = true, .Logged = "ERROR: vdilaunch.efi.RSIG is not in release 7", .Kept = 7},
     // Rollback: an older release, however well signed.
     {.Name = "OlderRelease",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           T.KeepSerial(8);
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.KeepSerial(8);
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
      .FileRequested = false,
-     .Logged = "DEBUG: CheckReleaseManifest(): ERROR: Release 7 is older than release 8 accepted before",
-     .Kept = 8},
+     .Logged = "DEBUG: CheckReleaseManifest(): ERROR: Release 7 is older than release 8 accepted before", .Kept = 8},
     {.Name = "SerialVariableOfSomeoneElse",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           T.M.Variables().SetBytes(RELEASE_SERIAL_VARIABLE_NAME, gOrvaneReleaseStateGuid, {1, 0, 0, 0});
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
-     .FileRequested = false,
-     .Logged = "ERROR: The accepted release serial cannot be read [33]",
-     .Kept = -2},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.M.Variables().SetBytes(RELEASE_SERIAL_VARIABLE_NAME, gOrvaneReleaseStateGuid, {1, 0, 0, 0});
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false, .Logged = "ERROR: The accepted release serial cannot be read [33]", .Kept = -2},
     // Freeze: expired, or a clock that cannot vouch for the date.
     {.Name = "ExpiredToday",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
-           T.PublishManifest(kVdiFolder, ManifestOf(9, kToday, T.VdiFiles()));
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
-     .FileRequested = false,
-     .Logged = "DEBUG: CheckReleaseManifest(): ERROR: Release 9 expired on 20",
-     .Kept = -1},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
+                  T.PublishManifest(kVdiFolder, ManifestOf(9, kToday, T.VdiFiles()));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false, .Logged = "DEBUG: CheckReleaseManifest(): ERROR: Release 9 expired on 20", .Kept = -1},
     {.Name = "ClockCannotBeRead",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           // From the moment the manifest is in: the downloads before it keep their clock.
-           T.M.OnIdle([&T, Done = false]() mutable {
-             DOWNLOAD_FILE_DATA *Signature = RecordNamed(u"orvane-release.RSIG");
-             if (!Done && Signature != nullptr && Signature->Completed == 1) {
-               T.M.Clock().FailGetTime(EFI_DEVICE_ERROR);
-               Done = true;
-             }
-           });
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  // From the moment the manifest is in: the downloads before it keep their clock.
+                  T.M.OnIdle([&T, Done = false]() mutable {
+                    DOWNLOAD_FILE_DATA *Signature = RecordNamed(u"orvane-release.RSIG");
+                    if (!Done && Signature != nullptr && Signature->Completed == 1) {
+                      T.M.Clock().FailGetTime(EFI_DEVICE_ERROR);
+                      Done = true;
+                    }
+                  });
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
      .FileRequested = false,
      .Logged = "DEBUG: CheckReleaseManifest(): ERROR: The clock cannot be read [7]: release 7 not accepted",
      .Kept = -1},
     {.Name = "ClockBeforeTheBuildDate",
-     .Arrange =
-         [](ReleaseSequence &T) {
-           T.PublishVdiRelease();
-           T.M.Clock().SetWallClockStart(Date(PRODUCT_BUILD_YEAR - 1, 12, 31));
-         },
-     .Keys = u"",
-     .Status = EFI_SECURITY_VIOLATION,
-     .Code = ERROR_CODE_GENERIC,
-     .Started = false,
-     .FileRequested = false,
-     .Logged = "before this build's date",
-     .Kept = -1},
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.M.Clock().SetWallClockStart(Date(PRODUCT_BUILD_YEAR - 1, 12, 31));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false, .Logged = "before this build's date", .Kept = -1},
 };
 
 class ReleaseVdi : public ReleaseSequence, public ::testing::WithParamInterface<VdiRow> {};
