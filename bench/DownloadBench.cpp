@@ -19,7 +19,7 @@
 #include "BenchSupport.h"
 #include "Library/MemoryAllocationLib.h"
 #include "app/DebugLog.h"
-#include "tests/support/AppHarness.h"
+#include "tests/support/TestMachine.h"
 #include "boot/ProgressDialog.h"
 #include "net/DownloadRecords.h"
 #include "net/FileDownloader.h"

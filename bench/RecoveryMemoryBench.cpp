@@ -20,7 +20,7 @@
 #include <string>
 
 #include "BenchSupport.h"
-#include "tests/support/BootHarness.h"
+#include "tests/support/TestMachine.h"
 #include "boot/IsoSequence.h"
 #include "tests/support/Servers.h"
 
@@ -44,19 +44,19 @@ bool MakeBigIso(const std::string &Dir, const std::string &Iso, size_t Size) {
   const std::string Img = Work + "/efiboot.img";
   const std::string Loader = Work + "/loader.efi";
   auto Master = [&](const std::string &Out) {
-    return boottest::Shell("xorriso -as mkisofs -quiet -R -J -e efiboot.img -no-emul-boot -o " + Out + " " + Work +
+    return testsupport::Shell("xorriso -as mkisofs -quiet -R -J -e efiboot.img -no-emul-boot -o " + Out + " " + Work +
                            "/root 2>/dev/null") == 0;
   };
-  boottest::Shell("rm -rf " + Work);
-  bool Ok = boottest::Shell("mkdir -p " + Work + "/root") == 0;
-  std::ofstream(Loader, std::ios::binary) << boottest::kLoaderPrefix << std::string(5000, 'L');
-  Ok = Ok && boottest::Shell("mkfs.vfat -C " + Img + " 2880 >/dev/null && mmd -i " + Img + " ::EFI ::EFI/BOOT && mcopy -i " +
+  testsupport::Shell("rm -rf " + Work);
+  bool Ok = testsupport::Shell("mkdir -p " + Work + "/root") == 0;
+  std::ofstream(Loader, std::ios::binary) << testsupport::kLoaderPrefix << std::string(5000, 'L');
+  Ok = Ok && testsupport::Shell("mkfs.vfat -C " + Img + " 2880 >/dev/null && mmd -i " + Img + " ::EFI ::EFI/BOOT && mcopy -i " +
                              Img + " " + Loader + " ::EFI/BOOT/BOOTAA64.EFI && cp " + Img + " " + Work + "/root/") == 0;
   Ok = Ok && Master(Work + "/probe.iso");
   const size_t Overhead = FileSize(Work + "/probe.iso") + 2048;  // and the filler's directory entry
   Ok = Ok && Overhead < Size && bench::MakeFile(Work + "/root/FILLER.BIN", (Size - Overhead) & ~size_t{2047});
   Ok = Ok && Master(Iso + ".part") && std::rename((Iso + ".part").c_str(), Iso.c_str()) == 0;
-  boottest::Shell("rm -rf " + Work);
+  testsupport::Shell("rm -rf " + Work);
   return Ok;
 }
 
@@ -110,7 +110,7 @@ int main(int Argc, char **Argv) {
 
   // nginx serves the two files where the compiled-in URL points, through links to the originals.
   nettest::Nginx Server;
-  const std::filesystem::path Folder = Server.Root() / (boottest::CloudPath().substr(1) + "bimage/wim_staging");
+  const std::filesystem::path Folder = Server.Root() / (testsupport::CloudPath().substr(1) + "bimage/wim_staging");
   std::filesystem::create_directories(Folder);
   std::filesystem::create_symlink(std::filesystem::absolute(Iso), Folder / sim::ToUtf8(kImageName));
   std::filesystem::create_symlink(std::filesystem::absolute(Iso + ".RSIG"), Folder / sim::ToUtf8(kSignatureName));
@@ -118,7 +118,7 @@ int main(int Argc, char **Argv) {
   std::string Address;
   for (int Try = 0; Try < 5 && Address.empty(); Try++) {
     Address = RandomLoopbackAddress(Rng);
-    Server.ListenOn(Address, static_cast<uint16_t>(boottest::CloudPort()));
+    Server.ListenOn(Address, static_cast<uint16_t>(testsupport::CloudPort()));
     try {
       Server.Start();
     } catch (const std::exception &) {
@@ -131,10 +131,10 @@ int main(int Argc, char **Argv) {
   }
 
   sim::Machine M;
-  boottest::Attach(M);
+  testsupport::Attach(M);
   gDebugLogging = FALSE;
   sim::HttpOptions Http;  // one TCP segment per Response, as the firmware's HTTP layer gives it
-  Http.Hosts[boottest::CloudHostName()] = Address;
+  Http.Hosts[testsupport::CloudHostName()] = Address;
   sim::Network Net(M, Http);
   sim::NicOptions Nic;
   Nic.Name = u"eth0";
@@ -152,10 +152,10 @@ int main(int Argc, char **Argv) {
   size_t AtBoot = 0;
   bool DiskIsTheDownloadBuffer = false;
   int LoaderRuns = 0;
-  M.RegisterImage(boottest::kLoaderPrefix, [&](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  M.RegisterImage(testsupport::kLoaderPrefix, [&](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
     LoaderRuns++;
     AtBoot = M.Pool().OutstandingBytes();
-    DOWNLOAD_FILE_DATA *Record = boottest::RecordNamed(kImageName);
+    DOWNLOAD_FILE_DATA *Record = testsupport::RecordNamed(kImageName);
     DiskIsTheDownloadBuffer = Record != nullptr && Driver.Disks().size() == 1 &&
                               Driver.Disks()[0]->Base == reinterpret_cast<uintptr_t>(Record->FileBuffer) &&
                               Driver.Disks()[0]->Size == ImageBytes;
@@ -186,9 +186,9 @@ int main(int Argc, char **Argv) {
     return 1;
   }
   // What stays is the run-long interface list the bring-up made; nothing else may.
-  const auto Left = boottest::Unowned(M);
+  const auto Left = testsupport::Unowned(M);
   if (!Left.empty() || !M.Faults().empty()) {
-    std::fprintf(stderr, "bench_recovery_memory: left allocated:%s\n%s\n", boottest::Describe(Left).c_str(),
+    std::fprintf(stderr, "bench_recovery_memory: left allocated:%s\n%s\n", testsupport::Describe(Left).c_str(),
                  M.Report().c_str());
     return 1;
   }

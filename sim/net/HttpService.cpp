@@ -156,6 +156,7 @@ class HttpChild {
     RequestToken_ = nullptr;
     ResponseToken_ = nullptr;
     if (Signal) {
+      if (Tokens[1] != nullptr && SentIndex_) Service_.Net().RecordAnswer(*SentIndex_);
       for (EFI_HTTP_TOKEN *T : Tokens) {
         if (T != nullptr) {
           T->Status = EFI_ABORTED;
@@ -283,7 +284,7 @@ class HttpChild {
       const EFI_HTTP_HEADER &H = Message->Headers[I];
       Sent.Headers.emplace_back(H.FieldName != nullptr ? H.FieldName : "", H.FieldValue != nullptr ? H.FieldValue : "");
     }
-    Service_.Net().RecordRequest(Sent);
+    SentIndex_ = Service_.Net().RecordRequest(Sent);
 
     ParsedUrl Url;
     if (!ParseUrl(Sent.Url, Url)) return EFI_INVALID_PARAMETER;
@@ -505,6 +506,7 @@ class HttpChild {
 
   void Finish(EFI_HTTP_TOKEN *Token, EFI_STATUS Status) {
     ResponseToken_ = nullptr;
+    if (SentIndex_) Service_.Net().RecordAnswer(*SentIndex_);
     Token->Status = Status;
     SignalToken(Token);
   }
@@ -592,6 +594,7 @@ class HttpChild {
   size_t BodyPos_ = 0;
   uint64_t BodyDeliveredTotal_ = 0;
   uint64_t Responses_ = 0;  // completed with a body part, since the request
+  std::optional<size_t> SentIndex_;  // the request in the network's record
   bool Paused_ = false;
 };
 

@@ -373,6 +373,16 @@ size_t Network::LiveChildren() const {
   return N;
 }
 
+size_t Network::RecordRequest(SentRequest R) {
+  R.SentAtUs = M_.Clock().NowUs();
+  Requests_.push_back(std::move(R));
+  return Requests_.size() - 1;
+}
+
+void Network::RecordAnswer(size_t Request) {
+  if (Request < Requests_.size()) Requests_[Request].LastAnswerAtUs = M_.Clock().NowUs();
+}
+
 uint64_t Network::ResponseCalls() const {
   uint64_t N = 0;
   for (const auto &Nic : Nics_) {

@@ -4,27 +4,27 @@
 #include <string>
 
 #include "app/DebugLog.h"
-#include "tests/support/AppHarness.h"
+#include "tests/support/TestMachine.h"
 
 using testsupport::AddLogStick;
-using testsupport::Attach;
 using testsupport::LogOf;
+using testsupport::MachineTestOn;
+using testsupport::MachineWith;
 
 namespace {
 
 const std::string kLogPath = "\\OrvaneLog\\boot.log";
 
-class DebugLogTest : public ::testing::Test {
+// The log on; the sticks are the test's.
+MachineWith LoggingMachine() { return {.Globals = true, .Logging = TRUE}; }
+
+class DebugLogTest : public MachineTestOn<LoggingMachine> {
  protected:
-  void SetUp() override {
-    Attach(M);
-    gDebugLogging = TRUE;
-  }
   void TearDown() override {
     EXPECT_EQ(M.Pool().OutstandingAllocations(), 0u) << M.Pool().LeakReport();
     EXPECT_EQ(M.OpenFileHandles(), 0u);
+    MachineTest::TearDown();
   }
-  sim::Machine M;
 };
 
 TEST_F(DebugLogTest, EntriesAreSeparatedByOneCrAndOnlyTheLastEndsInCrLf) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/DebugLog.h"
-#include "tests/support/AppHarness.h"
 #include "tests/support/Isolated.h"
+#include "tests/support/TestMachine.h"
 
 using testsupport::LogOf;
 using testsupport::TranscriptHas;
@@ -23,8 +23,8 @@ struct StickCase {
 
 // The run from power-on to F6 in the menu: "logging on|off", the console's end and the log bytes.
 std::string StartAndExit(const StickCase &C) {
-  sim::Machine M;
-  testsupport::PrepareMenuMachine(M);
+  testsupport::TestMachine T({.Display = testsupport::kMenuDisplay, .Bios = "Z7MQJ10W"});
+  sim::Machine &M = T.M;
   sim::VolumeOptions Stick;
   if (C.Folder) {
     Stick.Folders = {"\\OrvaneLog"};
@@ -37,7 +37,6 @@ std::string StartAndExit(const StickCase &C) {
     Folder.Folders = {"\\OrvaneLog"};
     Disk = &M.AddVolume(Folder);
   }
-  testsupport::PublishBiosVersion(M, "Z7MQJ10W");
   M.Keyboard().Type({sim::Key::F6()});
   M.Start();
   std::string Out = gDebugLogging ? "logging on;" : "logging off;";

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/DebugLog.h"
-#include "tests/support/AppHarness.h"
 #include "tests/support/FreshImage.h"
+#include "tests/support/TestMachine.h"
 #include "net/DownloadRecords.h"
 #include "ui/Console.h"
 
@@ -13,9 +13,9 @@ using testsupport::TranscriptHas;
 
 TEST(FreshImage, ASecondLoadStartsFromTheBuiltValuesNotFromTheRunBefore) {
   {
-    sim::Machine First;
-    testsupport::PrepareMenuMachine(First);  // and no log stick: the run switches the log off
-    testsupport::PublishBiosVersion(First, "Z7MQJ10W");
+    // No log stick: the run switches the log off.
+    testsupport::TestMachine T({.Display = testsupport::kMenuDisplay, .Bios = "Z7MQJ10W"});
+    sim::Machine &First = T.M;
     First.Keyboard().Type({sim::Key::F6()});
     First.Start();
     ASSERT_TRUE(TranscriptHas(First, "Application terminated [0]\r\n"));
@@ -34,11 +34,10 @@ TEST(FreshImage, ASecondLoadStartsFromTheBuiltValuesNotFromTheRunBefore) {
   EXPECT_EQ(DownloadList, nullptr);
   EXPECT_EQ(gBS, nullptr);
 
-  sim::Machine Second;
-  auto &Stick = testsupport::AddLogStick(Second);
-  testsupport::PublishBiosVersion(Second, "Z7MQJ10W");
+  testsupport::TestMachine T({.Stick = true, .Bios = "Z7MQJ10W"});
+  sim::Machine &Second = T.M;
   Second.Start();
   EXPECT_TRUE(TranscriptHas(Second, "Validating Client Machine...\r\n"));
-  std::string Log = testsupport::LogOf(Stick);
+  std::string Log = T.Log();
   EXPECT_EQ(Log.rfind("DEBUG: UefiMain(): Start\r", 0), 0u) << Log;
 }

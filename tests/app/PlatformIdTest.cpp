@@ -7,9 +7,9 @@
 #include "app/DebugLog.h"
 #include "app/PlatformId.h"
 #include "app/Smbios.h"
-#include "tests/support/AppHarness.h"
+#include "tests/support/TestMachine.h"
 
-using testsupport::Attach;
+using testsupport::TestMachine;
 
 namespace {
 
@@ -40,11 +40,9 @@ constexpr VersionCase kVersions[] = {
 
 TEST(PlatformId, BiosVersionDecidesSeriesAndFamily) {
   for (const auto &C : kVersions) {
-    sim::Machine M;
-    Attach(M);
-    gDebugLogging = FALSE;
     ClearFlags();
-    testsupport::PublishBiosVersion(M, C.Bios);
+    TestMachine T({.Globals = true, .Logging = FALSE, .Bios = C.Bios});
+    sim::Machine &M = T.M;
     EXPECT_EQ(Smbios_CheckVendorAndBiosStrings(), C.Status) << C.Bios;
     EXPECT_EQ(OvxZQMachineMode, C.Zq) << C.Bios;
     EXPECT_EQ(OvxVDIMachineMode, C.Vdi) << C.Bios;
@@ -55,14 +53,10 @@ TEST(PlatformId, BiosVersionDecidesSeriesAndFamily) {
 }
 
 TEST(PlatformId, LogsTheVersionAndEachComparison) {
-  sim::Machine M;
-  Attach(M);
-  gDebugLogging = TRUE;
   ClearFlags();
-  auto &Stick = testsupport::AddLogStick(M);
-  testsupport::PublishBiosVersion(M, "Z7MQJ10W");
+  TestMachine T({.Globals = true, .Logging = TRUE, .Stick = true, .Bios = "Z7MQJ10W"});
   ASSERT_EQ(Smbios_CheckVendorAndBiosStrings(), EFI_SUCCESS);
-  std::string Log = testsupport::LogOf(Stick);
+  std::string Log = T.Log();
   const char *Expected[] = {
       "DEBUG: ScanSmbios GetSmBiosTable type 0 Status: 0\r",
       "DEBUG: ScanSmbios GetSmBiosTable type 4 Processor: 0  Status: 0\r",
@@ -83,14 +77,12 @@ TEST(PlatformId, LogsTheVersionAndEachComparison) {
 }
 
 TEST(PlatformId, ProcessorScanStopsAtTheFirstEmptySocket) {
-  sim::Machine M;
-  Attach(M);
-  gDebugLogging = TRUE;
-  auto &Stick = testsupport::AddLogStick(M);
+  TestMachine T({.Globals = true, .Logging = TRUE, .Stick = true});
+  sim::Machine &M = T.M;
   M.Smbios().AddType0("Orvane", "Z7MQJ10W").AddType4(true).AddType4(true).AddType4(false).AddType4(true);
   M.Smbios().Publish();
   ASSERT_EQ(Smbios_CheckVendorAndBiosStrings(), EFI_SUCCESS);
-  std::string Log = testsupport::LogOf(Stick);
+  std::string Log = T.Log();
   EXPECT_NE(Log.find("Processor: 2  Status: 0\r"), std::string::npos) << Log;
   EXPECT_EQ(Log.find("Processor: 3"), std::string::npos) << Log;
 }
@@ -174,10 +166,9 @@ const TableCase kTables[] = {
 
 TEST(PlatformId, MalformedTablesEndTheCheckWithAnError) {
   for (const auto &C : kTables) {
-    sim::Machine M;
-    Attach(M);
-    gDebugLogging = FALSE;
     ClearFlags();
+    TestMachine T({.Globals = true, .Logging = FALSE});
+    sim::Machine &M = T.M;
     C.Build(M);
     EXPECT_EQ(Smbios_CheckVendorAndBiosStrings(), C.Status) << C.Name;
     EXPECT_EQ(M.Pool().OutstandingAllocations(), 0u) << C.Name;
@@ -185,8 +176,8 @@ TEST(PlatformId, MalformedTablesEndTheCheckWithAnError) {
 }
 
 TEST(PlatformId, StringLookupStopsAtTheEndOfTheStringSet) {
-  sim::Machine M;
-  Attach(M);
+  TestMachine T({.Globals = true});
+  sim::Machine &M = T.M;
   M.Smbios().AddType0("Vendor", "Version").AddType1("NextStructure", "X");
   M.Smbios().Publish();
   SMBIOS_CONTEXT Context = {};

@@ -6,11 +6,11 @@
 
 #include "app/DebugLog.h"
 #include "app/Globals.h"
-#include "tests/support/AppHarness.h"
 #include "tests/support/Isolated.h"
+#include "tests/support/TestMachine.h"
 
-using testsupport::AddLogStick;
-using testsupport::LogOf;
+using testsupport::kMenuDisplay;
+using testsupport::TestMachine;
 using testsupport::TranscriptHas;
 
 namespace {
@@ -52,10 +52,8 @@ TEST(Startup, AFailedClientCheckEndsTheRunWithItsStatusAndAColdReset) {
   };
   for (const auto &C : Cases) {
     auto Result = testsupport::RunIsolated([&] {
-      sim::Machine M;
-      if (C.Bios != nullptr) {
-        testsupport::PublishBiosVersion(M, C.Bios, C.Which);
-      }
+      TestMachine T({.Bios = C.Bios != nullptr ? C.Bios : "", .BiosEntryPoints = C.Which});
+      sim::Machine &M = T.M;
       M.Start();
       std::string Out;
       Out += TranscriptHas(M, std::string("\r\nERROR: ClientCheck Failed [") + C.Code + "]\r\n") ? "check;" : "";
@@ -70,14 +68,13 @@ TEST(Startup, AFailedClientCheckEndsTheRunWithItsStatusAndAColdReset) {
 }
 
 TEST(Startup, WithALogStickTheBannerFollowsTheStartUpStepsInOrder) {
-  sim::Machine M;
-  auto &Stick = AddLogStick(M);
-  testsupport::PublishBiosVersion(M, "Z7MQJ10W");
+  TestMachine T({.Stick = true, .Bios = "Z7MQJ10W"});
+  sim::Machine &M = T.M;
   M.Keyboard().Type({sim::Key::F6()});
   M.Start();
 
   EXPECT_TRUE(TranscriptHas(M, "Validating Client Machine...\r\n"));
-  std::string Log = LogOf(Stick);
+  std::string Log = T.Log();
   ASSERT_EQ(Log.rfind("DEBUG: UefiMain(): Start\r", 0), 0u) << Log;
   EXPECT_TRUE(InOrder(Log, {"DEBUG: UefiMain(): Start\r", "DEBUG: IsWirelessSelected(): End [0]\r",
                             "DEBUG: Initialize(): Debug logging is enabled\r",
@@ -88,13 +85,12 @@ TEST(Startup, WithALogStickTheBannerFollowsTheStartUpStepsInOrder) {
 }
 
 TEST(Startup, WithoutTheLogFolderNothingIsWrittenAnywhere) {
-  sim::Machine M;
-  testsupport::PrepareMenuMachine(M);
+  TestMachine T({.Display = kMenuDisplay, .Bios = "Z7MQJ10W"});
+  sim::Machine &M = T.M;
   auto &Bare = M.AddUsbStick();
   sim::VolumeOptions Folder;
   Folder.Folders = {"\\OrvaneLog"};
   auto &Disk = M.AddVolume(Folder);
-  testsupport::PublishBiosVersion(M, "Z7MQJ10W");
   M.Keyboard().Type({sim::Key::F6()});
   M.Start();
 
@@ -108,11 +104,9 @@ TEST(Startup, WithoutTheLogFolderNothingIsWrittenAnywhere) {
 }
 
 TEST(Startup, F6InTheMenuEndsTheRunWithStatusZeroInTheStartUpMode) {
-  sim::Machine M;
-  testsupport::PrepareMenuMachine(M);
+  TestMachine T({.Display = kMenuDisplay, .Stick = true, .Bios = "Z7MQJ10W"});
+  sim::Machine &M = T.M;
   M.Console().SetStartMode(2);
-  AddLogStick(M);
-  testsupport::PublishBiosVersion(M, "Z7MQJ10W");
   M.Keyboard().Type({sim::Key::F6()});
   M.Start();
 
@@ -130,12 +124,11 @@ TEST(Startup, F6InTheMenuEndsTheRunWithStatusZeroInTheStartUpMode) {
 }
 
 TEST(Startup, AConsoleWithoutTextMode5EndsTheFirstPassAfterStartUp) {
-  sim::Machine M;
-  auto &Stick = AddLogStick(M);
-  testsupport::PublishBiosVersion(M, "Z7MQJ10W");
+  TestMachine T({.Stick = true, .Bios = "Z7MQJ10W"});
+  sim::Machine &M = T.M;
   M.Start();
 
-  std::string Log = LogOf(Stick);
+  std::string Log = T.Log();
   EXPECT_TRUE(InOrder(Log, {kBanner.c_str(), "DEBUG: UefiMain(): ERROR: SetRowColMode Failed\r"}));
   EXPECT_TRUE(TranscriptHas(M, "Application terminated [3]\r\n"));
   EXPECT_TRUE(M.ResetHappened());
@@ -146,15 +139,12 @@ TEST(Startup, AConsoleWithoutTextMode5EndsTheFirstPassAfterStartUp) {
 // action codes, help ids. The first of them failing ends the run with the failure, not with the
 // F6 status 0, and with the usual cold reset.
 TEST(Startup, WithoutMemoryForTheMenuTheRunEndsWithOutOfResources) {
-  auto Prepare = [](sim::Machine &M) {
-    testsupport::PrepareMenuMachine(M);
-    testsupport::PublishBiosVersion(M, "Z7MQJ10W");
-    M.Keyboard().Type({sim::Key::F6()});
-  };
+  const testsupport::MachineWith Menu = {.Display = kMenuDisplay, .Bios = "Z7MQJ10W"};
   // Which allocation is the first table's, in a run of its own.
   auto Found = testsupport::RunIsolated([&] {
-    sim::Machine M;
-    Prepare(M);
+    TestMachine T(Menu);
+    sim::Machine &M = T.M;
+    M.Keyboard().Type({sim::Key::F6()});
     M.Pool().RecordAttemptSizes();
     M.Start();
     const auto &Sizes = M.Pool().AttemptSizes();
@@ -170,8 +160,9 @@ TEST(Startup, WithoutMemoryForTheMenuTheRunEndsWithOutOfResources) {
   ASSERT_NE(TableAttempt, 0u) << "the menu's tables were not found among the allocations";
 
   auto Result = testsupport::RunIsolated([&] {
-    sim::Machine M;
-    Prepare(M);
+    TestMachine T(Menu);
+    sim::Machine &M = T.M;
+    M.Keyboard().Type({sim::Key::F6()});
     M.Pool().FailAllocation(TableAttempt);
     EFI_STATUS Status = M.Start();
     std::string Out;
@@ -201,9 +192,9 @@ TEST(Startup, OnlyAWiFiNodeInTheBootPathSelectsWireless) {
   };
   for (const auto &C : Cases) {
     auto Result = testsupport::RunIsolated([&] {
-      sim::Machine M;
+      TestMachine T({.Bios = "ABCXY10W"});  // ends the run right after the probe
+      sim::Machine &M = T.M;
       M.Images().SetOwnDevicePath(C.Path);
-      testsupport::PublishBiosVersion(M, "ABCXY10W");  // ends the run right after the probe
       M.Start();
       return std::string(gWirelessSelected ? "wireless" : "wired");
     });
@@ -229,11 +220,11 @@ TEST(Startup, TheServiceEntryNeedsBothLastBootSourceBytes) {
   };
   for (const auto &C : Cases) {
     auto Result = testsupport::RunIsolated([&] {
-      sim::Machine M;
+      TestMachine T({.Bios = "Z7MQJ10W"});
+      sim::Machine &M = T.M;
       if (C.Installed) {
         testsupport::InstallLastBootSource(M, C.First, C.Second, C.Status);
       }
-      testsupport::PublishBiosVersion(M, "Z7MQJ10W");
       M.Keyboard().Type({sim::Key::F6()});
       M.Start();
       return std::string(gServiceEntryEnabled ? "offered" : "not offered");
@@ -248,10 +239,8 @@ TEST(Startup, EachFailedAllocationOfStartUpEndsTheRunInADefinedWay) {
   bool SawListFailure = false;
   for (uint64_t K = 1; K <= 400; K++) {
     auto Result = testsupport::RunIsolated([&] {
-      sim::Machine M;
-      testsupport::PrepareMenuMachine(M);
-      AddLogStick(M);
-      testsupport::PublishBiosVersion(M, "Z7MQJ10W");
+      TestMachine T({.Display = kMenuDisplay, .Stick = true, .Bios = "Z7MQJ10W"});
+      sim::Machine &M = T.M;
       M.Keyboard().Type({sim::Key::F6()});
       M.Pool().FailAllocation(K);
       EFI_STATUS Status = M.Start();

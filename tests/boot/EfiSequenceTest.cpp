@@ -4,22 +4,21 @@
 #include <functional>
 
 #include "Guid/GlobalVariable.h"
-#include "tests/support/SequenceHarness.h"
+#include "tests/support/TestMachine.h"
 #include "boot/ApplicationSignature.h"
 #include "boot/EfiSequence.h"
-#include "tests/support/ProductRig.h"
 
-using namespace boottest;
+using namespace testsupport;
+using boottest::TestServer;
 
 namespace {
 
-const std::string kVdiPath = "vdiboot/efi_staging/arm/vdilaunch.efi";
 const std::string kVdiImage = "MZdemo-vdi" + std::string(600, 'v');  // one segment: no key polling
 
-class EfiSequence : public SequenceTest {
+class EfiSequence : public MachineTestOn<SequenceMachine> {
  public:
   void SetUp() override {
-    SequenceTest::SetUp();
+    MachineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     M.RegisterImage("MZdemo-vdi", [this](EFI_HANDLE, EFI_SYSTEM_TABLE *St) {
       if (AppWatchdog != 0) St->BootServices->SetWatchdogTimer(AppWatchdog, 0, 0, nullptr);
@@ -45,13 +44,13 @@ TEST_F(EfiSequence, DownloadsChecksAndStartsThenStartsFromMemoryWithoutNetwork) 
   AddNic(u"eth0");
   Publish(kVdiPath, kVdiImage);
 
-  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << ScreenDump() << Log();
   ASSERT_EQ(M.Images().Starts().size(), 1u);
   EXPECT_EQ(M.Images().Starts()[0].LoadOptions, "-m");
   EXPECT_EQ(M.Images().Starts()[0].LoadOptionBytes.size(), 6u);
   ASSERT_EQ(RequestsFor(kVdiPath), 1u);
   EXPECT_EQ(RequestsFor(kVdiPath + ".RSIG"), 1u);
-  auto Request = Server.RequestsFor(CloudPath() + kVdiPath)[0];
+  auto Request = Server->RequestsFor(CloudPath() + kVdiPath)[0];
   EXPECT_EQ(Request.Range, "bytes=0-");
   EXPECT_EQ(Request.Host, CLOUD_HOST);
   EXPECT_TRUE(Contains(Log(), "DEBUG: RunEFISequence2(): Signature of vdilaunch.efi verified")) << Log();
@@ -74,7 +73,7 @@ TEST_F(EfiSequence, DownloadsChecksAndStartsThenStartsFromMemoryWithoutNetwork) 
   size_t LogBefore = Log().size();
   ASSERT_EQ(RunVdi(), EFI_SUCCESS);
   EXPECT_EQ(M.Images().Starts().size(), 2u);
-  EXPECT_EQ(Server.Requests().size(), 2u) << "nothing fetched again";
+  EXPECT_EQ(Server->Requests().size(), 2u) << "nothing fetched again";
   EXPECT_FALSE(Shown("Initializing Network...")) << M.Console().Transcript();
   std::string Second = Log().substr(LogBefore);
   EXPECT_FALSE(Contains(Second, "GetNetworkInterface")) << Second;
@@ -126,7 +125,7 @@ TEST_P(EfiSequenceEnds, WithItsStatusCodeAndRecord) {
   Row.Arrange(*this);
   for (char16_t K : Row.Keys) AnswerPrompts({K});
   EFI_STATUS Status = RunVdi();
-  EXPECT_FALSE(M.Stalled()) << M.StallReason() << Screen();
+  EXPECT_FALSE(M.Stalled()) << M.StallReason() << ScreenDump();
   EXPECT_EQ(Status, Row.Status) << Log();
   EXPECT_EQ(ErrorCode, Row.Code);
   EXPECT_TRUE(Shown(Row.Shows)) << M.Console().Transcript();
@@ -150,13 +149,22 @@ void SignatureMissing(EfiSequence &T) {
 void SignatureOfOtherContent(EfiSequence &T) {
   T.AddNic(u"eth0");
   T.Publish(kVdiPath, kVdiImage);
-  T.Server.Put(CloudPath() + kVdiPath, kVdiImage + "tampered");
+  T.Server->Put(CloudPath() + kVdiPath, kVdiImage + "tampered");
 }
 
 std::function<void(EfiSequence &)> UnderSecureBoot(void (*Arrange)(EfiSequence &)) {
   return [Arrange](EfiSequence &T) {
     Arrange(T);
     T.SetSecureBoot(1);
+  };
+}
+
+// The launcher published with its signature; when it runs, it returns Result.
+std::function<void(EfiSequence &)> ApplicationReturning(EFI_STATUS Result) {
+  return [Result](EfiSequence &T) {
+    T.AddNic(u"eth0");
+    T.Publish(kVdiPath, kVdiImage);
+    T.AppResult = Result;
   };
 }
 
@@ -171,59 +179,62 @@ std::function<void(EfiSequence &)> RefusedByTheFirmware(sim::Refusal Refusal) {
 }
 
 const EndRow kEnds[] = {
-    {"NoNetworkInterface", [](EfiSequence &) {}, u"", EFI_NOT_FOUND, 0,
-     "Network device not found. Please check your PC setting", 0, "none"},
-    {"NoLinkThenEsc",
-     [](EfiSequence &T) { T.AddNic(u"eth0").Options().SnpMediaPresent = false; },
-     u"\x1b", EFI_NO_MEDIA, 4, "eth0]: No network connection [12]", 0, "none"},
-    {"DhcpTimeoutThenEsc",
-     [](EfiSequence &T) { T.AddNic(u"eth0").Options().DhcpAfterReads.reset(); },
-     u"\x1b", EFI_TIMEOUT, 2, "Getting IP address from DHCP timedout [18]", 0, "none"},
+    {.Name = "NoNetworkInterface", .Arrange = [](EfiSequence &) {}, .Keys = u"", .Status = EFI_NOT_FOUND,
+     .Code = ERROR_CODE_GENERIC, .Shows = "Network device not found. Please check your PC setting", .Starts = 0,
+     .Record = "none"},
+    {.Name = "NoLinkThenEsc", .Arrange = [](EfiSequence &T) { T.AddNic(u"eth0").Options().SnpMediaPresent = false; },
+     .Keys = u"\x1b", .Status = EFI_NO_MEDIA, .Code = ERROR_CODE_NETWORK_TIMEOUT,
+     .Shows = "eth0]: No network connection [12]", .Starts = 0, .Record = "none"},
+    {.Name = "DhcpTimeoutThenEsc",
+     .Arrange = [](EfiSequence &T) { T.AddNic(u"eth0").Options().DhcpAfterReads.reset(); }, .Keys = u"\x1b",
+     .Status = EFI_TIMEOUT, .Code = ERROR_CODE_NO_NETWORK, .Shows = "Getting IP address from DHCP timedout [18]",
+     .Starts = 0, .Record = "none"},
     // Nothing qualified: no attempt ran, and the caller must learn of it.
-    {"WirelessOnlyWithWiredInterfacesThenEsc",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       gWirelessSelected = TRUE;
-     },
-     u"\x1b", EFI_NOT_FOUND, 0, "Network device not found", 0, "none"},
-    {"FileMissingThenEsc", [](EfiSequence &T) { T.AddNic(u"eth0"); }, u"\x1b", EFI_ABORTED, 1,
-     "Download canceled or failed, please check your network", 0, "incomplete"},
+    {.Name = "WirelessOnlyWithWiredInterfacesThenEsc",
+     .Arrange = [](EfiSequence &T) {
+                  T.AddNic(u"eth0");
+                  gWirelessSelected = TRUE;
+                },
+     .Keys = u"\x1b", .Status = EFI_NOT_FOUND, .Code = ERROR_CODE_GENERIC, .Shows = "Network device not found",
+     .Starts = 0, .Record = "none"},
+    {.Name = "FileMissingThenEsc", .Arrange = [](EfiSequence &T) { T.AddNic(u"eth0"); }, .Keys = u"\x1b",
+     .Status = EFI_ABORTED, .Code = ERROR_CODE_DOWNLOAD_FAILED,
+     .Shows = "Download canceled or failed, please check your network", .Starts = 0, .Record = "incomplete"},
     // The signature comes first: without it the application is never fetched.
-    {"SignatureMissingThenEsc", SignatureMissing, u"\x1b", EFI_ABORTED, 1,
-     "Download canceled or failed, please check your network", 0, "incomplete"},
-    {"SignatureOfOtherContent", SignatureOfOtherContent, u"", EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
-    {"SignedButNotAnImage",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, "MZsomething-else");
-     },
-     u"", EFI_LOAD_ERROR, 0, "In Progress.", 0, "none"},
-    {"ApplicationFails",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, kVdiImage);
-       T.AppResult = EFI_ABORTED;
-     },
-     u"", EFI_ABORTED, 10, "DEBUG: RunEFISequence2(): INFO: StartImage ends. Check the status = 21", 1, "none"},
-    {"ApplicationEndsWithNotFound",
-     [](EfiSequence &T) {
-       T.AddNic(u"eth0");
-       T.Publish(kVdiPath, kVdiImage);
-       T.AppResult = EFI_NOT_FOUND;
-     },
-     u"", EFI_SUCCESS, 0, "In Progress.", 1, "complete"},
+    {.Name = "SignatureMissingThenEsc", .Arrange = SignatureMissing, .Keys = u"\x1b", .Status = EFI_ABORTED,
+     .Code = ERROR_CODE_DOWNLOAD_FAILED, .Shows = "Download canceled or failed, please check your network",
+     .Starts = 0, .Record = "incomplete"},
+    {.Name = "SignatureOfOtherContent", .Arrange = SignatureOfOtherContent, .Keys = u"",
+     .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Shows = "In Progress.", .Starts = 0,
+     .Record = "none"},
+    {.Name = "SignedButNotAnImage",
+     .Arrange = [](EfiSequence &T) {
+                  T.AddNic(u"eth0");
+                  T.Publish(kVdiPath, "MZsomething-else");
+                },
+     .Keys = u"", .Status = EFI_LOAD_ERROR, .Code = ERROR_CODE_GENERIC, .Shows = "In Progress.", .Starts = 0,
+     .Record = "none"},
+    {.Name = "ApplicationFails", .Arrange = ApplicationReturning(EFI_ABORTED), .Keys = u"", .Status = EFI_ABORTED,
+     .Code = ERROR_CODE_UNKNOWN, .Shows = "DEBUG: RunEFISequence2(): INFO: StartImage ends. Check the status = 21",
+     .Starts = 1, .Record = "none"},
+    {.Name = "ApplicationEndsWithNotFound", .Arrange = ApplicationReturning(EFI_NOT_FOUND), .Keys = u"",
+     .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC, .Shows = "In Progress.", .Starts = 1, .Record = "complete"},
     // Under Secure Boot the publisher's signature is still needed, with the same ends as without;
     // the firmware's own check of the image only comes on top of it.
-    {"SecureBootSignatureMissingThenEsc", UnderSecureBoot(SignatureMissing), u"\x1b", EFI_ABORTED, 1,
-     "Download canceled or failed, please check your network", 0, "incomplete"},
-    {"SecureBootSignatureOfOtherContent", UnderSecureBoot(SignatureOfOtherContent), u"", EFI_SECURITY_VIOLATION, 0,
-     "In Progress.", 0, "none"},
+    {.Name = "SecureBootSignatureMissingThenEsc", .Arrange = UnderSecureBoot(SignatureMissing), .Keys = u"\x1b",
+     .Status = EFI_ABORTED, .Code = ERROR_CODE_DOWNLOAD_FAILED,
+     .Shows = "Download canceled or failed, please check your network", .Starts = 0, .Record = "incomplete"},
+    {.Name = "SecureBootSignatureOfOtherContent", .Arrange = UnderSecureBoot(SignatureOfOtherContent), .Keys = u"",
+     .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Shows = "In Progress.", .Starts = 0,
+     .Record = "none"},
     // The publisher signed it, the firmware refuses it, either way the rules allow: a handle that
     // must be unloaded, or none at all (AAVMF).
-    {"SecureBootFirmwareRefusesWithAHandle", RefusedByTheFirmware(sim::Refusal::SecurityViolation), u"",
-     EFI_SECURITY_VIOLATION, 0, "In Progress.", 0, "none"},
-    {"SecureBootFirmwareRefusesWithoutAHandle", RefusedByTheFirmware(sim::Refusal::AccessDenied), u"",
-     EFI_ACCESS_DENIED, 0, "In Progress.", 0, "none"},
+    {.Name = "SecureBootFirmwareRefusesWithAHandle", .Arrange = RefusedByTheFirmware(sim::Refusal::SecurityViolation),
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Shows = "In Progress.", .Starts = 0,
+     .Record = "none"},
+    {.Name = "SecureBootFirmwareRefusesWithoutAHandle", .Arrange = RefusedByTheFirmware(sim::Refusal::AccessDenied),
+     .Keys = u"", .Status = EFI_ACCESS_DENIED, .Code = ERROR_CODE_GENERIC, .Shows = "In Progress.", .Starts = 0,
+     .Record = "none"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, EfiSequenceEnds, ::testing::ValuesIn(kEnds),
@@ -234,7 +245,7 @@ TEST_F(EfiSequence, WirelessOnlyFindsNothingThenRetryUsesWired) {
   Publish(kVdiPath, kVdiImage);
   gWirelessSelected = TRUE;
   AnswerPrompts({u'r'});
-  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunVdi(), EFI_SUCCESS) << ScreenDump() << Log();
   EXPECT_TRUE(Shown("Network device not found"));
   EXPECT_TRUE(Shown("Failed to initialize network device."));
   EXPECT_FALSE(gWirelessSelected) << "after R wired interfaces qualify for the rest of the run";
@@ -262,7 +273,7 @@ TEST_F(EfiSequence, FirstInterfaceThatGetsAnAddressWins) {
 TEST_F(EfiSequence, AbandonedDownloadIsReusedAndFetchedFromTheStart) {
   AddNic(u"eth0");
   Publish(kVdiPath, kVdiImage);
-  Server.AddFault(CloudPath() + kVdiPath, {TestServer::Fault::DropAfter, 100});
+  Server->AddFault(CloudPath() + kVdiPath, {TestServer::Fault::DropAfter, 100});
   AnswerPrompts({u'\x1b'});
   EXPECT_TRUE(EFI_ERROR(RunVdi()));
   ASSERT_NE(RecordNamed(u"vdilaunch.efi"), nullptr);
@@ -271,7 +282,7 @@ TEST_F(EfiSequence, AbandonedDownloadIsReusedAndFetchedFromTheStart) {
 
   ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
   EXPECT_EQ(RecordCount(), Records) << "no second record for the same file";
-  auto Requests = Server.RequestsFor(CloudPath() + kVdiPath);
+  auto Requests = Server->RequestsFor(CloudPath() + kVdiPath);
   ASSERT_EQ(Requests.size(), 2u);
   EXPECT_EQ(Requests[1].Range, "bytes=0-");
   EXPECT_EQ(M.Images().Starts().size(), 1u);
@@ -280,7 +291,7 @@ TEST_F(EfiSequence, AbandonedDownloadIsReusedAndFetchedFromTheStart) {
 TEST_F(EfiSequence, RetryAfterAFailedDownloadFetchesAgain) {
   AddNic(u"eth0");
   Publish(kVdiPath, kVdiImage);
-  Server.AddFault(CloudPath() + kVdiPath, {TestServer::Fault::Status, 0, 503});
+  Server->AddFault(CloudPath() + kVdiPath, {TestServer::Fault::Status, 0, 503});
   AnswerPrompts({u'r'});
   ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
   EXPECT_EQ(RequestsFor(kVdiPath), 2u);
@@ -326,13 +337,20 @@ TEST_P(EfiSequenceVouching, StartsOnlyWhatIsVouchedFor) {
 }
 
 const VouchRow kVouching[] = {
-    {"SignatureBesideIt", true, {}, true, true, 1},
-    {"SecureBootOnWithTheSignature", true, {1}, true, true, 1},
-    {"SecureBootOnStillNeedsTheSignature", true, {1}, false, false, 1},
-    {"SecureBootOffNeedsTheSignature", true, {0}, false, false, 1},
-    {"SecureBootOfTwoBytesIsNotEnforcement", true, {1, 0}, false, false, 1},
-    {"SettingOffFetchesNoSignature", false, {}, true, true, 0},
-    {"SettingOffStartsAnUnsignedApplication", false, {}, false, true, 0},
+    {.Name = "SignatureBesideIt", .SettingOn = true, .SecureBoot = {}, .SignaturePublished = true, .Starts = true,
+     .SignatureRequests = 1},
+    {.Name = "SecureBootOnWithTheSignature", .SettingOn = true, .SecureBoot = {1}, .SignaturePublished = true,
+     .Starts = true, .SignatureRequests = 1},
+    {.Name = "SecureBootOnStillNeedsTheSignature", .SettingOn = true, .SecureBoot = {1}, .SignaturePublished = false,
+     .Starts = false, .SignatureRequests = 1},
+    {.Name = "SecureBootOffNeedsTheSignature", .SettingOn = true, .SecureBoot = {0}, .SignaturePublished = false,
+     .Starts = false, .SignatureRequests = 1},
+    {.Name = "SecureBootOfTwoBytesIsNotEnforcement", .SettingOn = true, .SecureBoot = {1, 0},
+     .SignaturePublished = false, .Starts = false, .SignatureRequests = 1},
+    {.Name = "SettingOffFetchesNoSignature", .SettingOn = false, .SecureBoot = {}, .SignaturePublished = true,
+     .Starts = true, .SignatureRequests = 0},
+    {.Name = "SettingOffStartsAnUnsignedApplication", .SettingOn = false, .SecureBoot = {},
+     .SignaturePublished = false, .Starts = true, .SignatureRequests = 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, EfiSequenceVouching, ::testing::ValuesIn(kVouching),
@@ -353,20 +371,20 @@ class SecureBootRefusalFromTheMenu : public ::testing::TestWithParam<FirmwareRef
 
 TEST_P(SecureBootRefusalFromTheMenu, EndsInGenericErrorAndLeavesNothing) {
   const FirmwareRefusalRow &Row = GetParam();
-  hardening::Rig R;
+  TestMachine R(ProductMachine());
   R.M.Variables().SetBytes(u"SecureBoot", gEfiGlobalVariableGuid, {1});
   const std::string Untrusted = "MZuntrusted" + std::string(600, 'u');
   R.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted", Row.How);
-  R.Put(hardening::kVdiPath, Untrusted);
-  R.Put(hardening::kVdiPath + ".RSIG", Sign(Untrusted));
+  R.Put(kVdiPath, Untrusted);
+  R.Put(kVdiPath + ".RSIG", Sign(Untrusted));
   R.Press({sim::Key::Down(), sim::Key::Enter(), sim::Key::Down(), sim::Key::Enter(), sim::Key::F6()});
 
   EFI_STATUS Status = R.Start();
   EXPECT_EQ(R.Verdict(Status), "") << R.Log();
   EXPECT_TRUE(R.Shown("Generic Error.")) << R.M.Console().Transcript();
   EXPECT_TRUE(R.Shown("Application terminated [0]"));
-  EXPECT_EQ(R.RequestsFor(hardening::kVdiPath), 2u) << "the refused launcher's record was released";
-  EXPECT_EQ(R.RequestsFor(hardening::kVdiPath + ".RSIG"), 2u);
+  EXPECT_EQ(R.RequestsFor(kVdiPath), 2u) << "the refused launcher's record was released";
+  EXPECT_EQ(R.RequestsFor(kVdiPath + ".RSIG"), 2u);
   EXPECT_EQ(Count(R.Log(), Row.Logged), 2u) << R.Log();
   EXPECT_EQ(Count(R.Log(), "Secure Boot enforced, the firmware checks vdilaunch.efi too"), 2u) << R.Log();
   EXPECT_TRUE(R.M.Images().Starts().empty());
@@ -404,10 +422,10 @@ TEST_F(EfiSequence, CompleteRecordWithoutBufferIsAnErrorAndIsReleased) {
   }
 
   EXPECT_EQ(RunVdi(), EFI_LOAD_ERROR) << Log();
-  EXPECT_EQ(ErrorCode, 0u);
+  EXPECT_EQ(ErrorCode, ERROR_CODE_GENERIC);
   EXPECT_TRUE(Contains(Log(), "DEBUG: RunEFISequence2(): ERROR: NULL FileBuffer")) << Log();
   EXPECT_TRUE(M.Images().Loads().empty());
-  EXPECT_TRUE(Server.Requests().empty());
+  EXPECT_TRUE(Server->Requests().empty());
   EXPECT_EQ(RecordNamed(u"vdilaunch.efi"), nullptr);
   EXPECT_EQ(RecordNamed(u"vdilaunch.efi.RSIG"), nullptr);
   ExpectNothingUnowned();
@@ -428,10 +446,10 @@ TEST_F(EfiSequence, APortalPageForTheSignatureIsRefusedBeforeTheApplicationIsAsk
   Page.Text = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32768\r\n";
   Page.Content = &Portal;
   // Only the first request meets the portal (the application is not asked for while it is there).
-  Server.AddFault(CloudPath() + kVdiPath + ".RSIG", Page);
+  Server->AddFault(CloudPath() + kVdiPath + ".RSIG", Page);
   AnswerPrompts({u'r'});
   ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
-  const auto Requests = Server.Requests();
+  const auto Requests = Server->Requests();
   ASSERT_EQ(Requests.size(), 3u);
   EXPECT_EQ(Requests[0].Path, CloudPath() + kVdiPath + ".RSIG");
   EXPECT_EQ(Requests[1].Path, CloudPath() + kVdiPath + ".RSIG") << "the application was asked for before R";

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "boot/EfiSequence.h"
-#include "tests/support/SequenceHarness.h"
+#include "tests/support/TestMachine.h"
 
-using namespace boottest;
+using namespace testsupport;
 
 namespace {
 
@@ -43,7 +43,7 @@ size_t Occurrences(const std::string &Text, const std::string &Part) {
   return N;
 }
 
-class FastBootBringUp : public SequenceTest, public ::testing::WithParamInterface<BringUpRow> {};
+class FastBootBringUp : public MachineTestOn<SequenceMachine>, public ::testing::WithParamInterface<BringUpRow> {};
 
 TEST_P(FastBootBringUp, TheFirstInterfaceThatComesUpIsUsedWhicheverNicsTheFirmwareConnected) {
   const BringUpRow &Row = GetParam();
@@ -86,22 +86,32 @@ TEST_P(FastBootBringUp, TheFirstInterfaceThatComesUpIsUsedWhicheverNicsTheFirmwa
 
 const BringUpRow kRows[] = {
     // The boot NIC has no link; the second, left unconnected, comes up. The first is not tried again.
-    {"SecondNicUnconnected", {{u"eth0", false, true, false}, {u"eth1", false, false, true}}, FALSE, "eth1", 2, 1,
-     false},
+    {.Name = "SecondNicUnconnected",
+     .Nics = {{.Name = u"eth0", .Wireless = false, .Connected = true, .Link = false},
+              {.Name = u"eth1", .Wireless = false, .Connected = false, .Link = true}},
+     .WirelessSelected = FALSE, .CameUp = "eth1", .Discoveries = 2, .FirstTried = 1, .NotFoundShown = false},
     // Started over Wi-Fi: the wired boot NIC does not qualify, the unconnected wireless one does.
-    {"WirelessNicUnconnected", {{u"eth0", false, true, true}, {u"wlan0", true, false, true}}, TRUE, "wlan0", 2, 0,
-     false},
+    {.Name = "WirelessNicUnconnected",
+     .Nics = {{.Name = u"eth0", .Wireless = false, .Connected = true, .Link = true},
+              {.Name = u"wlan0", .Wireless = true, .Connected = false, .Link = true}},
+     .WirelessSelected = TRUE, .CameUp = "wlan0", .Discoveries = 2, .FirstTried = 0, .NotFoundShown = false},
     // No NIC connected at all: discovery finds nothing, then the connected one.
-    {"OnlyNicUnconnected", {{u"eth0", false, false, true}}, FALSE, "eth0", 2, 1, false},
+    {.Name = "OnlyNicUnconnected", .Nics = {{.Name = u"eth0", .Wireless = false, .Connected = false, .Link = true}},
+     .WirelessSelected = FALSE, .CameUp = "eth0", .Discoveries = 2, .FirstTried = 1, .NotFoundShown = false},
     // Everything connected and nothing comes up: the connection brings nothing new, and the run
     // goes on as before, with one discovery.
-    {"AllConnectedNoneWithALink", {{u"eth0", false, true, false}, {u"eth1", false, true, false}}, FALSE, "", 1, 1,
-     false},
+    {.Name = "AllConnectedNoneWithALink",
+     .Nics = {{.Name = u"eth0", .Wireless = false, .Connected = true, .Link = false},
+              {.Name = u"eth1", .Wireless = false, .Connected = true, .Link = false}},
+     .WirelessSelected = FALSE, .CameUp = "", .Discoveries = 1, .FirstTried = 1, .NotFoundShown = false},
     // A wireless run with only wired NICs, connected or not: still "not found".
-    {"WirelessSelectedOnlyWired", {{u"eth0", false, true, true}, {u"eth1", false, false, true}}, TRUE, "", 2, 0,
-     true},
+    {.Name = "WirelessSelectedOnlyWired",
+     .Nics = {{.Name = u"eth0", .Wireless = false, .Connected = true, .Link = true},
+              {.Name = u"eth1", .Wireless = false, .Connected = false, .Link = true}},
+     .WirelessSelected = TRUE, .CameUp = "", .Discoveries = 2, .FirstTried = 0, .NotFoundShown = true},
     // No NIC at all.
-    {"NoNic", {}, FALSE, "", 1, 0, true},
+    {.Name = "NoNic", .Nics = {}, .WirelessSelected = FALSE, .CameUp = "", .Discoveries = 1, .FirstTried = 0,
+     .NotFoundShown = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, FastBootBringUp, ::testing::ValuesIn(kRows),

@@ -6,11 +6,11 @@
 #include <functional>
 #include <vector>
 
-#include "tests/support/SequenceHarness.h"
+#include "tests/support/TestMachine.h"
 #include "boot/IsoSequence.h"
-#include "tests/support/AppHarness.h"
 
-using namespace boottest;
+using namespace testsupport;
+using boottest::TestServer;
 
 namespace {
 
@@ -18,6 +18,9 @@ const std::string kIsoDir = "bimage/wim_staging/";
 const std::string kPe = kIsoDir + "ORX_WinPE_ARM64.ISO";
 const std::string kRe = kIsoDir + "ORX_WinRE_ARM64.ISO";
 constexpr uint64_t kRetryStallUs = 2000000;
+// What a user takes for at once: a retry or restart that follows the failure (or the key) within it
+// did not wait.
+constexpr uint64_t kAtOnceUs = 100000;
 
 // One ISO for the whole program: making it runs the image tools.
 const std::string &GoodIso() {
@@ -35,10 +38,10 @@ struct AtBoot {
   UINT32 IsoKind = 99, SignatureKind = 99;
 };
 
-class IsoSequence : public SequenceTest {
+class IsoSequence : public MachineTestOn<SequenceMachine> {
  public:
   void SetUp() override {
-    SequenceTest::SetUp();
+    MachineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(GoodIso().empty()) << "mkfs.vfat, mtools or xorriso failed";
     OvxDeployWiFiMachineMode = FALSE;
@@ -70,13 +73,46 @@ class IsoSequence : public SequenceTest {
 
   std::vector<std::string> Ranges(const std::string &Path = kPe) const {
     std::vector<std::string> Out;
-    for (const auto &R : Server.RequestsFor(CloudPath() + Path)) Out.push_back(R.Range);
+    for (const auto &R : Server->RequestsFor(CloudPath() + Path)) Out.push_back(R.Range);
     return Out;
   }
+  // Pauses of the automatic retry's length anywhere in the run. Only for runs that end at a prompt
+  // before they try again: a pause before the prompt hides in the time the user takes to answer.
   size_t RetryStalls() {
     size_t N = 0;
     for (const auto &S : M.Clock().Stalls()) N += S.Us == kRetryStallUs ? 1 : 0;
     return N;
+  }
+  // Machine time the user waited between the end of one try at Path (its last answer) and the
+  // request of the next: one entry per try after the first.
+  std::vector<uint64_t> WaitsBetweenTries(const std::string &Path = kPe) const {
+    std::vector<uint64_t> Out;
+    const sim::SentRequest *Previous = nullptr;
+    for (const sim::SentRequest &R : Net->Requests()) {
+      if (R.Url != sim::ToUtf8(CLOUD_BASE_URL) + Path) continue;
+      if (Previous != nullptr) Out.push_back(R.SentAtUs - Previous->LastAnswerAtUs.value_or(Previous->SentAtUs));
+      Previous = &R;
+    }
+    return Out;
+  }
+  // When each try at Path was sent.
+  std::vector<uint64_t> SentAt(const std::string &Path = kPe) const {
+    std::vector<uint64_t> Out;
+    for (const sim::SentRequest &R : Net->Requests()) {
+      if (R.Url == sim::ToUtf8(CLOUD_BASE_URL) + Path) Out.push_back(R.SentAtUs);
+    }
+    return Out;
+  }
+  // The waits, each as "2s" (the automatic retry's pause, however long the machine then takes to
+  // send the request) or "0s" (at once); anything else as its microseconds.
+  std::vector<std::string> PausesBetweenTries(const std::string &Path = kPe) const {
+    std::vector<std::string> Out;
+    for (uint64_t W : WaitsBetweenTries(Path)) {
+      Out.push_back(W < kAtOnceUs                                         ? "0s"
+                    : W >= kRetryStallUs && W < kRetryStallUs + kAtOnceUs ? "2s"
+                                                                          : std::to_string(W) + "us");
+    }
+    return Out;
   }
   size_t Discoveries() { return Count(M.Console().Transcript(), "Initializing Network..."); }
 
@@ -93,7 +129,7 @@ class IsoSequence : public SequenceTest {
       }
     }
     EXPECT_EQ(M.Images().LoadedAndNotUnloaded(), 0u);
-    EXPECT_FALSE(M.Stalled()) << M.StallReason() << Screen();
+    EXPECT_FALSE(M.Stalled()) << M.StallReason() << ScreenDump();
     ExpectNothingUnowned();
   }
 
@@ -109,7 +145,7 @@ TEST_F(IsoSequence, DownloadsSignatureThenImageVerifiesBootsFromTheRamDiskAndCle
   AddNic(u"eth0");
   PublishImage();
 
-  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << ScreenDump() << Log();
   EXPECT_EQ(Boots, 1);
   EXPECT_TRUE(Seen.RamDiskCreated);
   EXPECT_EQ(Seen.Disks, 1u);
@@ -117,7 +153,7 @@ TEST_F(IsoSequence, DownloadsSignatureThenImageVerifiesBootsFromTheRamDiskAndCle
   EXPECT_EQ(Seen.IsoKind, static_cast<UINT32>(DOWNLOAD_KIND_ISO_IMAGE));
   EXPECT_EQ(Seen.SignatureKind, static_cast<UINT32>(DOWNLOAD_KIND_SIGNATURE));
 
-  auto Requests = Server.Requests();
+  auto Requests = Server->Requests();
   ASSERT_EQ(Requests.size(), 2u);
   EXPECT_EQ(Requests[0].Path, CloudPath() + kPe + ".RSIG") << "the signature comes first";
   EXPECT_EQ(Requests[1].Path, CloudPath() + kPe);
@@ -155,7 +191,7 @@ TEST_F(IsoSequence, ABootLoadersArmedWatchdogIsOffWhenItReturns) {
   AddNic(u"eth0");
   PublishImage();
   LoaderWatchdog = 10;
-  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << ScreenDump() << Log();
   EXPECT_EQ(Boots, 1);
   ASSERT_TRUE(M.LastWatchdog().has_value());
   EXPECT_EQ(M.LastWatchdog()->Timeout, 0u);
@@ -216,10 +252,10 @@ TEST_P(IsoBringUp, UsesTheRightInterfaceOrSaysWhy) {
   PublishImage();
   for (char16_t K : Row.Keys) AnswerPrompts({K});
 
-  EXPECT_EQ(RunRecovery(), Row.Status) << Screen() << Log();
+  EXPECT_EQ(RunRecovery(), Row.Status) << ScreenDump() << Log();
   EXPECT_EQ(ErrorCode, Row.Code);
   EXPECT_EQ(Boots, Row.Status == EFI_SUCCESS ? 1 : 0);
-  if (Row.Status != EFI_SUCCESS) EXPECT_TRUE(Server.Requests().empty());
+  if (Row.Status != EFI_SUCCESS) EXPECT_TRUE(Server->Requests().empty());
   for (const char *S : Row.Shows) EXPECT_TRUE(Shown(S)) << S << "\n" << M.Console().Transcript();
   for (const char *S : Row.Logs) EXPECT_TRUE(Contains(Log(), S)) << S << "\n" << Log();
   EXPECT_EQ(Discoveries(), Row.Discoveries);
@@ -227,56 +263,61 @@ TEST_P(IsoBringUp, UsesTheRightInterfaceOrSaysWhy) {
 }
 
 const BringUpRow kBringUps[] = {
-    {"WiredPlatformPassesOverAWirelessListedFirst", false, {{u"wlan0", true}, {u"eth0", false}}, u"", true,
-     EFI_SUCCESS, 0,
-     {"Ethernet [eth0] connection success"},
-     {"DEBUG: RunISOBootSequence2(): Not an ethernet [wlan0], skipping",
-      "DEBUG: RunISOBootSequence2(): Found ethernet network device [eth0]",
-      "DEBUG: RunISOBootSequence2(): [eth0] SUCCESS Initialize. Handle["},
-     1},
-    {"DeployPlatformTakesTheWirelessListedFirst", true, {{u"wlan0", true}, {u"eth0", false}}, u"", false,
-     EFI_SUCCESS, 0,
-     {"Wireless [wlan0] connection success"},
-     {"DEBUG: RunISOBootSequence2(): Found ethernet network device [wlan0]",
-      "DEBUG: RunISOBootSequence2(): [wlan0] SUCCESS Initialize. Handle["},
-     1},
+    {.Name = "WiredPlatformPassesOverAWirelessListedFirst", .Deploy = false,
+     .Nics = {{.Name = u"wlan0", .Wireless = true}, {.Name = u"eth0", .Wireless = false}}, .Keys = u"",
+     .WirelessSelected = true, .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC,
+     .Shows = {"Ethernet [eth0] connection success"},
+     .Logs = {"DEBUG: RunISOBootSequence2(): Not an ethernet [wlan0], skipping",
+              "DEBUG: RunISOBootSequence2(): Found ethernet network device [eth0]",
+              "DEBUG: RunISOBootSequence2(): [eth0] SUCCESS Initialize. Handle["},
+     .Discoveries = 1},
+    {.Name = "DeployPlatformTakesTheWirelessListedFirst", .Deploy = true,
+     .Nics = {{.Name = u"wlan0", .Wireless = true}, {.Name = u"eth0", .Wireless = false}}, .Keys = u"",
+     .WirelessSelected = false, .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC,
+     .Shows = {"Wireless [wlan0] connection success"},
+     .Logs = {"DEBUG: RunISOBootSequence2(): Found ethernet network device [wlan0]",
+              "DEBUG: RunISOBootSequence2(): [wlan0] SUCCESS Initialize. Handle["},
+     .Discoveries = 1},
     // The failure of the first stays in ErrorCode: the success of the next does not clear it.
-    {"FirstWiredWithoutLinkThenTheNext", false, {{u"eth0", false, false}, {u"eth1", false}}, u"", false,
-     EFI_SUCCESS, 4,
-     {"Ethernet [eth0]: No network connection [12]", "Ethernet [eth1] connection success"},
-     {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] Media check no connection [12]"},
-     1},
+    {.Name = "FirstWiredWithoutLinkThenTheNext", .Deploy = false,
+     .Nics = {{.Name = u"eth0", .Wireless = false, .Link = false}, {.Name = u"eth1", .Wireless = false}}, .Keys = u"",
+     .WirelessSelected = false, .Status = EFI_SUCCESS, .Code = ERROR_CODE_NETWORK_TIMEOUT,
+     .Shows = {"Ethernet [eth0]: No network connection [12]", "Ethernet [eth1] connection success"},
+     .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] Media check no connection [12]"}, .Discoveries = 1},
     // A firmware whose interface information never fits: that interface has failed after a few
     // replacements, still under its name, and the next one is tried. (With a four-letter name
     // the failure line is longer than the dialog's 64 columns: only the log has it.)
-    {"InformationThatNeverFitsThenTheNext", false, {{u"eth0", false, true, true, true}, {u"eth1", false}}, u"",
-     false, EFI_SUCCESS, 10,
-     {"Ethernet [eth0]: Obtaining IP address. Waiting for 14 sec.", "Ethernet [eth1] connection success"},
-     {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] DHCP error [5]",
-      "DEBUG: DrawDialogSmallThreeRows(): message overflow [67] [Ethernet [eth0]: Something went wrong when getting "
-      "IP from DHCP [5]]"},
-     1},
+    {.Name = "InformationThatNeverFitsThenTheNext", .Deploy = false,
+     .Nics = {{.Name = u"eth0", .Wireless = false, .Link = true, .Dhcp = true, .InfoNeverFits = true},
+              {.Name = u"eth1", .Wireless = false}},
+     .Keys = u"", .WirelessSelected = false, .Status = EFI_SUCCESS, .Code = ERROR_CODE_UNKNOWN,
+     .Shows = {"Ethernet [eth0]: Obtaining IP address. Waiting for 14 sec.", "Ethernet [eth1] connection success"},
+     .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] DHCP error [5]",
+              "DEBUG: DrawDialogSmallThreeRows(): message overflow [67] [Ethernet [eth0]: Something went wrong when "
+              "getting IP from DHCP [5]]"},
+     .Discoveries = 1},
     // Nothing qualified: no attempt ran, so the caller must hear of an error. R looks for
     // interfaces anew (the platform still wants a wired one).
-    {"WiredPlatformWithOnlyWirelessRetriesThenEsc", false, {{u"wlan0", true}}, u"r\x1b", false,
-     EFI_NOT_FOUND, 0,
-     {"Wired network device not found", "Orvane Ravuvar Restore will use a wired network.",
-      "Please check your network connection and setting.", "Press [R] to retry, [Esc] to go back menu."},
-     {"DEBUG: RunISOBootSequence2(): Not an ethernet [wlan0], skipping"},
-     2},
-    {"NoLinkRetriedOnTheSameListThenEsc", false, {{u"eth0", false, false}}, u"r\x1b", false,
-     EFI_NO_MEDIA, 4,
-     {"Ethernet [eth0]: No network connection [12]", "Orvane Ravuvar Restore will use a wired network."},
-     {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] Media check no connection [12]"},
-     1},
-    {"DeployPlatformDhcpTimeoutThenEsc", true, {{u"wlan0", true, true, false}}, u"\x1b", false,
-     EFI_TIMEOUT, 2,
-     {"Wireless [wlan0]: Getting IP address from DHCP timedout [18]", "Failed to initialize network device.",
-      "Please check your network connection and setting."},
-     {"DEBUG: RunISOBootSequence2(): ERROR: [wlan0] DHCP timout [18]"},
-     1},
-    {"NoInterfaceAtAll", false, {}, u"", false, EFI_NOT_FOUND, 0,
-     {"Network device not found. Please check your PC setting"}, {}, 1},
+    {.Name = "WiredPlatformWithOnlyWirelessRetriesThenEsc", .Deploy = false,
+     .Nics = {{.Name = u"wlan0", .Wireless = true}}, .Keys = u"r\x1b", .WirelessSelected = false,
+     .Status = EFI_NOT_FOUND, .Code = ERROR_CODE_GENERIC,
+     .Shows = {"Wired network device not found", "Orvane Ravuvar Restore will use a wired network.",
+               "Please check your network connection and setting.", "Press [R] to retry, [Esc] to go back menu."},
+     .Logs = {"DEBUG: RunISOBootSequence2(): Not an ethernet [wlan0], skipping"}, .Discoveries = 2},
+    {.Name = "NoLinkRetriedOnTheSameListThenEsc", .Deploy = false,
+     .Nics = {{.Name = u"eth0", .Wireless = false, .Link = false}}, .Keys = u"r\x1b", .WirelessSelected = false,
+     .Status = EFI_NO_MEDIA, .Code = ERROR_CODE_NETWORK_TIMEOUT,
+     .Shows = {"Ethernet [eth0]: No network connection [12]", "Orvane Ravuvar Restore will use a wired network."},
+     .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [eth0] Media check no connection [12]"}, .Discoveries = 1},
+    {.Name = "DeployPlatformDhcpTimeoutThenEsc", .Deploy = true,
+     .Nics = {{.Name = u"wlan0", .Wireless = true, .Link = true, .Dhcp = false}}, .Keys = u"\x1b",
+     .WirelessSelected = false, .Status = EFI_TIMEOUT, .Code = ERROR_CODE_NO_NETWORK,
+     .Shows = {"Wireless [wlan0]: Getting IP address from DHCP timedout [18]", "Failed to initialize network device.",
+               "Please check your network connection and setting."},
+     .Logs = {"DEBUG: RunISOBootSequence2(): ERROR: [wlan0] DHCP timout [18]"}, .Discoveries = 1},
+    {.Name = "NoInterfaceAtAll", .Deploy = false, .Nics = {}, .Keys = u"", .WirelessSelected = false,
+     .Status = EFI_NOT_FOUND, .Code = ERROR_CODE_GENERIC,
+     .Shows = {"Network device not found. Please check your PC setting"}, .Logs = {}, .Discoveries = 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, IsoBringUp, ::testing::ValuesIn(kBringUps),
@@ -291,7 +332,7 @@ TEST_F(IsoSequence, RetryOnTheSameListAfterEveryInterfaceFailedTriesThemAllAgain
   M.OnIdle([&] {
     if (M.Clock().NowUs() > PromptAt / 2) Eth.Options().SnpMediaPresent = true;
   });
-  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << ScreenDump() << Log();
   EXPECT_EQ(Boots, 1);
   EXPECT_EQ(Discoveries(), 1u) << "after an attempt the same list is walked again";
   EXPECT_EQ(Count(Log(), "Media check no connection"), 1u);
@@ -303,7 +344,7 @@ TEST_F(IsoSequence, RetryOnTheSameListAfterEveryInterfaceFailedTriesThemAllAgain
 TEST_F(IsoSequence, FailedSignatureDownloadAsksAndRetriesOnlyOnR) {
   AddNic(u"eth0");
   PublishImage();
-  Server.AddFault(CloudPath() + kPe + ".RSIG", {TestServer::Fault::Status, 0, 503});
+  Server->AddFault(CloudPath() + kPe + ".RSIG", {TestServer::Fault::Status, 0, 503});
   AnswerPrompts({u'r'});
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 2u);
@@ -313,17 +354,20 @@ TEST_F(IsoSequence, FailedSignatureDownloadAsksAndRetriesOnlyOnR) {
       Contains(Log(), "DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for ORX_WinPE_ARM64.ISO.RSIG"));
   EXPECT_FALSE(Contains(Log(), "auto-retry"));
   EXPECT_EQ(RetryStalls(), 0u);
+  const auto Sent = SentAt(kPe + ".RSIG");
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_LT(Sent[1] - PromptAt, kAtOnceUs) << "the second try goes out as soon as R is read";
   EXPECT_EQ(Boots, 1);
   ExpectCleanedUp();
 }
 
 TEST_F(IsoSequence, SignatureMissingThenEscFetchesNoImage) {
   AddNic(u"eth0");
-  Server.Put(CloudPath() + kPe, GoodIso());
+  Server->Put(CloudPath() + kPe, GoodIso());
   AnswerPrompts({u'\x1b'});
   EFI_STATUS Status = RunRecovery();
   EXPECT_EQ(Status, EFI_ABORTED) << Log();
-  EXPECT_EQ(ErrorCode, 1u);
+  EXPECT_EQ(ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(HttpStatus, 21u) << "404";
   EXPECT_EQ(RequestsFor(kPe), 0u);
   EXPECT_TRUE(Shown("ERROR (HTTP_STATUS_404_NOT_FOUND)"));
@@ -336,7 +380,7 @@ TEST_F(IsoSequence, FiveAutomaticRetriesResumeEachTimeThenTheFailureDialog) {
   AddNic(u"eth0");
   PublishImage();
   const size_t Piece = 200000;
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, Piece}, 6);
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, Piece}, 6);
   AnswerPrompts({u'\x1b'});
 
   EFI_STATUS Status = RunRecovery();
@@ -357,7 +401,8 @@ TEST_F(IsoSequence, FiveAutomaticRetriesResumeEachTimeThenTheFailureDialog) {
   EXPECT_FALSE(Contains(L, "auto-retry 0 remaining"));
   EXPECT_EQ(Count(L, "DEBUG: RunISOBootSequence2(): ERROR: HTTP Download Failed for ORX_WinPE_ARM64.ISO\r"), 6u);
   EXPECT_EQ(Count(L, "DEBUG: Download Failed at "), 6u);
-  EXPECT_EQ(RetryStalls(), 5u) << "two seconds before each retry";
+  EXPECT_EQ(PausesBetweenTries(), (std::vector<std::string>{"2s", "2s", "2s", "2s", "2s"}))
+      << "two seconds before each retry";
   EXPECT_TRUE(Shown("If not recoverable, please restart your PC"));
   ExpectCleanedUp();
 }
@@ -365,27 +410,27 @@ TEST_F(IsoSequence, FiveAutomaticRetriesResumeEachTimeThenTheFailureDialog) {
 TEST_F(IsoSequence, InterruptedImageIsResumedToTheExactBytesAndBoots) {
   AddNic(u"eth0");
   PublishImage();
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 700001}, 2);
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 700001}, 2);
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=0-", "bytes=700001-", "bytes=1400002-"}));
   EXPECT_EQ(Boots, 1) << "the joined image verified";
-  EXPECT_EQ(RetryStalls(), 2u);
+  EXPECT_EQ(PausesBetweenTries(), (std::vector<std::string>{"2s", "2s"}));
   ExpectCleanedUp();
 }
 
 TEST_F(IsoSequence, RefusedRangeRestartsFromByteZeroAtOnce) {
   AddNic(u"eth0");
   PublishImage();
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 300000});
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 300000});
   TestServer::Fault Refused{TestServer::Fault::Status, 0, 416};
   Refused.OnlyRanges = true;
-  Server.AddFault(CloudPath() + kPe, Refused);
+  Server->AddFault(CloudPath() + kPe, Refused);
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=0-", "bytes=300000-", "bytes=0-"}));
   EXPECT_TRUE(Contains(Log(), "DEBUG: RunISOBootSequence2(): EFI_ERROR auto-retry 5 remaining"));
   EXPECT_TRUE(Contains(Log(), "DEBUG: RunISOBootSequence2(): NETWORK_HTTP_RANGE_ERROR auto-retry 4 remaining"))
       << "one counter for both kinds";
-  EXPECT_EQ(RetryStalls(), 1u) << "no wait before the restart";
+  EXPECT_EQ(PausesBetweenTries(), (std::vector<std::string>{"2s", "0s"})) << "no wait before the restart";
   EXPECT_EQ(Boots, 1);
   ExpectCleanedUp();
 }
@@ -396,13 +441,13 @@ TEST_F(IsoSequence, BothKindsOfFailureShareTheFiveRetries) {
   TestServer::Fault Drop{TestServer::Fault::DropAfter, 1000};
   TestServer::Fault Refused{TestServer::Fault::Status, 0, 416};
   for (int I = 0; I < 3; I++) {
-    Server.AddFault(CloudPath() + kPe, Drop);
-    Server.AddFault(CloudPath() + kPe, Refused);
+    Server->AddFault(CloudPath() + kPe, Drop);
+    Server->AddFault(CloudPath() + kPe, Refused);
   }
   AnswerPrompts({u'\x1b'});
   EFI_STATUS Status = RunRecovery();
   EXPECT_EQ(Status, EFI_ABORTED) << Log();
-  EXPECT_EQ(ErrorCode, 7u);
+  EXPECT_EQ(ErrorCode, ERROR_CODE_RANGE_REFUSED);
   EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=0-", "bytes=1000-", "bytes=0-", "bytes=1000-", "bytes=0-",
                                                 "bytes=1000-"}));
   const std::string L = Log();
@@ -412,7 +457,8 @@ TEST_F(IsoSequence, BothKindsOfFailureShareTheFiveRetries) {
   EXPECT_TRUE(Contains(L, "NETWORK_HTTP_RANGE_ERROR auto-retry 2 remaining"));
   EXPECT_TRUE(Contains(L, "EFI_ERROR auto-retry 1 remaining"));
   EXPECT_EQ(Count(L, "auto-retry"), 5u);
-  EXPECT_EQ(RetryStalls(), 3u);
+  EXPECT_EQ(PausesBetweenTries(), (std::vector<std::string>{"2s", "0s", "2s", "0s", "2s"}))
+      << "a pause after a broken try, none before a restart from byte zero";
   ExpectCleanedUp();
 }
 
@@ -429,7 +475,7 @@ TEST_F(IsoSequence, F6CancelsWithoutAutomaticRetriesAndRResumes) {
       AnswerPrompts({u'r'});  // keys come in the order typed
     }
   });
-  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << ScreenDump() << Log();
   auto R = Ranges();
   ASSERT_EQ(R.size(), 2u) << "the cancelled try and the one after R, nothing in between";
   EXPECT_EQ(R[0], "bytes=0-");
@@ -440,6 +486,7 @@ TEST_F(IsoSequence, F6CancelsWithoutAutomaticRetriesAndRResumes) {
   EXPECT_TRUE(Contains(Log(), "DEBUG: FileDownloader(): User canceled.")) << Log();
   EXPECT_FALSE(Contains(Log(), "auto-retry"));
   EXPECT_EQ(RetryStalls(), 0u);
+  EXPECT_LT(SentAt()[1] - PromptAt, kAtOnceUs) << "the try after R goes out as soon as R is read";
   EXPECT_TRUE(Shown("Download canceled or failed, please check your network"));
   EXPECT_EQ(Boots, 1);
   ExpectCleanedUp();
@@ -448,7 +495,7 @@ TEST_F(IsoSequence, F6CancelsWithoutAutomaticRetriesAndRResumes) {
 TEST_F(IsoSequence, RAfterAnOrdinaryFailureStartsAFreshSeriesWithoutTheNetwork) {
   AddNic(u"eth0");
   PublishImage();
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::Status, 0, 503}, 8);
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::Status, 0, 503}, 8);
   AnswerPrompts({u'r'});
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   EXPECT_EQ(RequestsFor(kPe), 9u) << "six tries, then after R two more failures and the success";
@@ -478,7 +525,7 @@ TEST_P(IsoBackToNetwork, ReusesTheSignatureAndResumesTheImage) {
   // The Esc stays unread unless the sequence wrongly asks again.
   AnswerPrompts({u'r', u'\x1b'});
 
-  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Screen() << Log();
+  ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << ScreenDump() << Log();
   EXPECT_EQ(Count(Log(), "ERROR: HTTP Download Failed for ORX_WinPE_ARM64.ISO\r"), 6u) << Log();
   EXPECT_EQ(Count(Log(), GetParam().Failure), 5u) << Log();
   EXPECT_EQ(Discoveries(), 2u) << "the interfaces are discovered anew\n" << Log();
@@ -495,19 +542,20 @@ TEST_P(IsoBackToNetwork, ReusesTheSignatureAndResumesTheImage) {
 
 const BackToNetworkRow kBackToNetwork[] = {
     // A first try that breaks, then no HTTP child can be made on the interface: code 5.
-    {"NetworkUnusable", "DEBUG: FileDownloader(): ERROR: EFI_HTTP_SERVICE_BINDING_PROTOCOL CreateChild Failed",
-     [](IsoSequence &T) {
-       T.Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
-       T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 3);
-       for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 1);
-     }},
+    {.Name = "NetworkUnusable",
+     .Failure = "DEBUG: FileDownloader(): ERROR: EFI_HTTP_SERVICE_BINDING_PROTOCOL CreateChild Failed",
+     .Arrange = [](IsoSequence &T) {
+                  T.Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
+                  T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 3);
+                  for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::CreateChild, EFI_OUT_OF_RESOURCES, 1);
+                }},
     // A first try that breaks, then requests that time out: code 8.
-    {"RequestTimedOut", "DEBUG: FileDownloader(): ERROR: Making Http request Failed.",
-     [](IsoSequence &T) {
-       T.Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
-       T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 3);  // the signature's, the first try's, then this
-       for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 1);
-     }},
+    {.Name = "RequestTimedOut", .Failure = "DEBUG: FileDownloader(): ERROR: Making Http request Failed.",
+     .Arrange = [](IsoSequence &T) {
+                  T.Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
+                  T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 3);  // the signature's, the first try's, then this
+                  for (int I = 0; I < 4; I++) T.Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 1);
+                }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, IsoBackToNetwork, ::testing::ValuesIn(kBackToNetwork),
@@ -518,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, IsoBackToNetwork, ::testing::ValuesIn(kBackToNetw
 TEST_F(IsoSequence, BringUpAbandonedAfterGoingBackReleasesWhatTheCallHeld) {
   sim::Nic &Eth = AddNic(u"eth0");
   PublishImage();
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 250000});
   Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 3);
   for (int I = 0; I < 4; I++) Net->FailCall(sim::HttpCall::Request, EFI_TIMEOUT, 1);
   AnswerPrompts({u'r', u'\x1b'});
@@ -527,8 +575,8 @@ TEST_F(IsoSequence, BringUpAbandonedAfterGoingBackReleasesWhatTheCallHeld) {
     if (M.Clock().NowUs() >= FirstPrompt) Eth.Options().SnpMediaPresent = false;
   });
 
-  EXPECT_EQ(RunRecovery(), EFI_NO_MEDIA) << Screen() << Log();
-  EXPECT_EQ(ErrorCode, 4u);
+  EXPECT_EQ(RunRecovery(), EFI_NO_MEDIA) << ScreenDump() << Log();
+  EXPECT_EQ(ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   EXPECT_EQ(Discoveries(), 2u);
   EXPECT_TRUE(Shown("Orvane Ravuvar Restore will use a wired network."));
   EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 1u);
@@ -571,51 +619,62 @@ std::string Tampered(std::string S, size_t At) {
 }
 
 const IsoEndRow kEnds[] = {
-    {"LastImageByteChanged",
-     [](IsoSequence &T) { T.Server.Put(CloudPath() + kPe, Tampered(GoodIso(), GoodIso().size() - 1)); },
-     EFI_SECURITY_VIOLATION, 0, 0, 0, "DEBUG: RunISOBootSequence2(): ERROR: Verification Failed"},
+    {.Name = "LastImageByteChanged",
+     .Arrange = [](IsoSequence &T) { T.Server->Put(CloudPath() + kPe, Tampered(GoodIso(), GoodIso().size() - 1)); },
+     .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Registers = 0, .Unregisters = 0,
+     .Logs = "DEBUG: RunISOBootSequence2(): ERROR: Verification Failed"},
     // Not the size of a signature: refused as a download (the user leaves the prompt with Esc).
-    {"SignatureWithALineFeed",
-     [](IsoSequence &T) {
-       T.Server.Put(CloudPath() + kPe + ".RSIG", Sign(GoodIso()) + "\n");
-       T.AnswerPrompts({u'\x1b'});
-     },
-     EFI_ABORTED, 1, 0, 0, "DEBUG: FileDownloader(): ERROR: Content-Length [257] is not the file's size [256]"},
-    {"SignatureOfAnotherImage",
-     [](IsoSequence &T) { T.Server.Put(CloudPath() + kPe + ".RSIG", Sign("another image")); },
-     EFI_SECURITY_VIOLATION, 0, 0, 0, "DEBUG: VerifySignature(): ERROR: RsaPkcs1Verify Failed"},
-    {"RegistrationRefused", [](IsoSequence &T) { T.Driver->FailRegister(EFI_OUT_OF_RESOURCES); },
-     EFI_OUT_OF_RESOURCES, 0, 1, 0, "DEBUG: CreateRamDisk(): ERROR: RAMDisk Register Failed."},
+    {.Name = "SignatureWithALineFeed",
+     .Arrange = [](IsoSequence &T) {
+                  T.Server->Put(CloudPath() + kPe + ".RSIG", Sign(GoodIso()) + "\n");
+                  T.AnswerPrompts({u'\x1b'});
+                },
+     .Status = EFI_ABORTED, .Code = ERROR_CODE_DOWNLOAD_FAILED, .Registers = 0, .Unregisters = 0,
+     .Logs = "DEBUG: FileDownloader(): ERROR: Content-Length [257] is not the file's size [256]"},
+    {.Name = "SignatureOfAnotherImage",
+     .Arrange = [](IsoSequence &T) { T.Server->Put(CloudPath() + kPe + ".RSIG", Sign("another image")); },
+     .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Registers = 0, .Unregisters = 0,
+     .Logs = "DEBUG: VerifySignature(): ERROR: RsaPkcs1Verify Failed"},
+    {.Name = "RegistrationRefused", .Arrange = [](IsoSequence &T) { T.Driver->FailRegister(EFI_OUT_OF_RESOURCES); },
+     .Status = EFI_OUT_OF_RESOURCES, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 0,
+     .Logs = "DEBUG: CreateRamDisk(): ERROR: RAMDisk Register Failed."},
     // The disk's text does not fit its store: still unregistered, by the path Register gave.
-    {"DiskTextTooLongToStore",
-     [](IsoSequence &T) {
-       sim::DevicePathBuilder Deep;
-       Deep.PciRoot(0);
-       for (int I = 0; I < 20; I++) Deep.Pci(static_cast<uint8_t>(I), 0);
-       T.Driver->PlaceDisksBelow(Deep.Nodes());
-     },
-     EFI_BUFFER_TOO_SMALL, 0, 1, 1, "DEBUG: DownloadFile(): ERROR: CreateRamDisk() IsoImageFile Write Failed"},
-    {"ImageWithoutTheBootFile",
-     [](IsoSequence &T) {
-       std::string Iso = MakeIso({{"EFI/BOOT/OTHER.EFI", kLoaderPrefix + "x"}});
-       T.Publish(kPe, Iso);
-     },
-     EFI_NOT_FOUND, 0, 1, 1, "DEBUG: BootIsoImage(): ERROR: LoadImage Failed."},
+    {.Name = "DiskTextTooLongToStore",
+     .Arrange = [](IsoSequence &T) {
+                  sim::DevicePathBuilder Deep;
+                  Deep.PciRoot(0);
+                  for (int I = 0; I < 20; I++) Deep.Pci(static_cast<uint8_t>(I), 0);
+                  T.Driver->PlaceDisksBelow(Deep.Nodes());
+                },
+     .Status = EFI_BUFFER_TOO_SMALL, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 1,
+     .Logs = "DEBUG: DownloadFile(): ERROR: CreateRamDisk() IsoImageFile Write Failed"},
+    {.Name = "ImageWithoutTheBootFile",
+     .Arrange = [](IsoSequence &T) {
+                  std::string Iso = MakeIso({{"EFI/BOOT/OTHER.EFI", kLoaderPrefix + "x"}});
+                  T.Publish(kPe, Iso);
+                },
+     .Status = EFI_NOT_FOUND, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 1,
+     .Logs = "DEBUG: BootIsoImage(): ERROR: LoadImage Failed."},
     // The firmware's image check (Secure Boot) refuses the ISO's loader, either way the rules allow.
-    {"LoaderRefusedByTheFirmwareWithAHandle",
-     [](IsoSequence &T) {
-       T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted", sim::Refusal::SecurityViolation);
-       T.Publish(kPe, MakeIso({{"EFI/BOOT/BOOTAA64.EFI", "MZuntrusted" + std::string(100, 'u')}}));
-     },
-     EFI_SECURITY_VIOLATION, 0, 1, 1, "DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 26"},
-    {"LoaderRefusedByTheFirmwareWithoutAHandle",
-     [](IsoSequence &T) {
-       T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted", sim::Refusal::AccessDenied);
-       T.Publish(kPe, MakeIso({{"EFI/BOOT/BOOTAA64.EFI", "MZuntrusted" + std::string(100, 'u')}}));
-     },
-     EFI_ACCESS_DENIED, 0, 1, 1, "DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15"},
-    {"LoaderReturnsAnError", [](IsoSequence &T) { T.LoaderResult = EFI_ABORTED; }, EFI_ABORTED, 0, 1, 1,
-     "DEBUG: BootIsoImage(): ERROR: StartImage Failed. Status = 21"},
+    {.Name = "LoaderRefusedByTheFirmwareWithAHandle",
+     .Arrange = [](IsoSequence &T) {
+                  T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted",
+                                                 sim::Refusal::SecurityViolation);
+                  T.Publish(kPe, MakeIso({{"EFI/BOOT/BOOTAA64.EFI", "MZuntrusted" + std::string(100, 'u')}}));
+                },
+     .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 1,
+     .Logs = "DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 26"},
+    {.Name = "LoaderRefusedByTheFirmwareWithoutAHandle",
+     .Arrange = [](IsoSequence &T) {
+                  T.M.Images().RegisterUntrusted(sim::ImageMatch::Prefix("MZuntrusted"), "untrusted",
+                                                 sim::Refusal::AccessDenied);
+                  T.Publish(kPe, MakeIso({{"EFI/BOOT/BOOTAA64.EFI", "MZuntrusted" + std::string(100, 'u')}}));
+                },
+     .Status = EFI_ACCESS_DENIED, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 1,
+     .Logs = "DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15"},
+    {.Name = "LoaderReturnsAnError", .Arrange = [](IsoSequence &T) { T.LoaderResult = EFI_ABORTED; },
+     .Status = EFI_ABORTED, .Code = ERROR_CODE_GENERIC, .Registers = 1, .Unregisters = 1,
+     .Logs = "DEBUG: BootIsoImage(): ERROR: StartImage Failed. Status = 21"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, IsoSequenceEnds, ::testing::ValuesIn(kEnds),
@@ -632,34 +691,23 @@ struct MenuRow {
 
 void PrintTo(const MenuRow &Row, std::ostream *Out) { *Out << Row.Name; }
 
-class RecoveryFromTheMenu : public ::testing::TestWithParam<MenuRow> {
+// The menu's machine with a log stick, one wired NIC, the download server and the RAM disk; the
+// platform (SMBIOS) is the row's.
+MachineWith MenuMachine() {
+  return {.Display = kMenuDisplay, .Stick = true, .Server = true, .Nics = {{.Name = u"eth0"}}, .RamDisk = true};
+}
+
+class RecoveryFromTheMenu : public MachineTestOn<MenuMachine>, public ::testing::WithParamInterface<MenuRow> {
  public:
-  RecoveryFromTheMenu() : Server(CloudPort()) {}
   void SetUp() override {
-    ASSERT_TRUE(Server.Ok());
+    MachineTest::SetUp();
     ASSERT_FALSE(GoodIso().empty());
-    testsupport::PrepareMenuMachine(M);
-    Stick = &AddLogStick(M);
-    sim::HttpOptions Http;
-    Http.Hosts[CloudHostName()] = Server.Address();
-    Net = std::make_unique<sim::Network>(M, Http);
-    sim::NicOptions Eth;
-    Eth.Name = u"eth0";
-    Net->AddNic(Eth);
-    sim::InstallDevicePathFromText(M);
-    sim::InstallDevicePathUtilities(M);
-    Driver = &M.Make<sim::RamDiskDriver>(M);
     M.RegisterImage(kLoaderPrefix, [this](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
       Boots++;
       return EFI_SUCCESS;
     }, "bootaa64");
   }
 
-  sim::Machine M;
-  TestServer Server;
-  std::unique_ptr<sim::Network> Net;
-  sim::RamDiskDriver *Driver = nullptr;
-  sim::Volume *Stick = nullptr;
   int Boots = 0;
 };
 
@@ -667,15 +715,15 @@ TEST_P(RecoveryFromTheMenu, FetchesThePlatformsPairAndReportsBackInTheDialog) {
   const MenuRow &Row = GetParam();
   testsupport::PublishBiosVersion(M, Row.BiosVersion);
   for (const std::string &Path : {kPe, kRe}) {
-    Server.Put(CloudPath() + Path, Row.Tamper ? Tampered(GoodIso(), GoodIso().size() / 2) : GoodIso());
-    Server.Put(CloudPath() + Path + ".RSIG", Sign(GoodIso()));
+    Server->Put(CloudPath() + Path, Row.Tamper ? Tampered(GoodIso(), GoodIso().size() / 2) : GoodIso());
+    Server->Put(CloudPath() + Path + ".RSIG", Sign(GoodIso()));
   }
   M.Keyboard().Type({sim::Key::Enter()});           // the first entry: recovery
   M.Keyboard().TypeAt(600ULL * 1000000, sim::Key::F6());  // back in the menu: leave
   M.Start();
 
   EXPECT_FALSE(M.Stalled()) << M.StallReason() << M.DumpScreen();
-  auto Requests = Server.Requests();
+  auto Requests = Server->Requests();
   ASSERT_EQ(Requests.size(), 2u) << LogOf(*Stick);
   EXPECT_EQ(Requests[0].Path, CloudPath() + Row.Path + ".RSIG");
   EXPECT_EQ(Requests[1].Path, CloudPath() + Row.Path);
@@ -692,9 +740,9 @@ TEST_P(RecoveryFromTheMenu, FetchesThePlatformsPairAndReportsBackInTheDialog) {
 }
 
 const MenuRow kMenuRows[] = {
-    {"WirelessDeployPlatformTakesWinRE", "Z7MQJ10W", kRe, false},
-    {"OtherPlatformTakesWinPE", "000QJ10W", kPe, false},
-    {"TamperedImageEndsInGenericError", "000QJ10W", kPe, true},
+    {.Name = "WirelessDeployPlatformTakesWinRE", .BiosVersion = "Z7MQJ10W", .Path = kRe, .Tamper = false},
+    {.Name = "OtherPlatformTakesWinPE", .BiosVersion = "000QJ10W", .Path = kPe, .Tamper = false},
+    {.Name = "TamperedImageEndsInGenericError", .BiosVersion = "000QJ10W", .Path = kPe, .Tamper = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecoveryFromTheMenu, ::testing::ValuesIn(kMenuRows),
@@ -711,11 +759,11 @@ TEST_F(IsoSequence, APortalPageForTheSignatureIsRefusedAtOnce) {
   Page.Text = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 32768\r\n";
   Page.Content = &Portal;
   Page.Repeats = true;
-  Server.AddFault(CloudPath() + kPe + ".RSIG", Page);
-  Server.AddFault(CloudPath() + kPe, Page);
+  Server->AddFault(CloudPath() + kPe + ".RSIG", Page);
+  Server->AddFault(CloudPath() + kPe, Page);
   AnswerPrompts({u'\x1b'});
   EXPECT_EQ(RunRecovery(), EFI_ABORTED) << Log();
-  EXPECT_EQ(ErrorCode, 1u);
+  EXPECT_EQ(ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(RequestsFor(kPe + ".RSIG"), 1u);
   EXPECT_EQ(RequestsFor(kPe), 0u) << "the image was asked for";
   EXPECT_TRUE(Shown("Download canceled or failed, please check your network"));
@@ -735,20 +783,20 @@ TEST_F(IsoSequence, AnImageReplacedDuringAnOutageArrivesWholeAndVerifiesWithItsN
   AddNic(u"eth0");
   const std::string Old = GoodIso();
   const std::string New = GoodIso() + std::string(4096, '\0');  // the same boot files, another image
-  Server.PutTagged(CloudPath() + kPe, Old, "\"old\"");
-  Server.Put(CloudPath() + kPe + ".RSIG", Sign(Old));
-  Server.AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 300000});
+  Server->PutTagged(CloudPath() + kPe, Old, "\"old\"");
+  Server->Put(CloudPath() + kPe + ".RSIG", Sign(Old));
+  Server->AddFault(CloudPath() + kPe, {TestServer::Fault::DropAfter, 300000});
   bool Replaced = false;
   M.OnIdle([&] {
     DOWNLOAD_FILE_DATA *Image = RecordNamed(u"ORX_WinPE_ARM64.ISO");
     if (Replaced || Image == nullptr || Image->Downloaded < 300000) return;
-    Server.PutTagged(CloudPath() + kPe, New, "\"new\"");
-    Server.Put(CloudPath() + kPe + ".RSIG", Sign(New));
+    Server->PutTagged(CloudPath() + kPe, New, "\"new\"");
+    Server->Put(CloudPath() + kPe + ".RSIG", Sign(New));
     Replaced = true;
   });
   ASSERT_EQ(RunRecovery(), EFI_SUCCESS) << Log();
   ASSERT_TRUE(Replaced);
-  const auto Image = Server.RequestsFor(CloudPath() + kPe);
+  const auto Image = Server->RequestsFor(CloudPath() + kPe);
   ASSERT_EQ(Image.size(), 2u);
   EXPECT_EQ(Image[0].IfRange, "");
   EXPECT_EQ(Image[1].Range, "bytes=300000-");

@@ -2,21 +2,21 @@
 // the bytes of ISOs made with the real tools.
 #include <gtest/gtest.h>
 
-#include "tests/support/BootHarness.h"
+#include "tests/support/TestMachine.h"
 #include "Library/MemoryAllocationLib.h"
 #include "boot/RamDisk.h"
 
-using namespace boottest;
+using namespace testsupport;
 
 namespace {
 
-class RamDisk : public ::testing::Test {
+// The RAM disk driver and the device-path protocols, the log off; the loader is the test's.
+MachineWith RamDiskMachine() { return {.Globals = true, .Logging = FALSE, .RamDisk = true}; }
+
+class RamDisk : public MachineTestOn<RamDiskMachine> {
  protected:
   void SetUp() override {
-    Attach(M);
-    gDebugLogging = FALSE;
-    sim::InstallDevicePathFromText(M);
-    sim::InstallDevicePathUtilities(M);
+    MachineTest::SetUp();
     M.RegisterImage(kLoaderPrefix, [this](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
       LoaderRuns++;
       return LoaderResult;
@@ -43,8 +43,6 @@ class RamDisk : public ::testing::Test {
   }
   static std::string Loader() { return kLoaderPrefix + std::string(5000, 'L'); }
 
-  sim::Machine M;
-  sim::RamDiskDriver &Driver = M.Make<sim::RamDiskDriver>(M);
   DOWNLOAD_FILE_DATA Record{};
   void *Buffer = nullptr;
   int LoaderRuns = 0;
@@ -61,8 +59,8 @@ TEST_F(RamDisk, BootsTheLoaderInsideTheIsoAndRemovesTheDisk) {
   ASSERT_EQ(M.Run([&] { return CreateRamDisk(&Record); }), EFI_SUCCESS);
   EXPECT_TRUE(gRamDiskCreated);
   EXPECT_EQ(sim::ToUtf8(gTextBootDeviceNode), DiskText());
-  ASSERT_EQ(Driver.Disks().size(), 1u);
-  ASSERT_NE(Driver.Disks()[0]->FileSystem, nullptr) << "the model found no El Torito EFI image";
+  ASSERT_EQ(Driver->Disks().size(), 1u);
+  ASSERT_NE(Driver->Disks()[0]->FileSystem, nullptr) << "the model found no El Torito EFI image";
 
   EXPECT_EQ(M.Run([] { return BootIsoImage(); }), EFI_SUCCESS);
   EXPECT_EQ(LoaderRuns, 1);
@@ -83,9 +81,9 @@ TEST_F(RamDisk, BootsTheLoaderInsideTheIsoAndRemovesTheDisk) {
     return EFI_SUCCESS;
   });
   EXPECT_FALSE(gRamDiskCreated);
-  EXPECT_TRUE(Driver.Disks().empty());
-  ASSERT_EQ(Driver.UnregisterCalls(), 1u);
-  EXPECT_TRUE(Driver.Calls().back().BackingLive);
+  EXPECT_TRUE(Driver->Disks().empty());
+  ASSERT_EQ(Driver->UnregisterCalls(), 1u);
+  EXPECT_TRUE(Driver->Calls().back().BackingLive);
   FreeImage();
   EXPECT_EQ(M.Pool().OutstandingAllocations(), 0u) << M.Pool().LeakReport();
 }
@@ -114,7 +112,7 @@ TEST_F(RamDisk, IsoWithoutTheBootFileFailsToLoadAndIsStillRemoved) {
     RemoveRamDisk();
     return EFI_SUCCESS;
   });
-  EXPECT_TRUE(Driver.Disks().empty());
+  EXPECT_TRUE(Driver->Disks().empty());
   FreeImage();
   EXPECT_EQ(M.Pool().OutstandingAllocations(), 0u) << M.Pool().LeakReport();
 }
@@ -168,16 +166,16 @@ TEST_F(RamDisk, NoFileSystemOnTheDiskIsNotFound) {
 
 TEST_F(RamDisk, AlreadyStartedCountsAsRegisteredOnlyWithAPath) {
   Load(MakeIso({{"EFI/BOOT/BOOTAA64.EFI", Loader()}}));
-  Driver.AnswerAlreadyStarted(true);
+  Driver->AnswerAlreadyStarted(true);
   EXPECT_EQ(M.Run([&] { return CreateRamDisk(&Record); }), EFI_SUCCESS);
   EXPECT_EQ(sim::ToUtf8(gTextBootDeviceNode), DiskText());
   M.Run([] {
     RemoveRamDisk();
     return EFI_SUCCESS;
   });
-  EXPECT_TRUE(Driver.Disks().empty());
+  EXPECT_TRUE(Driver->Disks().empty());
 
-  Driver.AnswerAlreadyStarted(false);
+  Driver->AnswerAlreadyStarted(false);
   EFI_STATUS Status = M.Run([&] { return CreateRamDisk(&Record); });
   EXPECT_TRUE(EFI_ERROR(Status)) << "no path came back: the disk cannot be found again";
   EXPECT_TRUE(gRamDiskCreated);
@@ -195,7 +193,7 @@ TEST_F(RamDisk, DiskWhoseTextCannotBeStoredIsStillUnregistered) {
   sim::DevicePathBuilder Deep;
   Deep.PciRoot(0);
   for (int I = 0; I < 20; I++) Deep.Pci(static_cast<uint8_t>(I), 0);
-  Driver.PlaceDisksBelow(Deep.Nodes());
+  Driver->PlaceDisksBelow(Deep.Nodes());
   EFI_STATUS Status = M.Run([&] { return CreateRamDisk(&Record); });
   EXPECT_EQ(Status, EFI_BUFFER_TOO_SMALL);
   EXPECT_TRUE(gRamDiskCreated);
@@ -204,9 +202,9 @@ TEST_F(RamDisk, DiskWhoseTextCannotBeStoredIsStillUnregistered) {
     RemoveRamDisk();
     return EFI_SUCCESS;
   });
-  EXPECT_TRUE(Driver.Disks().empty());
-  ASSERT_EQ(Driver.UnregisterCalls(), 1u);
-  EXPECT_EQ(Driver.Calls().back().Status, EFI_SUCCESS);
+  EXPECT_TRUE(Driver->Disks().empty());
+  ASSERT_EQ(Driver->UnregisterCalls(), 1u);
+  EXPECT_EQ(Driver->Calls().back().Status, EFI_SUCCESS);
   FreeImage();
   EXPECT_EQ(M.Pool().OutstandingAllocations(), 0u) << M.Pool().LeakReport();
 }
@@ -220,7 +218,7 @@ TEST_F(RamDisk, RemovingTwiceUnregistersOnce) {
       return EFI_SUCCESS;
     });
   }
-  EXPECT_EQ(Driver.UnregisterCalls(), 1u);
+  EXPECT_EQ(Driver->UnregisterCalls(), 1u);
   FreeImage();
 }
 
@@ -283,13 +281,10 @@ TEST_F(RamDisk, BootPathThatCannotBeBuiltIsAnErrorAndLeavesNothing) {
       {"appended path", nullptr, true, "DEBUG: BootIsoImage(): ERROR: BootDevicePath is not found."},
   };
   for (const Case &C : Cases) {
-    sim::Machine Own;
-    Attach(Own);
-    sim::Volume &Stick = AddLogStick(Own);
-    gDebugLogging = TRUE;
-    sim::InstallDevicePathFromText(Own);
-    sim::InstallDevicePathUtilities(Own);
-    sim::RamDiskDriver &OwnDriver = Own.Make<sim::RamDiskDriver>(Own);
+    TestMachine Machine({.Globals = true, .Logging = TRUE, .Stick = true, .RamDisk = true});
+    sim::Machine &Own = Machine.M;
+    sim::Volume &Stick = *Machine.Stick;
+    sim::RamDiskDriver &OwnDriver = *Machine.Driver;
     BrokenPaths::Install(Own, C.FailText, C.FailAppend);
     Load(MakeIso({{"EFI/BOOT/BOOTAA64.EFI", Loader()}}));
     ASSERT_EQ(Own.Run([&] { return CreateRamDisk(&Record); }), EFI_SUCCESS) << C.Step;
@@ -323,10 +318,10 @@ TEST_F(RamDisk, DiskNotFoundByItsRebuiltPathIsUnregisteredByTheRegisteredOne) {
     return EFI_SUCCESS;
   });
   EXPECT_FALSE(gRamDiskCreated);
-  EXPECT_TRUE(Driver.Disks().empty());
-  ASSERT_EQ(Driver.UnregisterCalls(), 2u);
-  EXPECT_EQ(Driver.Calls().back().Status, EFI_SUCCESS);
-  EXPECT_TRUE(Driver.Calls().back().BackingLive);
+  EXPECT_TRUE(Driver->Disks().empty());
+  ASSERT_EQ(Driver->UnregisterCalls(), 2u);
+  EXPECT_EQ(Driver->Calls().back().Status, EFI_SUCCESS);
+  EXPECT_TRUE(Driver->Calls().back().BackingLive);
   FreeImage();
   EXPECT_EQ(M.Pool().OutstandingAllocations(), 0u) << M.Pool().LeakReport();
 }

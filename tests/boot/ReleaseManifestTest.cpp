@@ -3,7 +3,6 @@
 // a manifest not signed by the publisher, a clock that cannot be trusted) ends in a refusal.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,9 +18,9 @@
 #include "boot/ReleaseFreshness.h"
 #include "boot/ReleaseManifest.h"
 #include "boot/ReleaseManifestFormat.h"
-#include "tests/support/SequenceHarness.h"
+#include "tests/support/TestMachine.h"
 
-using namespace boottest;
+using namespace testsupport;
 
 namespace {
 
@@ -131,17 +130,7 @@ constexpr UINT16 kYear = PRODUCT_BUILD_YEAR + 1;
 const std::string kToday = std::to_string(kYear) + "-03-01";
 const std::string kExpires = std::to_string(kYear) + "-06-30";
 
-std::string Sha256Hex(const std::string &Data) {
-  unsigned char D[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(Data.data()), Data.size(), D);
-  static const char *kHex = "0123456789abcdef";
-  std::string Out;
-  for (unsigned char C : D) {
-    Out += kHex[C >> 4];
-    Out += kHex[C & 15];
-  }
-  return Out;
-}
+std::string Sha256Hex(const std::string &Data) { return Hex(Sha256(Data)); }
 
 // A release as the publisher tool writes it: path -> bytes, in path order.
 std::string ManifestOf(uint64_t Serial, const std::string &Expires, const std::map<std::string, std::string> &Files) {
@@ -166,10 +155,10 @@ std::vector<uint8_t> SerialBytes(uint64_t Serial) {
   return B;
 }
 
-class ReleaseSequence : public SequenceTest {
+class ReleaseSequence : public MachineTestOn<SequenceMachine> {
  public:
   void SetUp() override {
-    SequenceTest::SetUp();
+    MachineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     gRequireReleaseManifest = TRUE;
     M.Clock().SetWallClockStart(Date(kYear, 3, 1));
@@ -181,8 +170,8 @@ class ReleaseSequence : public SequenceTest {
   // The folder's manifest and its signature (the publisher's, unless Signature is given).
   void PublishManifest(const std::string &Folder, const std::string &Text,
                        std::optional<std::string> Signature = std::nullopt) {
-    Server.Put(CloudPath() + Folder + kManifest, Text);
-    Server.Put(CloudPath() + Folder + kManifest + ".RSIG", Signature ? *Signature : Sign(Text));
+    Server->Put(CloudPath() + Folder + kManifest, Text);
+    Server->Put(CloudPath() + Folder + kManifest + ".RSIG", Signature ? *Signature : Sign(Text));
   }
   // The VDI launcher, its signature and a release 7 of both, current until June.
   void PublishVdiRelease() {
@@ -230,134 +219,152 @@ void PrintTo(const VdiRow &Row, std::ostream *Out) { *Out << Row.Name; }
 const char kRefusedFile[] = "DEBUG: CheckReleaseManifest(): ERROR: ";
 
 const VdiRow kVdi[] = {
-    {"ListedFilesStart", [](ReleaseSequence &T) { T.PublishVdiRelease(); }, u"", EFI_SUCCESS, 0, true, true,
-     "DEBUG: CheckReleaseManifest(): vdilaunch.efi.RSIG matches release 7", 7},
-    {"EqualSerialStarts",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       T.KeepSerial(7);
-     },
-     u"", EFI_SUCCESS, 0, true, true, "DEBUG: CheckReleaseManifest(): Release 7 accepted, expires 20", 7},
-    {"HigherSerialIsKept",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       T.KeepSerial(5);
-     },
-     u"", EFI_SUCCESS, 0, true, true, "DEBUG: CheckReleaseManifest(): vdilaunch.efi matches release 7", 7},
+    {.Name = "ListedFilesStart", .Arrange = [](ReleaseSequence &T) { T.PublishVdiRelease(); }, .Keys = u"",
+     .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC, .Started = true, .FileRequested = true,
+     .Logged = "DEBUG: CheckReleaseManifest(): vdilaunch.efi.RSIG matches release 7", .Kept = 7},
+    {.Name = "EqualSerialStarts",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.KeepSerial(7);
+                },
+     .Keys = u"", .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC, .Started = true, .FileRequested = true,
+     .Logged = "DEBUG: CheckReleaseManifest(): Release 7 accepted, expires 20", .Kept = 7},
+    {.Name = "HigherSerialIsKept",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.KeepSerial(5);
+                },
+     .Keys = u"", .Status = EFI_SUCCESS, .Code = ERROR_CODE_GENERIC, .Started = true, .FileRequested = true,
+     .Logged = "DEBUG: CheckReleaseManifest(): vdilaunch.efi matches release 7", .Kept = 7},
     // A missing or unreadable manifest is a failed download: the retry prompt, then Esc.
-    {"NoManifestThenEsc", [](ReleaseSequence &T) { T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage); }, u"\x1b",
-     EFI_ABORTED, 1, false, false, "DEBUG: RunEFISequence2(): ERROR: HTTP Download Failed for the release manifest", -1},
-    {"NoManifestSignatureThenEsc",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       T.Server.Remove(CloudPath() + kVdiFolder + kManifest + ".RSIG");
-     },
-     u"\x1b", EFI_ABORTED, 1, false, false, "HTTP Download Failed for the release manifest", -1},
-    {"NoManifestThenRetryFindsIt",
-     [](ReleaseSequence &T) {
-       T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
-       T.M.OnIdle([&T, Done = false]() mutable {
-         if (!Done && T.Shown("Press [R] to retry")) {
-           T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, T.VdiFiles()));
-           Done = true;
-         }
-       });
-     },
-     u"r", EFI_SUCCESS, 1, true, true, "DEBUG: CheckReleaseManifest(): Release 7 accepted", 7},
+    {.Name = "NoManifestThenEsc",
+     .Arrange = [](ReleaseSequence &T) { T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage); }, .Keys = u"\x1b",
+     .Status = EFI_ABORTED, .Code = ERROR_CODE_DOWNLOAD_FAILED, .Started = false, .FileRequested = false,
+     .Logged = "DEBUG: RunEFISequence2(): ERROR: HTTP Download Failed for the release manifest", .Kept = -1},
+    {.Name = "NoManifestSignatureThenEsc",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.Server->Remove(CloudPath() + kVdiFolder + kManifest + ".RSIG");
+                },
+     .Keys = u"\x1b", .Status = EFI_ABORTED, .Code = ERROR_CODE_DOWNLOAD_FAILED, .Started = false,
+     .FileRequested = false, .Logged = "HTTP Download Failed for the release manifest", .Kept = -1},
+    {.Name = "NoManifestThenRetryFindsIt",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
+                  T.M.OnIdle([&T, Done = false]() mutable {
+                    if (!Done && T.Shown("Press [R] to retry")) {
+                      T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, T.VdiFiles()));
+                      Done = true;
+                    }
+                  });
+                },
+     .Keys = u"r", .Status = EFI_SUCCESS, .Code = ERROR_CODE_DOWNLOAD_FAILED, .Started = true, .FileRequested = true,
+     .Logged = "DEBUG: CheckReleaseManifest(): Release 7 accepted", .Kept = 7},
     // A manifest or a file that does not match: "Generic Error.", nothing started.
-    {"ManifestNotSignedByThePublisher",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       std::string Text = ManifestOf(7, kExpires, T.VdiFiles());
-       T.PublishManifest(kVdiFolder, Text, Sign(Text + "x"));
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, false,
-     "DEBUG: CheckReleaseManifest(): ERROR: Signature check of orvane-release failed [26]", -1},
-    {"ManifestTamperedAfterSigning",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       std::string Text = ManifestOf(7, kExpires, T.VdiFiles());
-       std::string Tampered = ManifestOf(9, kExpires, T.VdiFiles());
-       T.PublishManifest(kVdiFolder, Tampered, Sign(Text));
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, false, "Signature check of orvane-release failed", -1},
-    {"SignedButMalformed",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, T.VdiFiles()) + "\n");
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, false,
-     "DEBUG: CheckReleaseManifest(): ERROR: orvane-release malformed at line 6", -1},
+    {.Name = "ManifestNotSignedByThePublisher",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  std::string Text = ManifestOf(7, kExpires, T.VdiFiles());
+                  T.PublishManifest(kVdiFolder, Text, Sign(Text + "x"));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false,
+     .Logged = "DEBUG: CheckReleaseManifest(): ERROR: Signature check of orvane-release failed [26]", .Kept = -1},
+    {.Name = "ManifestTamperedAfterSigning",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  std::string Text = ManifestOf(7, kExpires, T.VdiFiles());
+                  std::string Tampered = ManifestOf(9, kExpires, T.VdiFiles());
+                  T.PublishManifest(kVdiFolder, Tampered, Sign(Text));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false, .Logged = "Signature check of orvane-release failed", .Kept = -1},
+    {.Name = "SignedButMalformed",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, T.VdiFiles()) + "\n");
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false, .Logged = "DEBUG: CheckReleaseManifest(): ERROR: orvane-release malformed at line 6",
+     .Kept = -1},
     // Mix and match: another signed application with its own good .RSIG under this entry's names.
-    {"AnotherSignedFileUnderThisName",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       T.Publish(kVdiFolder + "vdilaunch.efi", kOtherImage);
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, true, "ERROR: vdilaunch.efi has 310 bytes, release 7 lists 610", 7},
-    {"SameSizeOtherBytes",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       std::string Other = kVdiImage;
-       Other.back() = 'w';
-       T.Publish(kVdiFolder + "vdilaunch.efi", Other);
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, true,
-     "ERROR: The SHA-256 of vdilaunch.efi is not the one release 7 lists", 7},
-    {"FileNotInTheRelease",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, {{"FwRefreshA.efi", kVdiImage}}));
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, true, "ERROR: vdilaunch.efi is not in release 7", 7},
-    {"SignatureFileNotInTheRelease",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, {{"vdilaunch.efi", kVdiImage}}));
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, true, "ERROR: vdilaunch.efi.RSIG is not in release 7", 7},
+    {.Name = "AnotherSignedFileUnderThisName",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.Publish(kVdiFolder + "vdilaunch.efi", kOtherImage);
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = true, .Logged = "ERROR: vdilaunch.efi has 310 bytes, release 7 lists 610", .Kept = 7},
+    {.Name = "SameSizeOtherBytes",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  std::string Other = kVdiImage;
+                  Other.back() = 'w';
+                  T.Publish(kVdiFolder + "vdilaunch.efi", Other);
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = true, .Logged = "ERROR: The SHA-256 of vdilaunch.efi is not the one release 7 lists", .Kept = 7},
+    {.Name = "FileNotInTheRelease",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, {{"FwRefreshA.efi", kVdiImage}}));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = true, .Logged = "ERROR: vdilaunch.efi is not in release 7", .Kept = 7},
+    {.Name = "SignatureFileNotInTheRelease",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.PublishManifest(kVdiFolder, ManifestOf(7, kExpires, {{"vdilaunch.efi", kVdiImage}}));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = true, .Logged = "ERROR: vdilaunch.efi.RSIG is not in release 7", .Kept = 7},
     // Rollback: an older release, however well signed.
-    {"OlderRelease",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       T.KeepSerial(8);
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, false,
-     "DEBUG: CheckReleaseManifest(): ERROR: Release 7 is older than release 8 accepted before", 8},
-    {"SerialVariableOfSomeoneElse",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       T.M.Variables().SetBytes(RELEASE_SERIAL_VARIABLE_NAME, gOrvaneReleaseStateGuid, {1, 0, 0, 0});
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, false, "ERROR: The accepted release serial cannot be read [33]", -2},
+    {.Name = "OlderRelease",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.KeepSerial(8);
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false,
+     .Logged = "DEBUG: CheckReleaseManifest(): ERROR: Release 7 is older than release 8 accepted before", .Kept = 8},
+    {.Name = "SerialVariableOfSomeoneElse",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.M.Variables().SetBytes(RELEASE_SERIAL_VARIABLE_NAME, gOrvaneReleaseStateGuid, {1, 0, 0, 0});
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false, .Logged = "ERROR: The accepted release serial cannot be read [33]", .Kept = -2},
     // Freeze: expired, or a clock that cannot vouch for the date.
-    {"ExpiredToday",
-     [](ReleaseSequence &T) {
-       T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
-       T.PublishManifest(kVdiFolder, ManifestOf(9, kToday, T.VdiFiles()));
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, false,
-     "DEBUG: CheckReleaseManifest(): ERROR: Release 9 expired on 20", -1},
-    {"ClockCannotBeRead",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       // From the moment the manifest is in: the downloads before it keep their clock.
-       T.M.OnIdle([&T, Done = false]() mutable {
-         DOWNLOAD_FILE_DATA *Signature = RecordNamed(u"orvane-release.RSIG");
-         if (!Done && Signature != nullptr && Signature->Completed == 1) {
-           T.M.Clock().FailGetTime(EFI_DEVICE_ERROR);
-           Done = true;
-         }
-       });
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, false,
-     "DEBUG: CheckReleaseManifest(): ERROR: The clock cannot be read [7]: release 7 not accepted", -1},
-    {"ClockBeforeTheBuildDate",
-     [](ReleaseSequence &T) {
-       T.PublishVdiRelease();
-       T.M.Clock().SetWallClockStart(Date(PRODUCT_BUILD_YEAR - 1, 12, 31));
-     },
-     u"", EFI_SECURITY_VIOLATION, 0, false, false, "before this build's date", -1},
+    {.Name = "ExpiredToday",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.Publish(kVdiFolder + "vdilaunch.efi", kVdiImage);
+                  T.PublishManifest(kVdiFolder, ManifestOf(9, kToday, T.VdiFiles()));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false, .Logged = "DEBUG: CheckReleaseManifest(): ERROR: Release 9 expired on 20", .Kept = -1},
+    {.Name = "ClockCannotBeRead",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  // From the moment the manifest is in: the downloads before it keep their clock.
+                  T.M.OnIdle([&T, Done = false]() mutable {
+                    DOWNLOAD_FILE_DATA *Signature = RecordNamed(u"orvane-release.RSIG");
+                    if (!Done && Signature != nullptr && Signature->Completed == 1) {
+                      T.M.Clock().FailGetTime(EFI_DEVICE_ERROR);
+                      Done = true;
+                    }
+                  });
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false,
+     .Logged = "DEBUG: CheckReleaseManifest(): ERROR: The clock cannot be read [7]: release 7 not accepted",
+     .Kept = -1},
+    {.Name = "ClockBeforeTheBuildDate",
+     .Arrange = [](ReleaseSequence &T) {
+                  T.PublishVdiRelease();
+                  T.M.Clock().SetWallClockStart(Date(PRODUCT_BUILD_YEAR - 1, 12, 31));
+                },
+     .Keys = u"", .Status = EFI_SECURITY_VIOLATION, .Code = ERROR_CODE_GENERIC, .Started = false,
+     .FileRequested = false, .Logged = "before this build's date", .Kept = -1},
 };
 
 class ReleaseVdi : public ReleaseSequence, public ::testing::WithParamInterface<VdiRow> {};
@@ -367,7 +374,7 @@ TEST_P(ReleaseVdi, EndsAsTheReleaseSays) {
   Row.Arrange(*this);
   for (char16_t K : Row.Keys) AnswerPrompts({K});
   EFI_STATUS Status = RunVdi();
-  EXPECT_FALSE(M.Stalled()) << M.StallReason() << Screen();
+  EXPECT_FALSE(M.Stalled()) << M.StallReason() << ScreenDump();
   EXPECT_EQ(Status, Row.Status) << Log();
   EXPECT_EQ(ErrorCode, Row.Code);
   EXPECT_EQ(M.Images().Starts().size(), Row.Started ? 1u : 0u) << Log();
@@ -418,11 +425,11 @@ TEST_F(ReleaseSequence, OffTheServerNeedsNoManifest) {
 TEST_F(ReleaseSequence, ASecondChoiceStartsFromMemoryWithoutTheManifest) {
   PublishVdiRelease();
   ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
-  size_t Requests = Server.Requests().size();
+  size_t Requests = Server->Requests().size();
   EXPECT_EQ(Requests, 4u);
   ASSERT_EQ(RunVdi(), EFI_SUCCESS) << Log();
   EXPECT_EQ(M.Images().Starts().size(), 2u);
-  EXPECT_EQ(Server.Requests().size(), Requests);
+  EXPECT_EQ(Server->Requests().size(), Requests);
 }
 
 // ---- The publisher's tool ---------------------------------------------------------------------
@@ -530,7 +537,7 @@ class ReleaseIso : public ReleaseSequence {
   std::map<std::string, std::string> IsoFiles() const { return {{kPe, Iso()}, {kPe + ".RSIG", Sign(Iso())}}; }
   void ExpectRefused(const char *Logged, bool ImageRequested) {
     EXPECT_EQ(RunRecovery(), EFI_SECURITY_VIOLATION) << Log();
-    EXPECT_EQ(ErrorCode, 0u);
+    EXPECT_EQ(ErrorCode, ERROR_CODE_GENERIC);
     EXPECT_EQ(Boots, 0);
     EXPECT_TRUE(Driver->Disks().empty());
     EXPECT_EQ(RequestsFor(kIsoFolder + kPe) != 0, ImageRequested);
@@ -576,7 +583,7 @@ TEST_F(ReleaseIso, AnOlderReleaseFetchesNeitherSignatureNorImage) {
 TEST_F(ReleaseIso, AMissingManifestIsAFailedDownload) {
   AnswerPrompts({u'\x1b'});
   EXPECT_EQ(RunRecovery(), EFI_ABORTED) << Log();
-  EXPECT_EQ(ErrorCode, 1u);
+  EXPECT_EQ(ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_TRUE(Shown("Press [R] to retry, [Esc] to go back menu."));
   EXPECT_EQ(RequestsFor(kIsoFolder + kPe + ".RSIG"), 0u);
   EXPECT_EQ(RecordCount(), 0u);

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "tests/support/BootHarness.h"
+#include "tests/support/TestMachine.h"
 #include "boot/SignatureCheck.h"
 
-using namespace boottest;
+using namespace testsupport;
 
 namespace {
 
@@ -18,14 +18,9 @@ EFI_STATUS Verify(sim::Machine &M, const std::string &Image, const std::string &
   });
 }
 
-class SignatureCheck : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Attach(M);
-    gDebugLogging = FALSE;
-  }
-  sim::Machine M;
-};
+MachineWith SignatureMachine() { return {.Globals = true, .Logging = FALSE}; }
+
+class SignatureCheck : public MachineTestOn<SignatureMachine> {};
 
 }  // namespace
 

@@ -13,9 +13,12 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/Isolated.h"
 #include "tests/support/Scenarios.h"
 
 namespace hardening {
+
+using namespace testsupport;
 namespace {
 
 struct RunResult {
@@ -70,10 +73,10 @@ std::set<uint64_t> LogEntryAttempts(const std::vector<size_t> &Sizes) {
 // One run of S in a child process; K > 0 fails the K-th allocation.
 RunResult RunOnce(const Scenario &S, bool Log, uint64_t K, bool WithSizes = false) {
   auto Child = testsupport::RunIsolated([&] {
-    Rig::Options O;
-    O.LogStick = Log;
-    if (S.BiosVersion != nullptr) O.BiosVersion = S.BiosVersion;
-    Rig R(O);
+    MachineWith With = ProductMachine();
+    With.Stick = Log;
+    if (S.BiosVersion != nullptr) With.Bios = S.BiosVersion;
+    TestMachine R(With);
     S.Prepare(R);
     R.PressWayOut();
     R.WatchRecords();

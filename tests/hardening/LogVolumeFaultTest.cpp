@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ProductRig.h"
+#include "tests/support/Isolated.h"
+#include "tests/support/TestMachine.h"
 
 namespace hardening {
+
+using namespace testsupport;
 namespace {
 
 struct StickSetup {
@@ -94,9 +97,9 @@ TEST(LogVolumeFaults, TheRunGoesOnAndNoEntryOverwritesAnEarlierOne) {
   for (const LogRow &Row : Rows) {
     SCOPED_TRACE(Row.Name);
     auto Result = testsupport::RunIsolated([&] {
-      Rig::Options O;
-      O.LogStick = false;
-      Rig R(O);
+      MachineWith With = ProductMachine();
+      With.Stick = false;
+      TestMachine R(With);
       std::vector<sim::Volume *> Sticks;
       for (const StickSetup &S : Row.Sticks) {
         sim::VolumeOptions V;

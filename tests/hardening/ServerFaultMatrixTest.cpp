@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ProductRig.h"
+#include "tests/support/Isolated.h"
+#include "tests/support/TestMachine.h"
 #include "Protocol/Http.h"
 #include "net/HttpStatusStrings.h"
 #include "tests/support/Servers.h"
@@ -24,6 +25,8 @@
 #include "ui/Dialog.h"
 
 namespace hardening {
+
+using namespace testsupport;
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,10 +42,12 @@ struct FaultRow {
   std::vector<sim::Key> Keys;       // after the menu choice
   // What the user ends with.
   bool Started;          // the launcher ran / the ISO's loader booted
-  int ErrorCode;         // its text in the error dialog; -1: not checked
-  int HttpStatus;        // its text in the download-failure prompt; -1: no prompt expected
+  int ErrorCode;         // its text in the error dialog; kNotChecked: not checked
+  int HttpStatus;        // its text in the download-failure prompt; kNoPrompt: no prompt expected
   int Requests;          // requests for the target file; 0: not checked
 };
+constexpr int kNotChecked = -1;
+constexpr int kNoPrompt = -1;
 
 // The content a changing server swaps in: same size, other bytes (stitched with the first part
 // of the original, it is neither file), and a longer one.
@@ -112,7 +117,7 @@ boottest::TestServer::Fault FaultOf(const std::string &Line, const std::string &
 
 // Where a file of the cloud base URL lives below a server's root.
 fs::path Below(const fs::path &Root, const std::string &RelativePath) {
-  return Root / (boottest::CloudPath().substr(1) + RelativePath);
+  return Root / (testsupport::CloudPath().substr(1) + RelativePath);
 }
 
 class ServerFaults : public ::testing::Test {
@@ -127,45 +132,75 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
   const int kOk = HTTP_STATUS_200_OK;
   const FaultRow Rows[] = {
       // The launcher (no automatic retry: the user answers the prompt).
-      {"nginx serves the launcher", Target::Vdi, Server::Nginx, {}, {Key::Esc()}, true, -1, -1, 1},
-      {"stall mid-body", Target::Vdi, Server::Fault, {"stall after=300"}, {Key::Esc()}, false, 4, kOk, 1},
-      {"reset mid-body", Target::Vdi, Server::Fault, {"reset after=300"}, {Key::Esc()}, false, 4, kOk, 1},
-      {"416 to a fresh download", Target::Vdi, Server::Fault, {"status code=416"}, {Key::Esc()}, false, 7,
-       HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED, 1},
-      {"404", Target::Vdi, Server::Fault, {"status code=404"}, {Key::Esc()}, false, 1, HTTP_STATUS_404_NOT_FOUND, 1},
-      {"no Content-Length", Target::Vdi, Server::Fault, {"no-length"}, {Key::Esc()}, false, 0, kOk, 1},
-      {"non-numeric Content-Length", Target::Vdi, Server::Fault, {"bad-length value=6x0"}, {Key::Esc()}, false, 0,
-       kOk, 1},
-      {"Content-Length past the body", Target::Vdi, Server::Fault, {"long-length cl=1200"}, {Key::Esc()}, false, 4,
-       kOk, 1},
-      {"body longer than declared", Target::Vdi, Server::Fault, {"longer-body cl=300"}, {Key::Esc()}, false, 1, kOk,
-       1},
+      {.Name = "nginx serves the launcher", .What = Target::Vdi, .Kind = Server::Nginx, .Script = {},
+       .Keys = {Key::Esc()}, .Started = true, .ErrorCode = kNotChecked, .HttpStatus = kNoPrompt, .Requests = 1},
+      {.Name = "stall mid-body", .What = Target::Vdi, .Kind = Server::Fault, .Script = {"stall after=300"},
+       .Keys = {Key::Esc()}, .Started = false, .ErrorCode = ERROR_CODE_NETWORK_TIMEOUT, .HttpStatus = kOk,
+       .Requests = 1},
+      {.Name = "reset mid-body", .What = Target::Vdi, .Kind = Server::Fault, .Script = {"reset after=300"},
+       .Keys = {Key::Esc()}, .Started = false, .ErrorCode = ERROR_CODE_NETWORK_TIMEOUT, .HttpStatus = kOk,
+       .Requests = 1},
+      {.Name = "416 to a fresh download", .What = Target::Vdi, .Kind = Server::Fault, .Script = {"status code=416"},
+       .Keys = {Key::Esc()}, .Started = false, .ErrorCode = ERROR_CODE_RANGE_REFUSED,
+       .HttpStatus = HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED, .Requests = 1},
+      {.Name = "404", .What = Target::Vdi, .Kind = Server::Fault, .Script = {"status code=404"}, .Keys = {Key::Esc()},
+       .Started = false, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED, .HttpStatus = HTTP_STATUS_404_NOT_FOUND,
+       .Requests = 1},
+      {.Name = "no Content-Length", .What = Target::Vdi, .Kind = Server::Fault, .Script = {"no-length"},
+       .Keys = {Key::Esc()}, .Started = false, .ErrorCode = ERROR_CODE_GENERIC, .HttpStatus = kOk, .Requests = 1},
+      {.Name = "non-numeric Content-Length", .What = Target::Vdi, .Kind = Server::Fault,
+       .Script = {"bad-length value=6x0"}, .Keys = {Key::Esc()}, .Started = false, .ErrorCode = ERROR_CODE_GENERIC,
+       .HttpStatus = kOk, .Requests = 1},
+      {.Name = "Content-Length past the body", .What = Target::Vdi, .Kind = Server::Fault,
+       .Script = {"long-length cl=1200"}, .Keys = {Key::Esc()}, .Started = false,
+       .ErrorCode = ERROR_CODE_NETWORK_TIMEOUT, .HttpStatus = kOk, .Requests = 1},
+      {.Name = "body longer than declared", .What = Target::Vdi, .Kind = Server::Fault,
+       .Script = {"longer-body cl=300"}, .Keys = {Key::Esc()}, .Started = false,
+       .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED, .HttpStatus = kOk, .Requests = 1},
       // A cut file that arrives "complete": only the signature stops it.
-      {"short Content-Length cuts the file", Target::Vdi, Server::Fault, {"short-length cl=300"}, {}, false, 0, -1, 1},
-      {"garbage status line", Target::Vdi, Server::Fault, {"garbage"}, {Key::Esc()}, false, 1,
-       HTTP_STATUS_UNSUPPORTED_STATUS, 1},
-      {"oversized headers", Target::Vdi, Server::Fault, {"huge-header"}, {Key::Esc()}, false, 1,
-       HTTP_STATUS_UNSUPPORTED_STATUS, 1},
-      {"trickle", Target::Vdi, Server::Fault, {"trickle rate=200"}, {}, true, -1, -1, 1},
-      {"206 from another offset to a fresh request", Target::Vdi, Server::Fault, {"offset start=100"},
-       {Key::Esc()}, false, 1, HTTP_STATUS_206_PARTIAL_CONTENT, 1},
-      {"launcher changed between attempts", Target::Vdi, Server::Fault, {"stall after=300", "range file=changed"},
-       {Key::Char(u'r')}, false, 0, kOk, 2},
+      {.Name = "short Content-Length cuts the file", .What = Target::Vdi, .Kind = Server::Fault,
+       .Script = {"short-length cl=300"}, .Keys = {}, .Started = false, .ErrorCode = ERROR_CODE_GENERIC,
+       .HttpStatus = kNoPrompt, .Requests = 1},
+      {.Name = "garbage status line", .What = Target::Vdi, .Kind = Server::Fault, .Script = {"garbage"},
+       .Keys = {Key::Esc()}, .Started = false, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+       .HttpStatus = HTTP_STATUS_UNSUPPORTED_STATUS, .Requests = 1},
+      {.Name = "oversized headers", .What = Target::Vdi, .Kind = Server::Fault, .Script = {"huge-header"},
+       .Keys = {Key::Esc()}, .Started = false, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+       .HttpStatus = HTTP_STATUS_UNSUPPORTED_STATUS, .Requests = 1},
+      {.Name = "trickle", .What = Target::Vdi, .Kind = Server::Fault, .Script = {"trickle rate=200"}, .Keys = {},
+       .Started = true, .ErrorCode = kNotChecked, .HttpStatus = kNoPrompt, .Requests = 1},
+      {.Name = "206 from another offset to a fresh request", .What = Target::Vdi, .Kind = Server::Fault,
+       .Script = {"offset start=100"}, .Keys = {Key::Esc()}, .Started = false, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+       .HttpStatus = HTTP_STATUS_206_PARTIAL_CONTENT, .Requests = 1},
+      {.Name = "launcher changed between attempts", .What = Target::Vdi, .Kind = Server::Fault,
+       .Script = {"stall after=300", "range file=changed"}, .Keys = {Key::Char(u'r')}, .Started = false,
+       .ErrorCode = ERROR_CODE_GENERIC, .HttpStatus = kOk, .Requests = 2},
       // The recovery image (automatic retries that resume).
-      {"nginx serves the image", Target::Iso, Server::Nginx, {}, {}, true, -1, -1, 1},
-      {"stall, then resumed", Target::Iso, Server::Fault, {"stall after=200000", "range"}, {}, true, -1, -1, 2},
-      {"200 to the resumption", Target::Iso, Server::Fault, {"stall after=200000", "full"}, {}, true, -1, -1, 2},
-      {"416 to the resumption", Target::Iso, Server::Fault, {"stall after=200000", "status code=416", "range"}, {},
-       true, -1, -1, 3},
-      {"image changed between attempts, same size", Target::Iso, Server::Fault,
-       {"reset after=200000", "range file=changed"}, {}, false, 0, -1, 2},
-      {"image changed between attempts, other size", Target::Iso, Server::Fault,
-       {"reset after=200000", "range file=longer"}, {}, false, 0, -1, 3},
-      {"a cache that hands out ranges of at most 500000 bytes", Target::Iso, Server::Fault, {"capped max=500000"},
-       {Key::Esc()}, false, 1, HTTP_STATUS_206_PARTIAL_CONTENT, 6},
-      {"image cut by its Content-Length", Target::Iso, Server::Fault, {"short-length cl=300000"}, {}, false, 0, -1,
-       1},
-      {"nginx image replaced between attempts", Target::Iso, Server::Nginx, {}, {}, false, 0, -1, 2},
+      {.Name = "nginx serves the image", .What = Target::Iso, .Kind = Server::Nginx, .Script = {}, .Keys = {},
+       .Started = true, .ErrorCode = kNotChecked, .HttpStatus = kNoPrompt, .Requests = 1},
+      {.Name = "stall, then resumed", .What = Target::Iso, .Kind = Server::Fault,
+       .Script = {"stall after=200000", "range"}, .Keys = {}, .Started = true, .ErrorCode = kNotChecked, .HttpStatus = kNoPrompt,
+       .Requests = 2},
+      {.Name = "200 to the resumption", .What = Target::Iso, .Kind = Server::Fault,
+       .Script = {"stall after=200000", "full"}, .Keys = {}, .Started = true, .ErrorCode = kNotChecked, .HttpStatus = kNoPrompt,
+       .Requests = 2},
+      {.Name = "416 to the resumption", .What = Target::Iso, .Kind = Server::Fault,
+       .Script = {"stall after=200000", "status code=416", "range"}, .Keys = {}, .Started = true, .ErrorCode = kNotChecked,
+       .HttpStatus = kNoPrompt, .Requests = 3},
+      {.Name = "image changed between attempts, same size", .What = Target::Iso, .Kind = Server::Fault,
+       .Script = {"reset after=200000", "range file=changed"}, .Keys = {}, .Started = false,
+       .ErrorCode = ERROR_CODE_GENERIC, .HttpStatus = kNoPrompt, .Requests = 2},
+      {.Name = "image changed between attempts, other size", .What = Target::Iso, .Kind = Server::Fault,
+       .Script = {"reset after=200000", "range file=longer"}, .Keys = {}, .Started = false,
+       .ErrorCode = ERROR_CODE_GENERIC, .HttpStatus = kNoPrompt, .Requests = 3},
+      {.Name = "a cache that hands out ranges of at most 500000 bytes", .What = Target::Iso, .Kind = Server::Fault,
+       .Script = {"capped max=500000"}, .Keys = {Key::Esc()}, .Started = false,
+       .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED, .HttpStatus = HTTP_STATUS_206_PARTIAL_CONTENT, .Requests = 6},
+      {.Name = "image cut by its Content-Length", .What = Target::Iso, .Kind = Server::Fault,
+       .Script = {"short-length cl=300000"}, .Keys = {}, .Started = false, .ErrorCode = ERROR_CODE_GENERIC,
+       .HttpStatus = kNoPrompt, .Requests = 1},
+      {.Name = "nginx image replaced between attempts", .What = Target::Iso, .Kind = Server::Nginx, .Script = {},
+       .Keys = {}, .Started = false, .ErrorCode = ERROR_CODE_GENERIC, .HttpStatus = kNoPrompt, .Requests = 2},
   };
 
   // ORVANE_FAULT_ROW=text runs only the rows whose name holds it (while working on one);
@@ -198,7 +233,7 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
       for (int Try = 0; Try < 5 && !Listening; Try++) {
         Address = RandomLoopback();
         try {
-          Nginx->ListenOn(Address, static_cast<uint16_t>(boottest::CloudPort()));
+          Nginx->ListenOn(Address, static_cast<uint16_t>(testsupport::CloudPort()));
           Nginx->Start();
           Listening = true;
         } catch (const std::exception &) {
@@ -209,13 +244,13 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
     const bool ReplaceBetweenAttempts = Row.Kind == Server::Nginx && !Row.Started;
 
     auto Result = testsupport::RunIsolated([&] {
-      Rig R;
+      TestMachine R(ProductMachine());
       if (Nginx) {
-        R.Net->Http().Hosts[boottest::CloudHostName()] = Address;
+        R.Net->Http().Hosts[testsupport::CloudHostName()] = Address;
       } else {
         R.PublishVdi();
         R.PublishIso();
-        for (const auto &F : Script) R.Server.AddFault(boottest::CloudPath() + Path, F);
+        for (const auto &F : Script) R.Server->AddFault(testsupport::CloudPath() + Path, F);
       }
       // The headers reach the product as the server sent them, as a firmware's HTTP layer does.
       R.Net->Http().LenientContentLength = true;
@@ -237,7 +272,7 @@ TEST_F(ServerFaults, EachFaultEndsWithItsTextsAndAChangedOrCutFileNeverRuns) {
       bool Replaced = false;
       if (ReplaceBetweenAttempts) {
         R.M.OnIdle([&] {
-          DOWNLOAD_FILE_DATA *Image = boottest::RecordNamed(u"ORX_WinPE_ARM64.ISO");
+          DOWNLOAD_FILE_DATA *Image = testsupport::RecordNamed(u"ORX_WinPE_ARM64.ISO");
           if (Replaced || Image == nullptr || Image->Downloaded < 100000) return;
           R.Net->FailCall(sim::HttpCall::Response, EFI_DEVICE_ERROR, 1);
           fs::path Target = Below(Root, Path);

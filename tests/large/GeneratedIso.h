@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/BootHarness.h"
+#include "tests/support/Published.h"
 #include "sim/IsoImage.h"
 
 namespace largetest {
@@ -135,7 +135,7 @@ class GeneratedIso {
 // The publisher's .RSIG for a digest computed elsewhere: RSASSA-PKCS1-v1_5 over the SHA-256
 // DigestInfo, the same bytes `openssl dgst -sha256 -sign` makes from the whole file.
 inline std::string SignDigest(const std::string &Digest) {
-  EVP_PKEY *Key = boottest::LoadKey(boottest::TestsKeyPath());
+  EVP_PKEY *Key = testsupport::LoadKey(testsupport::TestsKeyPath());
   std::string Sig;
   EVP_PKEY_CTX *Ctx = Key != nullptr ? EVP_PKEY_CTX_new(Key, nullptr) : nullptr;
   size_t Len = 0;

@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
 // A status as the log's "%d" shows it: its low 32 bits, signed.
-std::string Shown(EFI_STATUS Status) { return std::to_string(static_cast<INT32>(static_cast<UINT32>(Status))); }
+std::string AsLogged(EFI_STATUS Status) { return std::to_string(static_cast<INT32>(static_cast<UINT32>(Status))); }
 
 std::string Countdown(const char *Kind, const char *Name, int Seconds) {
   return std::string(Kind) + " [" + Name + "]: Obtaining IP address. Waiting for " + std::to_string(Seconds) +
@@ -71,11 +73,11 @@ struct World {
   DIALOG_BOX *Dialog = nullptr;
 };
 
-class Dhcp : public NetFixture {
+class Dhcp : public MachineTestOn<DownloaderMachine> {
  protected:
   void TearDown() override {
     testsupport::Attach(M);
-    NetFixture::TearDown();
+    MachineTest::TearDown();
   }
 };
 
@@ -93,17 +95,28 @@ TEST_F(Dhcp, TheLinkDecidesWhetherTheAttemptRuns) {
   using sim::MediaReport;
   const MediaCase Cases[] = {
       // The adapter information protocol is believed over the simple network protocol.
-      {"adapter reports a link", MediaReport::Present, true, false, true, false, EFI_SUCCESS},
-      {"adapter reports no link", MediaReport::Absent, true, false, true, true, EFI_NO_MEDIA},
-      {"adapter still deciding", MediaReport::NotReady, true, false, true, false, EFI_SUCCESS},
-      {"adapter does not know, SNP sees a link", MediaReport::Unsupported, true, false, true, true, EFI_SUCCESS},
-      {"adapter does not know, SNP sees none", MediaReport::Unsupported, true, false, true, false, EFI_NO_MEDIA},
-      {"no adapter information, SNP sees a link", std::nullopt, true, false, true, true, EFI_SUCCESS},
-      {"no adapter information, SNP sees none", std::nullopt, true, false, true, false, EFI_NO_MEDIA},
-      {"SNP on the parent handle sees none", std::nullopt, true, true, true, false, EFI_NO_MEDIA},
-      {"adapter on the parent handle reports no link", MediaReport::Absent, true, true, true, true, EFI_NO_MEDIA},
-      {"SNP cannot detect media", std::nullopt, true, false, false, true, EFI_UNSUPPORTED},
-      {"no simple network protocol at all", std::nullopt, false, false, true, true, EFI_INVALID_PARAMETER},
+      {.What = "adapter reports a link", .AdapterInfo = MediaReport::Present, .Snp = true, .SnpOnParent = false,
+       .SnpMediaDetect = true, .SnpMediaPresent = false, .Status = EFI_SUCCESS},
+      {.What = "adapter reports no link", .AdapterInfo = MediaReport::Absent, .Snp = true, .SnpOnParent = false,
+       .SnpMediaDetect = true, .SnpMediaPresent = true, .Status = EFI_NO_MEDIA},
+      {.What = "adapter still deciding", .AdapterInfo = MediaReport::NotReady, .Snp = true, .SnpOnParent = false,
+       .SnpMediaDetect = true, .SnpMediaPresent = false, .Status = EFI_SUCCESS},
+      {.What = "adapter does not know, SNP sees a link", .AdapterInfo = MediaReport::Unsupported, .Snp = true,
+       .SnpOnParent = false, .SnpMediaDetect = true, .SnpMediaPresent = true, .Status = EFI_SUCCESS},
+      {.What = "adapter does not know, SNP sees none", .AdapterInfo = MediaReport::Unsupported, .Snp = true,
+       .SnpOnParent = false, .SnpMediaDetect = true, .SnpMediaPresent = false, .Status = EFI_NO_MEDIA},
+      {.What = "no adapter information, SNP sees a link", .AdapterInfo = std::nullopt, .Snp = true,
+       .SnpOnParent = false, .SnpMediaDetect = true, .SnpMediaPresent = true, .Status = EFI_SUCCESS},
+      {.What = "no adapter information, SNP sees none", .AdapterInfo = std::nullopt, .Snp = true, .SnpOnParent = false,
+       .SnpMediaDetect = true, .SnpMediaPresent = false, .Status = EFI_NO_MEDIA},
+      {.What = "SNP on the parent handle sees none", .AdapterInfo = std::nullopt, .Snp = true, .SnpOnParent = true,
+       .SnpMediaDetect = true, .SnpMediaPresent = false, .Status = EFI_NO_MEDIA},
+      {.What = "adapter on the parent handle reports no link", .AdapterInfo = MediaReport::Absent, .Snp = true,
+       .SnpOnParent = true, .SnpMediaDetect = true, .SnpMediaPresent = true, .Status = EFI_NO_MEDIA},
+      {.What = "SNP cannot detect media", .AdapterInfo = std::nullopt, .Snp = true, .SnpOnParent = false,
+       .SnpMediaDetect = false, .SnpMediaPresent = true, .Status = EFI_UNSUPPORTED},
+      {.What = "no simple network protocol at all", .AdapterInfo = std::nullopt, .Snp = false, .SnpOnParent = false,
+       .SnpMediaDetect = true, .SnpMediaPresent = true, .Status = EFI_INVALID_PARAMETER},
   };
   for (const MediaCase &Case : Cases) {
     SCOPED_TRACE(Case.What);
@@ -118,7 +131,7 @@ TEST_F(Dhcp, TheLinkDecidesWhetherTheAttemptRuns) {
 
     EXPECT_EQ(W.SetDhcp(), Case.Status);
     const std::string L = W.LogText();
-    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + Shown(Case.Status) + "]"), std::string::npos) << L;
+    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + AsLogged(Case.Status) + "]"), std::string::npos) << L;
     if (Case.Status == EFI_SUCCESS) {
       EXPECT_EQ(W.N->Policy(), Ip4Config2PolicyDhcp);
       EXPECT_TRUE(gNicConfigured);
@@ -134,9 +147,9 @@ TEST_F(Dhcp, TheLinkDecidesWhetherTheAttemptRuns) {
     const std::string Line =
         Case.Status == EFI_NO_MEDIA
             ? "DEBUG: IfConfigSetDhcpPolicy(): ERROR: NetLibDetectMediaWaitTimeout() failed [0] Media [" +
-                  Shown(EFI_NO_MEDIA) + "]"
+                  AsLogged(EFI_NO_MEDIA) + "]"
             : "DEBUG: IfConfigSetDhcpPolicy(): ERROR: NetLibDetectMediaWaitTimeout() API failed [" +
-                  Shown(Case.Status) + "] Media [0]";
+                  AsLogged(Case.Status) + "] Media [0]";
     EXPECT_NE(L.find(Line), std::string::npos) << L;
     // The adapter's media-state block is handed to the caller, who frees it.
     EXPECT_EQ(W.M.Pool().OutstandingAllocations(), W.PoolBefore) << W.M.Pool().LeakReport();
@@ -212,7 +225,7 @@ TEST_F(Dhcp, AServerThatNeverAnswersTimesOutAfter14ReadsWithTheLastLineShowing1)
         std::to_string(Left) + "]";
     EXPECT_EQ(Occurrences(L, Line), 1u) << Left;
   }
-  EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + Shown(EFI_TIMEOUT) + "]"), std::string::npos);
+  EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + AsLogged(EFI_TIMEOUT) + "]"), std::string::npos);
   EXPECT_EQ(W.M.Events().OpenEvents(), 0u);
 }
 
@@ -229,10 +242,11 @@ struct TooSmallCase {
 TEST_F(Dhcp, ABufferThatIsNeverLargeEnoughEndsTheAttemptAfterAFewReplacements) {
   const TooSmallCase Cases[] = {
       // The address brings routes, which make the discovery's buffer too small once more.
-      {"two answers, then the address", 2, EFI_SUCCESS, 4},
-      {"three answers, then the address", 3, EFI_SUCCESS, 5},
-      {"four answers: the routes' growth would be a fifth replacement", 4, EFI_BUFFER_TOO_SMALL, 5},
-      {"every answer", 0, EFI_BUFFER_TOO_SMALL, 5},
+      {.What = "two answers, then the address", .TooSmallAnswers = 2, .Status = EFI_SUCCESS, .Reads = 4},
+      {.What = "three answers, then the address", .TooSmallAnswers = 3, .Status = EFI_SUCCESS, .Reads = 5},
+      {.What = "four answers: the routes' growth would be a fifth replacement", .TooSmallAnswers = 4,
+       .Status = EFI_BUFFER_TOO_SMALL, .Reads = 5},
+      {.What = "every answer", .TooSmallAnswers = 0, .Status = EFI_BUFFER_TOO_SMALL, .Reads = 5},
   };
   for (const TooSmallCase &Case : Cases) {
     SCOPED_TRACE(Case.What);
@@ -250,10 +264,10 @@ TEST_F(Dhcp, ABufferThatIsNeverLargeEnoughEndsTheAttemptAfterAFewReplacements) {
     EXPECT_EQ(Occurrences(L, "DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() failed w/ EFI_BUFFER_TOO_SMALL"),
               std::min<uint64_t>(Case.Reads - (Case.Status == EFI_SUCCESS ? 1 : 0), 4u));
     EXPECT_EQ(Occurrences(W.Screen(), Countdown("Ethernet", "eth0", 14)), Case.Reads);
-    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + Shown(Case.Status) + "]"), std::string::npos) << L;
+    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + AsLogged(Case.Status) + "]"), std::string::npos) << L;
     if (Case.Status != EFI_SUCCESS) {
       EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): ERROR: GetData() Ip4Config2DataTypeInterfaceInfo failed [" +
-                       Shown(EFI_BUFFER_TOO_SMALL) + "]"),
+                       AsLogged(EFI_BUFFER_TOO_SMALL) + "]"),
                 std::string::npos)
           << L;
     }
@@ -297,7 +311,7 @@ TEST_F(Dhcp, FailuresAfterTheLinkCheckEndWithTheirStatusAndLine) {
     CreateEventFault::Restore();
     const std::string L = W.LogText();
     EXPECT_NE(L.find(Case.Line), std::string::npos) << L;
-    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + Shown(Case.Status) + "]"), std::string::npos);
+    EXPECT_NE(L.find("DEBUG: IfConfigSetDhcpPolicy(): End [" + AsLogged(Case.Status) + "]"), std::string::npos);
     EXPECT_FALSE(gNicConfigured);
     EXPECT_EQ(W.M.Events().OpenEvents(), 0u);
   }

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
-class Records : public NetFixture {
+class Records : public MachineTestOn<DownloaderMachine> {
  protected:
   std::vector<DOWNLOAD_FILE_DATA *> List() {
     std::vector<DOWNLOAD_FILE_DATA *> Out;

@@ -1,19 +1,21 @@
 // The downloader against a server that misbehaves: stalls, resets, wrong ranges, bad lengths.
 #include <gtest/gtest.h>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/Servers.h"
 #include "tests/support/TestServer.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
 using Fault = boottest::TestServer::Fault;
 
-class DownloaderFaults : public NetFixture {
+class DownloaderFaults : public MachineTestOn<DownloaderMachine> {
  protected:
   void SetUp() override {
-    NetFixture::SetUp();
+    MachineTest::SetUp();
     ASSERT_TRUE(Server.Ok());
     ConfiguredNic();
   }
@@ -39,7 +41,7 @@ TEST_F(DownloaderFaults, AStallTimesOutKeepingTheBytesAndAResumptionAppendsExact
   const uint64_t Start = M.Clock().NowUs();
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 4u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   EXPECT_EQ(R->Completed, 0);
   ASSERT_EQ(R->Downloaded, 1000000u);
   EXPECT_EQ(R->WritePointer, R->FileBuffer + 1000000);
@@ -56,7 +58,7 @@ TEST_F(DownloaderFaults, AStallTimesOutKeepingTheBytesAndAResumptionAppendsExact
   UINT8 *Buffer = R->FileBuffer;
   Download Again = Fetch(R, TRUE);
   ASSERT_EQ(Again.Status, EFI_SUCCESS) << Again.ErrorCode;
-  EXPECT_EQ(Net.Requests().at(1).Header("Range"), "bytes=1000000-");
+  EXPECT_EQ(Net->Requests().at(1).Header("Range"), "bytes=1000000-");
   EXPECT_EQ(R->FileBuffer, Buffer);
   EXPECT_EQ(R->Downloaded, 3000000u);
   EXPECT_EQ(R->Completed, 1);
@@ -76,7 +78,7 @@ TEST_F(DownloaderFaults, AStallEndsInBoundedTimeEvenWhenTheClockCannotBeRead) {
   Download D = Fetch(R);
   ASSERT_TRUE(ClockBroken);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 4u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   EXPECT_EQ(R->Downloaded, 1000000u);
   EXPECT_TRUE(Bytes(R, 1000000) == Pattern(0, 1000000));
 }
@@ -88,29 +90,29 @@ TEST_F(DownloaderFaults, AConnectionLostMidBodyEndsWithErrorCode4AndKeepsWhatArr
     DOWNLOAD_FILE_DATA *R = Served(Name, 2000000, Loss);
     Download D = Fetch(R);
     EXPECT_TRUE(EFI_ERROR(D.Status));
-    EXPECT_EQ(D.ErrorCode, 4u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
     EXPECT_EQ(R->Completed, 0);
     EXPECT_LE(R->Downloaded, 700000u);
     EXPECT_GT(R->Downloaded, 0u);
     EXPECT_TRUE(Bytes(R, R->Downloaded) == Pattern(0, R->Downloaded));
     ExpectRecordInvariants(R);
   }
-  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_EQ(Net->LiveChildren(), 0u);
 }
 
 TEST_F(DownloaderFaults, ACallThatFindsTheConnectionGoneIsNotStartedAndLeavesTheChild) {
-  Net.Http().NotStartedAfterClose = true;
+  Net->Http().NotStartedAfterClose = true;
   DOWNLOAD_FILE_DATA *R = Served("close", 2000000, {Fault::DropAfter, 300000});
   Download D = Fetch(R);
   if (D.Status == EFI_NOT_STARTED) {
-    EXPECT_EQ(D.ErrorCode, 5u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_DRIVER);
     EXPECT_EQ(D.HttpStatus, 0u) << "Condition 4 clears the status";
-    EXPECT_EQ(Net.LiveChildren(), 1u) << "the child is not touched again";
+    EXPECT_EQ(Net->LiveChildren(), 1u) << "the child is not touched again";
   } else {
     // The close was noticed while a chunk was awaited.
-    EXPECT_EQ(D.ErrorCode, 4u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   }
-  EXPECT_EQ(M.Handles().OpenCount(Net.NicAt(0).Handle(), gEfiHttpServiceBindingProtocolGuid), 0u);
+  EXPECT_EQ(M.Handles().OpenCount(Net->NicAt(0).Handle(), gEfiHttpServiceBindingProtocolGuid), 0u);
   EXPECT_EQ(R->Downloaded, 300000u);
 }
 
@@ -123,7 +125,7 @@ TEST_F(DownloaderFaults, A200ToAResumptionStartsOverInAFreshBuffer) {
   Download D = Fetch(R, TRUE);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
   EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_200_OK));
-  EXPECT_EQ(Net.Requests().at(0).Header("Range"), "bytes=1000-");
+  EXPECT_EQ(Net->Requests().at(0).Header("Range"), "bytes=1000-");
   EXPECT_FALSE(M.Pool().IsLive(Old) && R->FileBuffer != Old) << "the earlier buffer is released";
   EXPECT_EQ(R->ContentLength, 800000u);
   EXPECT_EQ(R->Downloaded, 800000u);
@@ -138,7 +140,7 @@ TEST_F(DownloaderFaults, A206ThatDoesNotContinueTheRecordIsNeverStitchedOn) {
   UINT8 *Old = R->FileBuffer;
   Download D = Fetch(R, TRUE);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 1u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(R->Downloaded, 0u);
   EXPECT_EQ(R->FileBuffer, nullptr);
   EXPECT_EQ(R->WritePointer, nullptr);
@@ -151,7 +153,7 @@ TEST_F(DownloaderFaults, A206ThatDoesNotContinueTheRecordIsNeverStitchedOn) {
   DOWNLOAD_FILE_DATA *Fresh = Served("wrong-range-fresh", 5000, {Fault::Offset, 3000});
   Download F = Fetch(Fresh);
   EXPECT_EQ(F.Status, EFI_ABORTED);
-  EXPECT_EQ(F.ErrorCode, 1u);
+  EXPECT_EQ(F.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(F.HttpStatus, static_cast<UINT32>(HTTP_STATUS_206_PARTIAL_CONTENT));
   EXPECT_EQ(Fresh->FileBuffer, nullptr);
   EXPECT_EQ(Fresh->ContentLength, 0u);
@@ -172,13 +174,16 @@ struct LengthCase {
 };
 
 TEST_F(DownloaderFaults, AFreshDownloadWithoutAUsableContentLengthAllocatesNothing) {
-  Net.Http().LenientContentLength = true;  // the values reach the product as the server sent them
+  Net->Http().LenientContentLength = true;  // the values reach the product as the server sent them
   const LengthCase Cases[] = {
-      {{Fault::NoLength}, EFI_PROTOCOL_ERROR, 0},
-      {{Fault::BadLength, 0, 0, false, "abc"}, EFI_INVALID_PARAMETER, 0},
-      {{Fault::BadLength, 0, 0, false, "12abc"}, EFI_INVALID_PARAMETER, 0},
-      {{Fault::BadLength, 0, 0, false, "0"}, EFI_PROTOCOL_ERROR, 0},
-      {{Fault::BadLength, 0, 0, false, "99999999999999999999999"}, EFI_UNSUPPORTED, 0},
+      {.Length = {Fault::NoLength}, .Status = EFI_PROTOCOL_ERROR, .ErrorCode = ERROR_CODE_GENERIC},
+      {.Length = {Fault::BadLength, 0, 0, false, "abc"}, .Status = EFI_INVALID_PARAMETER,
+       .ErrorCode = ERROR_CODE_GENERIC},
+      {.Length = {Fault::BadLength, 0, 0, false, "12abc"}, .Status = EFI_INVALID_PARAMETER,
+       .ErrorCode = ERROR_CODE_GENERIC},
+      {.Length = {Fault::BadLength, 0, 0, false, "0"}, .Status = EFI_PROTOCOL_ERROR, .ErrorCode = ERROR_CODE_GENERIC},
+      {.Length = {Fault::BadLength, 0, 0, false, "99999999999999999999999"}, .Status = EFI_UNSUPPORTED,
+       .ErrorCode = ERROR_CODE_GENERIC},
   };
   int Index = 0;
   for (const LengthCase &Case : Cases) {
@@ -195,12 +200,12 @@ TEST_F(DownloaderFaults, AFreshDownloadWithoutAUsableContentLengthAllocatesNothi
 
 TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer) {
   // The whole chunked body (6000) in the first response, against a length of 2000.
-  Net.Http().MaxChunk = 0;
-  Net.Http().FillFirstResponse = true;
+  Net->Http().MaxChunk = 0;
+  Net->Http().FillFirstResponse = true;
   DOWNLOAD_FILE_DATA *First = Served("chunked-longer", 6000, {Fault::ChunkedLonger, 2000});
   Download D = Fetch(First);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 1u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(First->FileBuffer, nullptr) << "the record is left as it was";
   EXPECT_EQ(First->Downloaded, 0u);
 
@@ -208,8 +213,8 @@ TEST_F(DownloaderFaults, ABodyLongerThanContentLengthIsNeverWrittenPastTheBuffer
   // layer hands over the declared 2000 bytes (the start of the body) and the rest is never asked
   // for, as with a plain body longer than its Content-Length. The model's pool blocks are exact,
   // so a byte written past the buffer would be a report of the sanitizer build.
-  Net.Http().MaxChunk = 1440;
-  Net.Http().FillFirstResponse = false;
+  Net->Http().MaxChunk = 1440;
+  Net->Http().FillFirstResponse = false;
   DOWNLOAD_FILE_DATA *Later = Served("chunked-longer-again", 6000, {Fault::ChunkedLonger, 2000});
   Download L = Fetch(Later);
   EXPECT_EQ(L.Status, EFI_SUCCESS);
@@ -230,7 +235,7 @@ TEST_F(DownloaderFaults, AContentLengthShorterThanTheBodyGivesTheDeclaredBytes) 
 }
 
 TEST_F(DownloaderFaults, ATrickleOfAFewBytesASecondStillCompletes) {
-  Net.Http().IdleWaitUs = 1000;  // virtual time roughly in step with real time
+  Net->Http().IdleWaitUs = 1000;  // virtual time roughly in step with real time
   DOWNLOAD_FILE_DATA *R = Served("trickle", 12, {Fault::Trickle, 4});
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
@@ -246,7 +251,7 @@ TEST_F(DownloaderFaults, ABodyWrittenLateAfterItsHeadersStillComesWithTheFirstRe
   DOWNLOAD_FILE_DATA *R = Served("late-body", 256, {Fault::LateBody, 300});
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
-  EXPECT_EQ(Net.ResponseCalls(), 1u);
+  EXPECT_EQ(Net->ResponseCalls(), 1u);
   EXPECT_EQ(R->Downloaded, 256u);
   EXPECT_EQ(R->Completed, 1);
   EXPECT_TRUE(Bytes(R, 256) == Pattern(0, 256));
@@ -260,10 +265,10 @@ TEST_F(DownloaderFaults, OversizedOrGarbageHeadersFailWithErrorCode1) {
     DOWNLOAD_FILE_DATA *R = Served(Name, 5000, Head);
     Download D = Fetch(R);
     EXPECT_TRUE(EFI_ERROR(D.Status));
-    EXPECT_EQ(D.ErrorCode, 1u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
     EXPECT_EQ(R->FileBuffer, nullptr);
   }
-  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_EQ(Net->LiveChildren(), 0u);
 }
 
 // Every status the server may answer with: 200 and 206 are taken (elsewhere); any other, 202
@@ -278,13 +283,20 @@ struct StatusRow {
 };
 
 constexpr StatusRow kStatuses[] = {
-    {202, EFI_ABORTED, 1, HTTP_STATUS_202_ACCEPTED, u"SUCCESS (HTTP_STATUS_202_ACCEPTED)"},
-    {404, EFI_ABORTED, 1, HTTP_STATUS_404_NOT_FOUND, u"ERROR (HTTP_STATUS_404_NOT_FOUND)"},
-    {403, EFI_ABORTED, 1, HTTP_STATUS_403_FORBIDDEN, u"ERROR (ForHTTP_STATUS_403_FORBIDDENbidden)"},
-    {500, EFI_ABORTED, 1, HTTP_STATUS_500_INTERNAL_SERVER_ERROR, u"ERROR (HTTP_STATUS_500_INTERNAL_SERVER_ERROR)"},
-    {301, EFI_ABORTED, 1, HTTP_STATUS_301_MOVED_PERMANENTLY, u"ERROR (HTTP_STATUS_301_MOVED_PERMANENTLY)"},
-    {204, EFI_ABORTED, 1, HTTP_STATUS_204_NO_CONTENT, u"SUCCESS (HTTP_STATUS_204_NO_CONTENT)"},
-    {299, EFI_ABORTED, 1, HTTP_STATUS_UNSUPPORTED_STATUS, u"ERROR 0 (HTTP_STATUS_UNSUPPORTED_STATUS)"},
+    {.Code = 202, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_202_ACCEPTED, .Text = u"SUCCESS (HTTP_STATUS_202_ACCEPTED)"},
+    {.Code = 404, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_404_NOT_FOUND, .Text = u"ERROR (HTTP_STATUS_404_NOT_FOUND)"},
+    {.Code = 403, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_403_FORBIDDEN, .Text = u"ERROR (ForHTTP_STATUS_403_FORBIDDENbidden)"},
+    {.Code = 500, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_500_INTERNAL_SERVER_ERROR, .Text = u"ERROR (HTTP_STATUS_500_INTERNAL_SERVER_ERROR)"},
+    {.Code = 301, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_301_MOVED_PERMANENTLY, .Text = u"ERROR (HTTP_STATUS_301_MOVED_PERMANENTLY)"},
+    {.Code = 204, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_204_NO_CONTENT, .Text = u"SUCCESS (HTTP_STATUS_204_NO_CONTENT)"},
+    {.Code = 299, .Status = EFI_ABORTED, .ErrorCode = ERROR_CODE_DOWNLOAD_FAILED,
+     .HttpStatus = HTTP_STATUS_UNSUPPORTED_STATUS, .Text = u"ERROR 0 (HTTP_STATUS_UNSUPPORTED_STATUS)"},
 };
 
 TEST_F(DownloaderFaults, EachStatusEndsAsItsRowSays) {
@@ -303,7 +315,7 @@ TEST_F(DownloaderFaults, EachStatusEndsAsItsRowSays) {
       EXPECT_TRUE(Bytes(R, 4000) == Pattern(0, 4000));
     }
   }
-  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_EQ(Net->LiveChildren(), 0u);
 }
 
 }  // namespace

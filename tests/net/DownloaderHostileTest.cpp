@@ -7,25 +7,27 @@
 
 #include <cstring>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/Servers.h"
 #include "tests/support/TestServer.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
 using Fault = boottest::TestServer::Fault;
 
 constexpr size_t kSize = 5000;
 
-class DownloaderHostile : public NetFixture {
+class DownloaderHostile : public MachineTestOn<DownloaderMachine> {
  protected:
   void SetUp() override {
-    NetFixture::SetUp();
+    MachineTest::SetUp();
     ASSERT_TRUE(Server.Ok());
     ConfiguredNic();
     // The headers reach the product as the server sent them, as the firmware's layer hands them over.
-    Net.Http().LenientContentLength = true;
+    Net->Http().LenientContentLength = true;
   }
 
   // Every request for /Name answered with Head (status line and headers) and Body.
@@ -62,11 +64,11 @@ struct StatusRow {
 TEST_F(DownloaderHostile, AStatusThatCarriesNoFileIsNeverStoredAsTheFile) {
   // Each answered with the whole file and its length, as a server or a portal may.
   constexpr StatusRow kRows[] = {
-      {201, HTTP_STATUS_201_CREATED},
-      {202, HTTP_STATUS_202_ACCEPTED},
-      {203, HTTP_STATUS_203_NON_AUTHORITATIVE_INFORMATION},
-      {204, HTTP_STATUS_204_NO_CONTENT},
-      {205, HTTP_STATUS_205_RESET_CONTENT},
+      {.Code = 201, .HttpStatus = HTTP_STATUS_201_CREATED},
+      {.Code = 202, .HttpStatus = HTTP_STATUS_202_ACCEPTED},
+      {.Code = 203, .HttpStatus = HTTP_STATUS_203_NON_AUTHORITATIVE_INFORMATION},
+      {.Code = 204, .HttpStatus = HTTP_STATUS_204_NO_CONTENT},
+      {.Code = 205, .HttpStatus = HTTP_STATUS_205_RESET_CONTENT},
   };
   for (const StatusRow &Row : kRows) {
     SCOPED_TRACE(Row.Code);
@@ -75,7 +77,7 @@ TEST_F(DownloaderHostile, AStatusThatCarriesNoFileIsNeverStoredAsTheFile) {
                                      Pattern(0, kSize));
     Download D = Fetch(R);
     EXPECT_EQ(D.Status, EFI_ABORTED);
-    EXPECT_EQ(D.ErrorCode, 1u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
     EXPECT_EQ(D.HttpStatus, Row.HttpStatus);
     EXPECT_EQ(R->FileBuffer, nullptr);
     EXPECT_EQ(R->ContentLength, 0u);
@@ -85,13 +87,13 @@ TEST_F(DownloaderHostile, AStatusThatCarriesNoFileIsNeverStoredAsTheFile) {
 
 // A layer that hands over an interim answer (100 Continue) with the file behind it as its body.
 TEST_F(DownloaderHostile, AnInterimAnswerIsNotTheAnswer) {
-  Net.Http().InterimAsFinal = true;
+  Net->Http().InterimAsFinal = true;
   DOWNLOAD_FILE_DATA *R = Answered("continue",
                                    "HTTP/1.1 100 Continue\r\n" + Length(kSize) + "\r\nHTTP/1.1 200 OK\r\n" + Length(kSize),
                                    Pattern(0, kSize));
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 1u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_100_CONTINUE));
   EXPECT_EQ(R->FileBuffer, nullptr);
 }
@@ -132,7 +134,7 @@ TEST_F(DownloaderHostile, AFreshDownloadTakesA206OnlyWhenItSaysItIsTheWholeFile)
       EXPECT_TRUE(Bytes(R, kSize) == Pattern(0, kSize));
     } else {
       EXPECT_EQ(D.Status, EFI_ABORTED);
-      EXPECT_EQ(D.ErrorCode, 1u);
+      EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
       EXPECT_EQ(R->FileBuffer, nullptr);
       EXPECT_EQ(R->ContentLength, 0u);
     }
@@ -166,7 +168,7 @@ TEST_F(DownloaderHostile, AResumptionAppendsOnlyTheExactRestOfTheFile) {
       EXPECT_TRUE(Bytes(R, kSize) == Pattern(0, kSize));
     } else {
       EXPECT_EQ(D.Status, EFI_ABORTED);
-      EXPECT_EQ(D.ErrorCode, 1u);
+      EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
       // Nothing is stitched on; the next attempt fetches the whole file.
       EXPECT_EQ(R->FileBuffer, nullptr);
       EXPECT_EQ(R->Downloaded, 0u);
@@ -201,7 +203,7 @@ TEST_F(DownloaderHostile, ASignatureOfAnotherSizeIsRefusedBeforeAnythingIsAlloca
       EXPECT_TRUE(Bytes(R, 256) == Pattern(0, 256));
     } else {
       EXPECT_EQ(D.Status, EFI_ABORTED);
-      EXPECT_EQ(D.ErrorCode, 1u);
+      EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
       EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_206_PARTIAL_CONTENT));
       EXPECT_EQ(R->FileBuffer, nullptr);
       EXPECT_FALSE(Allocated) << "memory was asked for the announced " << Row.Announced << " bytes";
@@ -216,19 +218,19 @@ TEST_F(DownloaderHostile, ASignatureOfAnotherSizeIsRefusedBeforeAnythingIsAlloca
 
 TEST_F(DownloaderHostile, ChunksThatCompleteWithoutBytesEndTheAttemptAndTheResumptionFinishes) {
   Server.Put("/empty-chunks", Pattern(0, 3000000));
-  Net.Http().EmptyFromResponse = 2;  // the first response has its bytes, every later one none
+  Net->Http().EmptyFromResponse = 2;  // the first response has its bytes, every later one none
   DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl(), "empty-chunks");
   const uint64_t Start = M.Clock().NowUs();
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 4u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   EXPECT_EQ(R->Completed, 0);
   EXPECT_GT(R->Downloaded, 0u);
   EXPECT_TRUE(Bytes(R, R->Downloaded) == Pattern(0, R->Downloaded));
   EXPECT_LT(M.Clock().NowUs() - Start, 1000000u) << "ended at the first empty chunk, without waiting";
   ExpectRecordInvariants(R);
 
-  Net.Http().EmptyFromResponse = 0;
+  Net->Http().EmptyFromResponse = 0;
   const UINTN Kept = R->Downloaded;
   Download Again = Fetch(R, TRUE);
   ASSERT_EQ(Again.Status, EFI_SUCCESS) << Again.ErrorCode;
@@ -247,7 +249,7 @@ TEST_F(DownloaderHostile, AResumptionAsksIfRangeAndTakesAChangedFileWhole) {
   Server.AddFault("/tool", {Fault::DropAfter, 1000000});
   DOWNLOAD_FILE_DATA *R = Record(Server.BaseUrl(), "tool");
   Download First = Fetch(R);
-  ASSERT_EQ(First.ErrorCode, 4u);
+  ASSERT_EQ(First.ErrorCode, ERROR_CODE_NETWORK_TIMEOUT);
   ASSERT_GT(R->Downloaded, 0u);
   const std::string Kept = "bytes=" + std::to_string(R->Downloaded) + "-";
   EXPECT_STREQ(R->Validator, "\"v1\"");
@@ -285,7 +287,7 @@ TEST_F(DownloaderHostile, WithoutAValidatorTheResumptionIsAsBefore) {
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
   EXPECT_EQ(Server.Requests().back().Range, "bytes=1000-");
   EXPECT_EQ(Server.Requests().back().IfRange, "");
-  EXPECT_EQ(Net.Requests().back().Headers.size(), 4u);
+  EXPECT_EQ(Net->Requests().back().Headers.size(), 4u);
   EXPECT_EQ(R->Replaced, 0);
   EXPECT_TRUE(Bytes(R, kSize) == Pattern(0, kSize));
 }
@@ -298,7 +300,7 @@ TEST_F(DownloaderHostile, APartOfAnotherVersionIsNotStitchedOn) {
   DOWNLOAD_FILE_DATA *R = Partial(Server.BaseUrl(), "ignores-if-range", 1000, kSize, "\"v1\"");
   Download D = Fetch(R, TRUE);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 1u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
   EXPECT_EQ(R->FileBuffer, nullptr);
   EXPECT_EQ(R->Replaced, 1);
 }

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/Servers.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
 // An HTTP child that completes every token inside Request() and Response(): a 200 with one
@@ -131,10 +133,10 @@ class InstantLayer {
   EFI_SERVICE_BINDING_PROTOCOL Binding_;
 };
 
-class DownloaderInstantLayer : public NetFixture {
+class DownloaderInstantLayer : public MachineTestOn<DownloaderMachine> {
  protected:
   void SetUp() override {
-    NetFixture::SetUp();
+    MachineTest::SetUp();
     sim::Nic &N = ConfiguredNic();
     Layer.InstallOn(N.Handle());
   }
@@ -160,7 +162,7 @@ TEST_F(DownloaderInstantLayer, AClockFailureAfterAnAnswerWithinTheCallFreesItsHe
   const size_t Before = M.Pool().OutstandingAllocations();
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_DEVICE_ERROR);
-  EXPECT_EQ(D.ErrorCode, 0u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_GENERIC);
   EXPECT_EQ(R->Completed, 0);
   EXPECT_EQ(M.Pool().OutstandingAllocations(), Before) << M.Pool().LeakReport();
 }
@@ -242,7 +244,7 @@ TEST_P(DownloaderKeepingUp, F6EndsTheDownloadSoonAfterItIsPressed) {
     DOWNLOAD_FILE_DATA *R = Record("http://10.0.2.100:8080/", "big.bin");
     Download D = Fetch(R);
     EXPECT_EQ(D.Status, EFI_ABORTED);
-    EXPECT_EQ(D.ErrorCode, 9u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_USER_CANCELLED);
     EXPECT_EQ(R->Completed, 0);
     EXPECT_LT(R->Downloaded, kSize);
     EXPECT_LE(M.Clock().NowUs() - PressedAt, kReactionUs) << "F6 seen that long after it was pressed";

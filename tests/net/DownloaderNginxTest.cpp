@@ -3,16 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/Servers.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
-class DownloaderNginx : public NetFixture {
+class DownloaderNginx : public MachineTestOn<DownloaderMachine> {
  protected:
   void SetUp() override {
-    NetFixture::SetUp();
+    MachineTest::SetUp();
     Server.AddFile("files/small.bin", 5000);
     Server.AddFile("files/one.bin", 1048576);
     Server.AddFile("files/three.bin", 3000000);
@@ -29,7 +31,7 @@ TEST_F(DownloaderNginx, SendsOneGetWithTheFourHeadersInOrderAndStoresTheWholeFil
   DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin", "cloud.example");
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
-  EXPECT_EQ(D.ErrorCode, 10u) << "untouched on success";
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_START) << "untouched on success";
   // nginx answers a "bytes=0-" range with 206 and the whole file, taken like 200.
   EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_206_PARTIAL_CONTENT));
   EXPECT_EQ(R->Completed, 1);
@@ -37,8 +39,8 @@ TEST_F(DownloaderNginx, SendsOneGetWithTheFourHeadersInOrderAndStoresTheWholeFil
   EXPECT_EQ(R->Downloaded, 3000000u);
   EXPECT_TRUE(Bytes(R, 3000000) == Pattern(0, 3000000));
 
-  ASSERT_EQ(Net.Requests().size(), 1u);
-  const sim::SentRequest &Sent = Net.Requests()[0];
+  ASSERT_EQ(Net->Requests().size(), 1u);
+  const sim::SentRequest &Sent = Net->Requests()[0];
   EXPECT_EQ(Sent.Method, "GET");
   EXPECT_EQ(Sent.Url, Base() + "three.bin");
   using H = std::pair<std::string, std::string>;
@@ -47,16 +49,16 @@ TEST_F(DownloaderNginx, SendsOneGetWithTheFourHeadersInOrderAndStoresTheWholeFil
                                           {"User-Agent", "DuveRizoRedi/1.0"},
                                           {"Connection", "keep-alive"}}));
   // Nothing of the HTTP layer outlives the call.
-  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_EQ(Net->LiveChildren(), 0u);
   EXPECT_FALSE(BarOutlivedDownload());
 }
 
 TEST_F(DownloaderNginx, SegmentSizedChunksRedrawOnlyWhenThePercentageChanges) {
-  Net.Http().MaxChunk = 1440;
+  Net->Http().MaxChunk = 1440;
   DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS);
-  EXPECT_GT(Net.ResponseCalls(), 2000u);
+  EXPECT_GT(Net->ResponseCalls(), 2000u);
   const std::string T = Transcript();
   // Progress lines: the empty bar at the start, the first chunk (0), each further whole
   // percentage once (1..100), and the completion redraw.
@@ -73,7 +75,7 @@ std::string Bar(int Full) {
 }
 
 TEST_F(DownloaderNginx, TheBarStartsEmptyHasOneCellAt0AndIsFullAt100) {
-  Net.Http().MaxChunk = 1440;
+  Net->Http().MaxChunk = 1440;
   DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
   ASSERT_EQ(Fetch(R).Status, EFI_SUCCESS);
   const std::string T = Transcript();
@@ -145,12 +147,12 @@ TEST_F(DownloaderNginx, WithoutRoomForTheBarTheDownloadStillCompletesAndShowsIts
 TEST_F(DownloaderNginx, OneMebibyteFileArrivesWithTheFirstResponseWithoutFurtherChunks) {
   auto &Log = testsupport::AddLogStick(M);
   gDebugLogging = TRUE;
-  Net.Http().MaxChunk = 0;
-  Net.Http().FillFirstResponse = true;
+  Net->Http().MaxChunk = 0;
+  Net->Http().FillFirstResponse = true;
   DOWNLOAD_FILE_DATA *R = Record(Base(), "one.bin");
   Download D = Fetch(R);
   ASSERT_EQ(D.Status, EFI_SUCCESS);
-  EXPECT_EQ(Net.ResponseCalls(), 1u);
+  EXPECT_EQ(Net->ResponseCalls(), 1u);
   EXPECT_TRUE(Bytes(R, 1048576) == Pattern(0, 1048576));
   const std::string L = testsupport::LogOf(Log);
   EXPECT_NE(L.find("RoundTrips[0]"), std::string::npos) << L;
@@ -162,8 +164,8 @@ TEST_F(DownloaderNginx, OneMebibyteFileArrivesWithTheFirstResponseWithoutFurther
 TEST_F(DownloaderNginx, ThePercentageIsTheIntegerQuotient) {
   auto &Log = testsupport::AddLogStick(M);
   gDebugLogging = TRUE;
-  Net.Http().MaxChunk = 0;
-  Net.Http().FillFirstResponse = true;
+  Net->Http().MaxChunk = 0;
+  Net->Http().FillFirstResponse = true;
   DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
   ASSERT_EQ(Fetch(R).Status, EFI_SUCCESS);
   const std::string L = testsupport::LogOf(Log);
@@ -185,7 +187,7 @@ TEST_F(DownloaderNginx, AResumptionAsksForTheRestAndAppendsIt) {
   Download D = Fetch(R, TRUE);
   ASSERT_EQ(D.Status, EFI_SUCCESS) << D.ErrorCode;
   EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_206_PARTIAL_CONTENT));
-  EXPECT_EQ(Net.Requests().at(0).Header("Range"), "bytes=1234567-");
+  EXPECT_EQ(Net->Requests().at(0).Header("Range"), "bytes=1234567-");
   EXPECT_EQ(R->FileBuffer, Buffer) << "appended in place";
   EXPECT_EQ(R->Downloaded, 3000000u);
   EXPECT_TRUE(Bytes(R, 3000000) == Pattern(0, 3000000));
@@ -202,10 +204,10 @@ TEST_F(DownloaderNginx, A416LeavesTheRecordAsItWas) {
 
   Download D = Fetch(R, TRUE);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 7u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_RANGE_REFUSED);
   EXPECT_EQ(D.HttpStatus, static_cast<UINT32>(HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED));
   // An offset above 2^31 goes out as its full decimal number.
-  EXPECT_EQ(Net.Requests().at(0).Header("Range"), "bytes=2500000000-");
+  EXPECT_EQ(Net->Requests().at(0).Header("Range"), "bytes=2500000000-");
   EXPECT_EQ(R->ContentLength, Before.ContentLength);
   EXPECT_EQ(R->Downloaded, Before.Downloaded);
   EXPECT_EQ(R->FileBuffer, Before.FileBuffer);
@@ -219,20 +221,20 @@ TEST_F(DownloaderNginx, SuccessiveDownloadsOverTheKeptAliveConnectionAllSucceed)
     ASSERT_EQ(Fetch(R).Status, EFI_SUCCESS) << Name;
     EXPECT_TRUE(Bytes(R, R->ContentLength) == Pattern(0, R->ContentLength));
   }
-  EXPECT_EQ(Net.Requests().size(), 3u);
+  EXPECT_EQ(Net->Requests().size(), 3u);
 }
 
 TEST_F(DownloaderNginx, F6IsSeenOnlyAfterAFurtherChunk) {
-  Net.Http().MaxChunk = 1440;
-  Net.Http().FillFirstResponse = true;
+  Net->Http().MaxChunk = 1440;
+  Net->Http().FillFirstResponse = true;
   M.Keyboard().TypeAt(0, sim::Key::F6());  // pressed before the request goes out
   DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_ABORTED);
-  EXPECT_EQ(D.ErrorCode, 9u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_USER_CANCELLED);
   // The first response and one further chunk were received; the chunk that arrived with the
   // key is not stored.
-  EXPECT_EQ(Net.ResponseCalls(), 2u);
+  EXPECT_EQ(Net->ResponseCalls(), 2u);
   EXPECT_EQ(R->Downloaded, 1440u);
   EXPECT_EQ(R->Completed, 0);
   EXPECT_TRUE(Bytes(R, 1440) == Pattern(0, 1440));
@@ -244,14 +246,14 @@ TEST_F(DownloaderNginx, AUrlOf100CharactersIsRefusedBeforeAnyTraffic) {
   DOWNLOAD_FILE_DATA *R = Record(Base, Name);
   Download D = Fetch(R);
   EXPECT_EQ(D.Status, EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(D.ErrorCode, 0u);
-  EXPECT_TRUE(Net.Requests().empty());
-  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_EQ(D.ErrorCode, ERROR_CODE_GENERIC);
+  EXPECT_TRUE(Net->Requests().empty());
+  EXPECT_EQ(Net->LiveChildren(), 0u);
 
   // 99 characters still fit (and the server answers 404 for the name).
   DOWNLOAD_FILE_DATA *Fits = Record(Base, Name.substr(1));
-  EXPECT_EQ(Fetch(Fits).ErrorCode, 1u);
-  EXPECT_EQ(Net.Requests().size(), 1u);
+  EXPECT_EQ(Fetch(Fits).ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
+  EXPECT_EQ(Net->Requests().size(), 1u);
 }
 
 TEST_F(DownloaderNginx, WithoutAConfiguredInterfaceNothingIsSentAndTheResultIsAnError) {
@@ -267,13 +269,13 @@ TEST_F(DownloaderNginx, WithoutAConfiguredInterfaceNothingIsSentAndTheResultIsAn
     Download D = Fetch(R);
     // An error: the callers take a success status for a finished download.
     EXPECT_TRUE(EFI_ERROR(D.Status));
-    EXPECT_EQ(D.ErrorCode, 5u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_NETWORK_DRIVER);
     EXPECT_EQ(R->Completed, 0);
     EXPECT_EQ(R->FileBuffer, nullptr);
     EXPECT_EQ(M.Pool().OutstandingAllocations(), Live) << M.Pool().LeakReport();
   }
-  EXPECT_TRUE(Net.Requests().empty());
-  EXPECT_EQ(Net.LiveChildren(), 0u);
+  EXPECT_TRUE(Net->Requests().empty());
+  EXPECT_EQ(Net->LiveChildren(), 0u);
   EXPECT_NE(testsupport::LogOf(Log).find("DEBUG: FileDownloader(): ERROR: NicHandle is NULL"), std::string::npos);
 }
 
@@ -293,19 +295,19 @@ TEST_F(DownloaderNginx, AnEventThatCannotBeCreatedStopsTheDownloadWithErrorCode0
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Requests);
-    const size_t RequestsBefore = Net.Requests().size();
-    const uint64_t ResponsesBefore = Net.ResponseCalls();
+    const size_t RequestsBefore = Net->Requests().size();
+    const uint64_t ResponsesBefore = Net->ResponseCalls();
     DOWNLOAD_FILE_DATA *R = Record(Base(), "small.bin");
     CreateEventFault::Arm(EVT_NOTIFY_SIGNAL, C.Notify);
     Download D = Fetch(R);
     EXPECT_EQ(CreateEventFault::Refused, 1u);
     CreateEventFault::Restore();
     EXPECT_EQ(D.Status, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(D.ErrorCode, 0u);
-    EXPECT_EQ(Net.Requests().size() - RequestsBefore, C.Requests);
-    EXPECT_EQ(Net.ResponseCalls(), ResponsesBefore);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_GENERIC);
+    EXPECT_EQ(Net->Requests().size() - RequestsBefore, C.Requests);
+    EXPECT_EQ(Net->ResponseCalls(), ResponsesBefore);
     EXPECT_EQ(R->FileBuffer, nullptr);
-    EXPECT_EQ(Net.LiveChildren(), 0u);
+    EXPECT_EQ(Net->LiveChildren(), 0u);
     EXPECT_EQ(M.Events().OpenEvents(), 0u) << "the event that was made is closed";
     EXPECT_FALSE(BarOutlivedDownload());
     EXPECT_NE(testsupport::LogOf(Log).find(C.Line), std::string::npos);
@@ -329,14 +331,14 @@ TEST_F(DownloaderNginx, FurtherChunksNeitherAllocateNorLog) {
   std::vector<Run> Runs;
   for (size_t Segment : {14400u, 1440u}) {
     SCOPED_TRACE(Segment);
-    Net.Http().MaxChunk = Segment;
+    Net->Http().MaxChunk = Segment;
     DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
-    const uint64_t Calls = Net.ResponseCalls();
+    const uint64_t Calls = Net->ResponseCalls();
     const uint64_t Allocations = M.Pool().AllocationCount();
     const size_t Entries = Count(testsupport::LogOf(Log), "\r");
     ASSERT_EQ(Fetch(R).Status, EFI_SUCCESS);
     ExpectRecordInvariants(R);
-    Runs.push_back({Net.ResponseCalls() - Calls, M.Pool().AllocationCount() - Allocations,
+    Runs.push_back({Net->ResponseCalls() - Calls, M.Pool().AllocationCount() - Allocations,
                     Count(testsupport::LogOf(Log), "\r") - Entries});
   }
   EXPECT_GT(Runs[1].Chunks, 9 * Runs[0].Chunks);
@@ -347,17 +349,17 @@ TEST_F(DownloaderNginx, FurtherChunksNeitherAllocateNorLog) {
 TEST_F(DownloaderNginx, ALayerThatOverstatesTheBodyLengthIsNotReadPastItsBuffer) {
   // Whole 1 MiB chunks, and one byte more than the receive buffer holds reported: at the
   // first response, or at the third.
-  Net.Http().MaxChunk = 0;
-  Net.Http().FillFirstResponse = true;
-  Net.Http().FillEveryResponse = true;
-  Net.Http().OverstateBodyLength = 1;
+  Net->Http().MaxChunk = 0;
+  Net->Http().FillFirstResponse = true;
+  Net->Http().FillEveryResponse = true;
+  Net->Http().OverstateBodyLength = 1;
   for (uint64_t From : {1u, 3u}) {
     SCOPED_TRACE(From);
-    Net.Http().OverstateFromResponse = From;
+    Net->Http().OverstateFromResponse = From;
     DOWNLOAD_FILE_DATA *R = Record(Base(), "three.bin");
     Download D = Fetch(R);
     EXPECT_EQ(D.Status, EFI_ABORTED);
-    EXPECT_EQ(D.ErrorCode, 1u);
+    EXPECT_EQ(D.ErrorCode, ERROR_CODE_DOWNLOAD_FAILED);
     EXPECT_EQ(R->Completed, 0);
     ExpectRecordInvariants(R);
     EXPECT_EQ(R->Downloaded, (From - 1) * 1048576);

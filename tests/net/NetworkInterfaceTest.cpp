@@ -3,9 +3,11 @@
 
 #include <vector>
 
-#include "tests/support/NetFixture.h"
+#include "tests/support/TestMachine.h"
 
 namespace nettest {
+
+using namespace testsupport;
 namespace {
 
 sim::NicOptions WirelessNic() {
@@ -20,7 +22,7 @@ sim::NicOptions DhcpNic() {
   return O;
 }
 
-class Discovery : public NetFixture {
+class Discovery : public MachineTestOn<DownloaderMachine> {
  protected:
   std::vector<IFCONFIG_PRIVATE_DATA2 *> Nodes() {
     std::vector<IFCONFIG_PRIVATE_DATA2 *> Out;
@@ -56,8 +58,8 @@ TEST_F(Discovery, InterfacesAreListedInHandleOrderWithKindDnsPolicyAndInformatio
   Wireless.Mac = "525400abcdef";
   Wireless.Wireless = true;
   Wireless.DnsServers = {};
-  sim::Nic &A = Net.AddNic(Wired);
-  sim::Nic &B = Net.AddNic(Wireless);
+  sim::Nic &A = Net->AddNic(Wired);
+  sim::Nic &B = Net->AddNic(Wireless);
 
   ASSERT_EQ(Discover(), EFI_SUCCESS);
   auto List = Nodes();
@@ -92,9 +94,9 @@ TEST_F(Discovery, InterfacesAreListedInHandleOrderWithKindDnsPolicyAndInformatio
 }
 
 TEST_F(Discovery, AFailureAtTheThirdInterfaceKeepsTheFirstTwoAndReturnsItsError) {
-  Net.AddNic();
-  Net.AddNic();
-  sim::Nic &Third = Net.AddNic();
+  Net->AddNic();
+  Net->AddNic();
+  sim::Nic &Third = Net->AddNic();
   Third.FailGetData(Ip4Config2DataTypePolicy, EFI_DEVICE_ERROR);
   EXPECT_EQ(Discover(), EFI_DEVICE_ERROR);
   EXPECT_EQ(Nodes().size(), 2u);
@@ -130,8 +132,8 @@ TEST_F(Discovery, ErrorsOfEachQueryEndTheDiscoveryWithTheirStatus) {
 }
 
 TEST_F(Discovery, ASecondDiscoveryReleasesTheFirstListAndItsMarks) {
-  Net.AddNic();
-  Net.AddNic(WirelessNic());
+  Net->AddNic();
+  Net->AddNic(WirelessNic());
   ASSERT_EQ(Discover(), EFI_SUCCESS);
   Nodes()[1]->Configured = 1;
   const size_t Live = M.Pool().OutstandingAllocations();
@@ -144,9 +146,9 @@ TEST_F(Discovery, ASecondDiscoveryReleasesTheFirstListAndItsMarks) {
 }
 
 TEST_F(Discovery, ThePolicyResetPutsEveryInterfaceBackToStaticAndKeepsTheList) {
-  sim::Nic &A = Net.AddNic(DhcpNic());
-  sim::Nic &B = Net.AddNic(DhcpNic());
-  sim::Nic &C = Net.AddNic(DhcpNic());
+  sim::Nic &A = Net->AddNic(DhcpNic());
+  sim::Nic &B = Net->AddNic(DhcpNic());
+  sim::Nic &C = Net->AddNic(DhcpNic());
   ASSERT_EQ(Discover(), EFI_SUCCESS);
   Nodes()[0]->Configured = 1;
   B.FailSetData(Ip4Config2DataTypePolicy, EFI_DEVICE_ERROR);

@@ -1,6 +1,7 @@
 // The boot menu: its entries on each kind of machine, the boxed screen, moving the highlight and
 // the footer help, and what each key returns.
-#include "tests/support/UiHarness.h"
+#include "tests/support/ScreenFixture.h"
+#include "tests/support/TestMachine.h"
 
 #include "MenuStrings.h"
 #include "app/PlatformId.h"
@@ -12,9 +13,10 @@
 namespace {
 
 using sim::Key;
-using uitest::ScreenMatches;
-using uitest::UiMachine;
-using uitest::UiOptions;
+using testsupport::LoggedScreenMachine;
+using testsupport::ScreenMachine;
+using testsupport::ScreenMatches;
+using testsupport::TestMachine;
 
 struct Flags {
   bool Vdi = false;
@@ -32,7 +34,7 @@ struct MenuRun {
   bool Stalled = false;
 };
 
-MenuRun ShowMenu(UiMachine &U, const Flags &F, std::vector<Key> Keys) {
+MenuRun ShowMenu(TestMachine &U, const Flags &F, std::vector<Key> Keys) {
   OvxVDIMachineMode = F.Vdi;
   gServiceEntryEnabled = F.Service;
   OvxFwUpdateMode = F.Firmware;
@@ -49,15 +51,15 @@ MenuRun ShowMenu(UiMachine &U, const Flags &F, std::vector<Key> Keys) {
 }
 
 // The menu up to its last key, which is left unread: the screen as the user sees it then.
-void ShowMenuAndWait(UiMachine &U, const Flags &F, std::vector<Key> Keys) {
+void ShowMenuAndWait(TestMachine &U, const Flags &F, std::vector<Key> Keys) {
   MenuRun R = ShowMenu(U, F, std::move(Keys));
   ASSERT_TRUE(R.Stalled) << "the menu was expected to wait for another key";
 }
 
-std::string Entry(UiMachine &U, UINTN Row) { return U.Screen().RowText(Row); }
+std::string Entry(TestMachine &U, UINTN Row) { return U.Screen().RowText(Row); }
 
 TEST(BootMenu, NoOptionalEntryOn80x25) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   ShowMenuAndWait(U, kNoOptional, {});
   EXPECT_TRUE(ScreenMatches(U.Screen(), "menu-basic-80x25.screen"));
   // The dialog is centred on the same measured screen.
@@ -68,19 +70,19 @@ TEST(BootMenu, NoOptionalEntryOn80x25) {
 }
 
 TEST(BootMenu, AllSixEntriesOn80x25) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   ShowMenuAndWait(U, kAllSix, {});
   EXPECT_TRUE(ScreenMatches(U.Screen(), "menu-all-80x25.screen"));
 }
 
 TEST(BootMenu, UpOnTheFirstEntryWrapsToTheLast) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   ShowMenuAndWait(U, kNoOptional, {Key::Up()});
   EXPECT_TRUE(ScreenMatches(U.Screen(), "menu-basic-up-80x25.screen"));
 }
 
 TEST(BootMenu, DownOnTheLastEntryWrapsToTheFirst) {
-  UiMachine A;
+  TestMachine A(ScreenMachine());
   ShowMenuAndWait(A, kAllSix, {Key::Down(), Key::Down(), Key::Down(), Key::Down(), Key::Down(), Key::Down()});
   EXPECT_TRUE(ScreenMatches(A.Screen(), "menu-all-80x25.screen"));
   EXPECT_EQ(A.Keys().KeysRead(), 6u);
@@ -106,7 +108,7 @@ TEST(BootMenu, TheFooterHelpFollowsTheHighlight) {
   std::vector<Key> Keys;
   for (size_t I = 0; I < Steps.size(); ++I) {
     Keys.push_back(Steps[I].Pressed);
-    UiMachine U;
+    TestMachine U(ScreenMachine());
     ShowMenuAndWait(U, kAllSix, Keys);
     std::string Help = Entry(U, 22);
     EXPECT_NE(Help.find(Steps[I].Help), std::string::npos) << "after step " << I << ": " << Help;
@@ -131,7 +133,7 @@ void PrintTo(const ActionCase &C, std::ostream *Out) { *Out << C.Name; }
 class MenuActions : public ::testing::TestWithParam<ActionCase> {};
 
 TEST_P(MenuActions, EnterReturnsTheHighlightedEntrysAction) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   MenuRun R = ShowMenu(U, GetParam().F, GetParam().Keys);
   ASSERT_FALSE(R.Stalled) << U.M.StallReason();
   EXPECT_EQ(R.Action, GetParam().Action);
@@ -160,26 +162,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(BootMenu, IgnoredKeysLeaveTheScreenAsItWas) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   ShowMenuAndWait(U, kNoOptional, {Key::Char(u'q'), Key::Char(u'5'), Key::Esc(), Key::F(1), Key::Char(u' ')});
   EXPECT_TRUE(ScreenMatches(U.Screen(), "menu-basic-80x25.screen"));
 }
 
 TEST(BootMenu, F6ClearsTheScreen) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   MenuRun R = ShowMenu(U, kNoOptional, {Key::F6()});
   EXPECT_EQ(R.Action, ACTION_EXIT);
   for (UINTN Row = 0; Row < 25; ++Row) EXPECT_EQ(U.Screen().RowText(Row), "") << "row " << Row;
 }
 
 TEST(BootMenu, EnterLeavesTheMenuOnScreen) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   ShowMenu(U, kNoOptional, {Key::Enter()});
   EXPECT_TRUE(ScreenMatches(U.Screen(), "menu-basic-80x25.screen"));
 }
 
 TEST(BootMenu, AWirelessDeployMachineOffersTheWirelessRecoveryAndTheRefresh) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   ShowMenuAndWait(U, kZ7M, {});
   // P is still 63, so the box is that of four entries: rows 1..22 (H = 22).
   EXPECT_EQ(Entry(U, 4), "     \xE2\x94\x82Orvane Ravuvar Restore (Ethernet or Wireless)" + std::string(68 - 45, ' ') +
@@ -190,7 +192,7 @@ TEST(BootMenu, AWirelessDeployMachineOffersTheWirelessRecoveryAndTheRefresh) {
 }
 
 TEST(BootMenu, EachShowingStartsOnTheFirstEntry) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   MenuRun First = ShowMenu(U, kNoOptional, {Key::Down(), Key::Enter()});
   MenuRun Second = ShowMenu(U, kNoOptional, {Key::Enter()});
   EXPECT_EQ(First.Action, ACTION_LICENSE);
@@ -198,9 +200,7 @@ TEST(BootMenu, EachShowingStartsOnTheFirstEntry) {
 }
 
 TEST(BootMenu, CentresOnTheWideTextMode) {
-  UiOptions Options;
-  Options.LogStick = true;
-  UiMachine U(Options);
+  TestMachine U(LoggedScreenMachine());
   U.Screen().SetModes({sim::TextMode{80, 25}, sim::TextMode{170, 40}});
   U.Run([] { gST->ConOut->SetMode(gST->ConOut, 1); });
   ShowMenuAndWait(U, kNoOptional, {});
@@ -218,7 +218,7 @@ TEST(BootMenu, CentresOnTheWideTextMode) {
 }
 
 TEST(BootMenu, WithoutStringsTheMenuStillWorks) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Hii->FailNewPackageList(EFI_OUT_OF_RESOURCES);
   MenuRun R = ShowMenu(U, kNoOptional, {Key::Down(), Key::Down(), Key::Enter()});
   EXPECT_EQ(R.Action, ACTION_OTHER_LICENSES);
@@ -229,7 +229,7 @@ TEST(BootMenu, WithoutStringsTheMenuStillWorks) {
 
 // Not the exit action: the caller must not take it for the user's F6.
 TEST(BootMenu, WithoutMemoryForItsTablesNothingIsChosen) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.M.Pool().FailAllocationsAfter(0);
   MenuRun R = ShowMenu(U, kNoOptional, {Key::Enter()});
   U.M.Pool().ClearFailures();

@@ -1,5 +1,5 @@
 // Console modes, the mode report, positioned drawing and the three key waits.
-#include "tests/support/UiHarness.h"
+#include "tests/support/TestMachine.h"
 
 #include "ui/Console.h"
 
@@ -8,8 +8,9 @@ namespace {
 using sim::GraphicsMode;
 using sim::Key;
 using sim::TextMode;
-using uitest::UiMachine;
-using uitest::UiOptions;
+using testsupport::LoggedScreenMachine;
+using testsupport::ScreenMachine;
+using testsupport::TestMachine;
 
 // A console whose mode 5 exists, as the launcher's console offers it.
 std::vector<std::optional<TextMode>> ModesWithMode5At80x25() {
@@ -17,7 +18,7 @@ std::vector<std::optional<TextMode>> ModesWithMode5At80x25() {
 }
 
 TEST(SetRowColMode5, SetsTextAndGraphicsMode5) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Screen().SetModes(ModesWithMode5At80x25());
   EFI_STATUS Status = EFI_ABORTED;
   U.Run([&] { Status = SetRowColMode5(); });
@@ -43,11 +44,10 @@ class SetRowColMode5Fails : public ::testing::TestWithParam<Mode5Case> {};
 
 TEST_P(SetRowColMode5Fails, ReportsTheFailingStep) {
   const Mode5Case &C = GetParam();
-  UiOptions Options;
-  Options.LogStick = true;
-  Options.Graphics = C.Graphics;
-  Options.GraphicsModes = sim::GraphicsOutput::FirstModes(C.GraphicsModes);
-  UiMachine U(Options);
+  TestMachine U({.Globals = true, .Logging = TRUE,
+                 .Display = {.Graphics = C.Graphics,
+                             .GraphicsModes = sim::GraphicsOutput::FirstModes(C.GraphicsModes), .Hii = true},
+                 .Stick = true});
   if (C.TextMode5) U.Screen().SetModes(ModesWithMode5At80x25());
   EFI_STATUS Status = EFI_SUCCESS;
   U.Run([&] { Status = SetRowColMode5(); });
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(SetRowColMode, SwitchesToThe170x40Mode) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Screen().SetModes(ModesWithMode5At80x25());
   U.Run([] { SetRowColMode(); });
   EXPECT_EQ(U.Screen().Mode().Mode, 4);
@@ -79,16 +79,14 @@ TEST(SetRowColMode, SwitchesToThe170x40Mode) {
 }
 
 TEST(SetRowColMode, LeavesTheModeWithoutA170x40One) {
-  UiMachine U;  // 80x25, 80x50, 100x31
+  TestMachine U(ScreenMachine());  // 80x25, 80x50, 100x31
   U.Run([] { SetRowColMode(); });
   EXPECT_TRUE(U.Screen().SetModeCalls().empty());
   EXPECT_EQ(U.Screen().Mode().Mode, 0);
 }
 
 TEST(SetRowColMode, LogsAnUnsupportedModeAndSearchesOn) {
-  UiOptions Options;
-  Options.LogStick = true;
-  UiMachine U(Options);
+  TestMachine U(LoggedScreenMachine());
   U.Screen().SetModes({TextMode{80, 25}, std::nullopt, TextMode{170, 40}});
   U.Run([] { SetRowColMode(); });
   // The failed query reports the sizes the search held at that moment: those of mode 0.
@@ -97,9 +95,7 @@ TEST(SetRowColMode, LogsAnUnsupportedModeAndSearchesOn) {
 }
 
 TEST(SetRowColMode, LogsAFailedSwitch) {
-  UiOptions Options;
-  Options.LogStick = true;
-  UiMachine U(Options);
+  TestMachine U(LoggedScreenMachine());
   U.Screen().SetModes(ModesWithMode5At80x25());
   U.Screen().FailSetMode(4, EFI_DEVICE_ERROR);
   U.Run([] { SetRowColMode(); });
@@ -107,7 +103,7 @@ TEST(SetRowColMode, LogsAFailedSwitch) {
 }
 
 TEST(RestoreStartupTextMode, SetsTheRecordedModeAndTheDisplaysStartUpMode) {
-  UiMachine U;  // the display starts at 1280x800 (mode 7)
+  TestMachine U(ScreenMachine());  // the display starts at 1280x800 (mode 7)
   U.Screen().SetModes(ModesWithMode5At80x25());
   gStartupTextMode = 2;
   gStartupGraphicsMode = 7;
@@ -155,10 +151,9 @@ TEST(SetRowColMode5, EveryPassGetsMode5WhateverTheDisplayStartedIn) {
   for (const PassCase &C : Cases) {
     for (Between B : kBetween) {
       SCOPED_TRACE(std::string(C.Name) + " then " + NameOf(B));
-      UiOptions Options;
-      Options.LogStick = true;
-      Options.GraphicsStartMode = C.StartGraphicsMode;
-      UiMachine U(Options);
+      TestMachine U({.Globals = true, .Logging = TRUE,
+                     .Display = {.Graphics = true, .GraphicsStartMode = C.StartGraphicsMode, .Hii = true},
+                     .Stick = true});
       U.Screen().SetModes(sim::Console::ModesWithMode5());
       U.Screen().SetStartMode(2);
       gStartupTextMode = 2;
@@ -199,9 +194,7 @@ TEST(SetRowColMode5, EveryPassGetsMode5WhateverTheDisplayStartedIn) {
 
 // Without a display nothing is put back, and the text mode switches as before.
 TEST(RestoreStartupTextMode, WithoutADisplayOnlyTheTextMode) {
-  UiOptions Options;
-  Options.Graphics = false;
-  UiMachine U(Options);
+  TestMachine U({.Globals = true, .Logging = FALSE, .Display = {.Graphics = false, .Hii = true}});
   U.Screen().SetModes(ModesWithMode5At80x25());
   gStartupTextMode = 2;
   U.Run([] {
@@ -213,10 +206,11 @@ TEST(RestoreStartupTextMode, WithoutADisplayOnlyTheTextMode) {
 }
 
 TEST(ReportConsoleModes, LogsTextAndGraphicsModesAndFreesTheRecords) {
-  UiOptions Options;
-  Options.LogStick = true;
-  Options.GraphicsModes = {GraphicsMode{640, 480}, std::nullopt, GraphicsMode{1024, 600}};
-  UiMachine U(Options);
+  TestMachine U({.Globals = true, .Logging = TRUE,
+                 .Display = {.Graphics = true,
+                             .GraphicsModes = {GraphicsMode{640, 480}, std::nullopt, GraphicsMode{1024, 600}},
+                             .Hii = true},
+                 .Stick = true});
   U.Screen().SetModes({TextMode{80, 25}, std::nullopt, TextMode{100, 31}});
   size_t Before = U.M.Pool().OutstandingAllocations();
   U.Run([] { ReportConsoleModes(); });
@@ -240,17 +234,14 @@ TEST(ReportConsoleModes, LogsTextAndGraphicsModesAndFreesTheRecords) {
 }
 
 TEST(GetGraphicsMode, LogsOnlyTheLookupFailureWithoutADisplay) {
-  UiOptions Options;
-  Options.LogStick = true;
-  Options.Graphics = false;
-  UiMachine U(Options);
+  TestMachine U({.Globals = true, .Logging = TRUE, .Display = {.Graphics = false, .Hii = true}, .Stick = true});
   U.Run([] { GetGraphicsMode(); });
   EXPECT_NE(U.Log().find("ERROR: GetGraphicsMode(): LocateProtocol failed: 14"), std::string::npos) << U.Log();
   EXPECT_EQ(U.Log().find("Current Graphics Mode"), std::string::npos);
 }
 
 TEST(DrawAt, PlacesCharactersAndStringsInTheAttributeInForce) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Run([] {
     gST->ConOut->SetAttribute(gST->ConOut, 0x17);
     DrawCharAt(3, 4, BOXDRAW_DOUBLE_VERTICAL);
@@ -263,7 +254,7 @@ TEST(DrawAt, PlacesCharactersAndStringsInTheAttributeInForce) {
 }
 
 TEST(DrawAt, CutsAStringAtThePrintLimit) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Screen().SetModes({TextMode{170, 40}});
   std::u16string Long(400, u'x');
   U.Run([&] { DrawStringAt(0, 0, Long.c_str()); });
@@ -285,7 +276,7 @@ void PrintTo(const YesCase &C, std::ostream *Out) { *Out << C.Name; }
 class PressYesKeyCases : public ::testing::TestWithParam<YesCase> {};
 
 TEST_P(PressYesKeyCases, OnlyYCounts) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Keys().Type({GetParam().Pressed});
   BOOLEAN Result = 2;
   U.Run([&] { Result = PressYesKey(); });
@@ -306,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, PressYesKeyCases,
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PressYesKey, AFailedReadIsNo) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Keys().Type({Key::Char(u'Y')});
   U.Keys().FailReadKeyStroke(EFI_DEVICE_ERROR);
   BOOLEAN Result = 2;
@@ -325,7 +316,7 @@ TEST(PressRetryOrEscapeKey, IgnoresOtherKeysUntilROrEsc) {
       {{Key::Char(u'R')}, TRUE},
   };
   for (const Case &C : Cases) {
-    UiMachine U;
+    TestMachine U(ScreenMachine());
     U.Keys().Type(C.Keys);
     BOOLEAN Result = 2;
     U.Run([&] { Result = PressRetryOrEscapeKey(); });
@@ -336,7 +327,7 @@ TEST(PressRetryOrEscapeKey, IgnoresOtherKeysUntilROrEsc) {
 }
 
 TEST(PressRetryOrEscapeKey, KeepsWaitingAfterAFailedRead) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Keys().Type({Key::Char(u'r')});
   U.Keys().FailReadKeyStroke(EFI_DEVICE_ERROR, 1);
   BOOLEAN Result = 2;
@@ -345,7 +336,7 @@ TEST(PressRetryOrEscapeKey, KeepsWaitingAfterAFailedRead) {
 }
 
 TEST(WaitAnyKey, DropsTheKeyAndWhateverIsTypedDuringThePause) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Keys().Type({Key::Char(u'a'), Key::Char(u'Y').AfterArrivalOf(200000), Key::Char(u'n').After(100000)});
   BOOLEAN Answer = 2;
   uint64_t Paused = 0;

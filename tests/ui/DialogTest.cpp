@@ -1,6 +1,7 @@
 // The three-row dialog: geometry, frame, centred rows, refusal of long lines, the line formatter,
 // the error texts and the restart prompt.
-#include "tests/support/UiHarness.h"
+#include "tests/support/ScreenFixture.h"
+#include "tests/support/TestMachine.h"
 
 #include <algorithm>
 #include <vector>
@@ -11,9 +12,10 @@
 
 namespace {
 
-using uitest::ScreenMatches;
-using uitest::UiMachine;
-using uitest::UiOptions;
+using testsupport::LoggedScreenMachine;
+using testsupport::ScreenMachine;
+using testsupport::ScreenMatches;
+using testsupport::TestMachine;
 
 std::u16string LineOf(size_t Length) {
   std::u16string Line;
@@ -35,7 +37,7 @@ TEST(CreateDialogSmall, CentresOnTheMeasuredScreen) {
     UINTN Columns, Rows, Column, Row;
   };
   for (const Case &C : {Case{80, 25, 7, 10}, Case{170, 40, 52, 17}, Case{100, 31, 17, 13}}) {
-    UiMachine U;
+    TestMachine U(ScreenMachine());
     CurrentScreenColumn = C.Columns;
     CurrentScreenRow = C.Rows;
     U.Run([] { CreateDialogSmall(); });
@@ -51,7 +53,7 @@ TEST(CreateDialogSmall, CentresOnTheMeasuredScreen) {
 }
 
 TEST(CreateDialogSmall, ReplacesThePreviousRecord) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Run([] {
     CreateDialogSmall();
     CreateDialogSmall();
@@ -62,7 +64,7 @@ TEST(CreateDialogSmall, ReplacesThePreviousRecord) {
 }
 
 TEST(DrawDialogSmallFrame, DrawsTheDoubleFrameAndRestoresTheAttribute) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Run([] {
     CreateDialogSmall();
     DrawDialogSmallFrame();
@@ -72,7 +74,7 @@ TEST(DrawDialogSmallFrame, DrawsTheDoubleFrameAndRestoresTheAttribute) {
 }
 
 TEST(DrawDialogSmallThreeRows, CentresATwentyCharacterLineInRowTwo) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   LineBuffer Line(u"Downloading 12345678");
   U.Run([&] {
     CreateDialogSmall();
@@ -92,7 +94,7 @@ TEST(DrawDialogSmallThreeRows, PlacesLinesOfEveryLengthBetweenTheEdges) {
   };
   // 64 fills the inside exactly; an odd remainder leaves the extra blank on the right.
   for (const Case &C : {Case{20, 2, 30}, Case{64, 1, 8}, Case{63, 3, 8}, Case{1, 1, 39}, Case{21, 3, 29}}) {
-    UiMachine U;
+    TestMachine U(ScreenMachine());
     LineBuffer Line(LineOf(C.Length));
     U.Run([&] {
       CreateDialogSmall();
@@ -109,7 +111,7 @@ TEST(DrawDialogSmallThreeRows, PlacesLinesOfEveryLengthBetweenTheEdges) {
 }
 
 TEST(DrawDialogSmallThreeRows, AnEmptyLineBlanksTheRow) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   LineBuffer First(u"Connecting");
   LineBuffer Empty(u"");
   U.Run([&] {
@@ -122,9 +124,7 @@ TEST(DrawDialogSmallThreeRows, AnEmptyLineBlanksTheRow) {
 }
 
 TEST(DrawDialogSmallThreeRows, RefusesA65CharacterLineAndKeepsTheRow) {
-  UiOptions Options;
-  Options.LogStick = true;
-  UiMachine U(Options);
+  TestMachine U(LoggedScreenMachine());
   LineBuffer Shown(u"Downloading 12345678");
   LineBuffer TooLong(LineOf(65));
   U.Run([&] {
@@ -143,9 +143,7 @@ TEST(DrawDialogSmallThreeRows, RefusesA65CharacterLineAndKeepsTheRow) {
 }
 
 TEST(DrawDialogSmallThreeRows, ABufferFilledToTheLastCellIsRefusedAndLoggedWithinIt) {
-  UiOptions Options;
-  Options.LogStick = true;
-  UiMachine U(Options);
+  TestMachine U(LoggedScreenMachine());
   // No terminator anywhere in the caller's 80 cells, and something else right behind them.
   struct {
     CHAR16 Cells[DIALOG_LINE_LENGTH];
@@ -174,7 +172,7 @@ TEST(FormatDialogLine, FormatsAndCutsAt79Characters) {
       {u"", [](CHAR16 *B) { FormatDialogLine(B, u""); }},
   };
   for (const Case &C : Cases) {
-    UiMachine U;
+    TestMachine U(ScreenMachine());
     LineBuffer Line(u"");
     U.Run([&] { C.Format(Line.Cells); });
     EXPECT_EQ(std::u16string(Line.Cells), C.Expected);
@@ -184,7 +182,7 @@ TEST(FormatDialogLine, FormatsAndCutsAt79Characters) {
 }
 
 TEST(FormatDialogLine, WithoutMemoryLeavesTheBufferAsItWas) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   LineBuffer Line(u"");
   U.M.Pool().FailAllocation(1);
   U.Run([&] { FormatDialogLine(Line.Cells, u"Network Timeout %d", 14); });
@@ -193,7 +191,7 @@ TEST(FormatDialogLine, WithoutMemoryLeavesTheBufferAsItWas) {
 
 // The error text of Code as GetErrorText leaves it in a caller's buffer: it succeeds, ends within
 // the buffer and writes nothing behind it.
-std::u16string ErrorTextOf(UiMachine &U, UINT32 Code) {
+std::u16string ErrorTextOf(TestMachine &U, UINT32 Code) {
   std::vector<CHAR16> Memory(ERROR_TEXT_LENGTH + 4, u'!');
   std::fill_n(Memory.begin(), ERROR_TEXT_LENGTH, u'#');
   EFI_STATUS Status = EFI_ABORTED;
@@ -214,28 +212,30 @@ TEST(GetErrorText, NamesWhatWentWrong) {
     const char16_t *Text;
   };
   const Case Cases[] = {
-      {"the server refused the file", 1, u"Download Failed."},
-      {"no network device qualified", 2, u"Network Devices Not Found."},
-      {"the server stopped answering", 4, u"Network Timeout Error."},
-      {"the network driver failed", 5, u"Network Driver Error."},
-      {"the server could not send the rest", 7, u"Http Error."},
-      {"the user pressed F6", 9, u"User canceled."},
-      {"anything else", 0, u"Generic Error."},
-      {"a code the product does not know", 10, u"Unknown Error."},
-      {"the largest code", 0xFFFFFFFF, u"Unknown Error."},
+      {.Situation = "the server refused the file", .Code = ERROR_CODE_DOWNLOAD_FAILED, .Text = u"Download Failed."},
+      {.Situation = "no network device qualified", .Code = ERROR_CODE_NO_NETWORK,
+       .Text = u"Network Devices Not Found."},
+      {.Situation = "the server stopped answering", .Code = ERROR_CODE_NETWORK_TIMEOUT,
+       .Text = u"Network Timeout Error."},
+      {.Situation = "the network driver failed", .Code = ERROR_CODE_NETWORK_DRIVER, .Text = u"Network Driver Error."},
+      {.Situation = "the server could not send the rest", .Code = ERROR_CODE_RANGE_REFUSED, .Text = u"Http Error."},
+      {.Situation = "the user pressed F6", .Code = ERROR_CODE_USER_CANCELLED, .Text = u"User canceled."},
+      {.Situation = "anything else", .Code = ERROR_CODE_GENERIC, .Text = u"Generic Error."},
+      {.Situation = "a code the product does not know", .Code = ERROR_CODE_UNKNOWN, .Text = u"Unknown Error."},
+      {.Situation = "the largest code", .Code = 0xFFFFFFFF, .Text = u"Unknown Error."},
   };
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   for (const Case &C : Cases) EXPECT_EQ(ErrorTextOf(U, C.Code), C.Text) << C.Situation;
 }
 
 // Whatever the code, there is a text, and it fits the caller's buffer.
 TEST(GetErrorText, EveryCodeHasATextThatFitsTheBuffer) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   for (UINT32 Code = 0; Code < 64; Code++) EXPECT_FALSE(ErrorTextOf(U, Code).empty()) << Code;
 }
 
 TEST(ShowRestartPrompt, WritesLfCrAndASingleLfAtTheCursor) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Run([] {
     gST->ConOut->SetCursorPosition(gST->ConOut, 10, 5);
     ShowRestartPrompt();

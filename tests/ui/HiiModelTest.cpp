@@ -1,6 +1,6 @@
 // The model's HII database: it must refuse what firmware would refuse and read what it accepts,
 // or the string tests prove nothing.
-#include "tests/support/UiHarness.h"
+#include "tests/support/TestMachine.h"
 
 #include <cstring>
 
@@ -114,7 +114,7 @@ TEST(HiiModel, RefusesMalformedLists) {
 }
 
 TEST(HiiModel, AnswersAsTheStringProtocolDoes) {
-  uitest::UiMachine U;
+  testsupport::TestMachine U(testsupport::ScreenMachine());
   Bytes L = List({StringPackage("en-US", Blocks({u"Hello"})), StringPackage("fr-FR", Blocks({u"Bonjour"}))});
   EFI_HII_HANDLE Handle = nullptr;
   ASSERT_EQ(U.Hii->NewPackageList(reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(L.data()), nullptr, &Handle),

@@ -1,6 +1,6 @@
 // The license viewer: which pages a user sees for which keys, the page texts in the wide mode,
 // and the way back to the menu's mode.
-#include "tests/support/UiHarness.h"
+#include "tests/support/TestMachine.h"
 
 #include "ui/Console.h"
 #include "ui/LicenseViewer.h"
@@ -11,7 +11,8 @@ namespace {
 
 using sim::Key;
 using sim::TextMode;
-using uitest::UiMachine;
+using testsupport::ScreenMachine;
+using testsupport::TestMachine;
 
 // Text mode 4 is the wide one and mode 5 the menu's, as on the launcher's console.
 std::vector<std::optional<TextMode>> Modes() {
@@ -26,7 +27,7 @@ struct ViewerRun {
   bool Stalled = false;
 };
 
-ViewerRun ShowPages(UiMachine &U, Table T, std::vector<Key> Keys) {
+ViewerRun ShowPages(TestMachine &U, Table T, std::vector<Key> Keys) {
   U.Screen().SetModes(Modes());
   U.Keys().Type(Keys);
   U.Run([&] {
@@ -64,7 +65,7 @@ class LicenseFlows : public ::testing::TestWithParam<FlowCase> {};
 
 TEST_P(LicenseFlows, ShowsPagesUntilAKeyOtherThanY) {
   const FlowCase &C = GetParam();
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   ViewerRun R = ShowPages(U, C.T, C.Keys);
   ASSERT_FALSE(R.Stalled) << U.M.StallReason();
   ASSERT_EQ(R.Prompts.size(), static_cast<size_t>(C.PagesShown));
@@ -124,7 +125,7 @@ TEST_P(LicensePages, FitsTheWideScreenAndEndsWithItsPrompt) {
     }
   }
 
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Screen().SetModes({TextMode{170, 40}});
   U.Run([&] { gST->ConOut->OutputString(gST->ConOut, const_cast<CHAR16 *>(Page)); });
   std::u16string FirstLine = Text.substr(0, Text.find(u'\n'));
@@ -170,7 +171,7 @@ TEST(ShowLicensePages, WritesThePageUnformattedAndUncut) {
   // Longer than the formatter's 320 characters, with conversions that must stay text.
   std::u16string Long = u"100% of %d %s: " + std::u16string(400, u'x');
   const CHAR16 *Pages[] = {Long.c_str()};
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Keys().Type({Key::Enter()});
   U.Run([&] { ShowLicensePages(Pages, 1); });
   EXPECT_EQ(U.Screen().TranscriptUtf16(), Long);
@@ -178,7 +179,7 @@ TEST(ShowLicensePages, WritesThePageUnformattedAndUncut) {
 
 TEST(ShowLicensePages, WithoutAWideModeStaysInTheModeInForce) {
   const CHAR16 *Pages[] = {u"first\n\rDisplaying Page 1 of 1 pages.\n\rPress any key to go back to Orvane Ravuvar Menu."};
-  UiMachine U;  // 80x25, 80x50, 100x31: no 170 x 40 and no mode 5
+  TestMachine U(ScreenMachine());  // 80x25, 80x50, 100x31: no 170 x 40 and no mode 5
   U.Keys().Type({Key::Char(u'Y')});
   U.Run([&] { ShowLicensePages(Pages, 1); });
   EXPECT_FALSE(U.M.Stalled());

@@ -1,6 +1,6 @@
 // The menu's string packages: the bytes that are registered, the language "PlatformLang" picks,
 // display widths, and fetches outside the registration window.
-#include "tests/support/UiHarness.h"
+#include "tests/support/TestMachine.h"
 
 #include <cstring>
 
@@ -10,8 +10,8 @@
 
 namespace {
 
-using uitest::UiMachine;
-using uitest::UiOptions;
+using testsupport::ScreenMachine;
+using testsupport::TestMachine;
 
 // What the menu shows, id by id; fr-FR differs in two ids only.
 const std::u16string kEnglish[] = {
@@ -47,7 +47,7 @@ UINT32 PackageSize(const std::function<std::u16string(size_t)> &Text) {
   return Size;
 }
 
-std::u16string Fetch(UiMachine &U, UINT16 Id) {
+std::u16string Fetch(TestMachine &U, UINT16 Id) {
   std::u16string Text = u"<none>";
   U.Run([&] {
     CHAR16 *S = GetMenuString(Id);
@@ -60,7 +60,7 @@ std::u16string Fetch(UiMachine &U, UINT16 Id) {
 }
 
 TEST(StringPackage, RegistersTheTwoPackagesInOneList) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Run([] { gStringPackageHandle = RegisterStringPackage(); });
   ASSERT_NE(gStringPackageHandle, nullptr) << U.Hii->LastParseError();
 
@@ -124,7 +124,7 @@ class PlatformLanguage : public ::testing::TestWithParam<LanguageCase> {};
 void PrintTo(const LanguageCase &C, std::ostream *Out) { *Out << C.Name; }
 
 TEST_P(PlatformLanguage, ChoosesThePackage) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   if (GetParam().PlatformLang != nullptr) {
     U.M.SetVariable(u"PlatformLang", gEfiGlobalVariableGuid, GetParam().PlatformLang);
   }
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Values, PlatformLanguage,
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(PlatformLanguage, AnUnreadableVariableMeansEnglish) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.M.SetVariable(u"PlatformLang", gEfiGlobalVariableGuid, "fr-FR");
   U.M.Variables().FailGet(EFI_DEVICE_ERROR, u"PlatformLang");
   U.Run([] { gStringPackageHandle = RegisterStringPackage(); });
@@ -157,14 +157,14 @@ TEST(PlatformLanguage, AnUnreadableVariableMeansEnglish) {
 }
 
 TEST(PlatformLanguage, TheLanguageNameFollowsToo) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.M.SetVariable(u"PlatformLang", gEfiGlobalVariableGuid, "fr");
   U.Run([] { gStringPackageHandle = RegisterStringPackage(); });
   EXPECT_EQ(Fetch(U, STR_LANGUAGE_NAME), u"Fran\u00e7ais");
 }
 
 TEST(MenuStringWidth, MeasuresTheMenuStrings) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   UINTN Wireless = 0, Recovery = 0, Title = 0, Missing = 99;
   U.Run([&] {
     gStringPackageHandle = RegisterStringPackage();
@@ -199,7 +199,7 @@ TEST(MenuStringWidth, NarrowAndWideMarkersSwitchTheColumnsPerCharacter) {
 }
 
 TEST(StringPackage, NothingIsFetchedAfterRemoval) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   CHAR16 *After = reinterpret_cast<CHAR16 *>(1);
   UINTN Width = 99;
   U.Run([&] {
@@ -214,7 +214,7 @@ TEST(StringPackage, NothingIsFetchedAfterRemoval) {
 }
 
 TEST(StringPackage, EveryPassRegistersAfresh) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Run([] {
     for (int Pass = 0; Pass < 3; ++Pass) {
       gStringPackageHandle = RegisterStringPackage();
@@ -230,7 +230,7 @@ TEST(StringPackage, EveryPassRegistersAfresh) {
 
 TEST(StringPackage, ARefusedOrMissingDatabaseGivesNoHandle) {
   {
-    UiMachine U;
+    TestMachine U(ScreenMachine());
     U.Hii->FailNewPackageList(EFI_OUT_OF_RESOURCES);
     VOID *Handle = reinterpret_cast<VOID *>(1);
     U.Run([&] { Handle = RegisterStringPackage(); });
@@ -238,9 +238,7 @@ TEST(StringPackage, ARefusedOrMissingDatabaseGivesNoHandle) {
     EXPECT_EQ(U.M.Pool().OutstandingAllocations(), 0u) << U.M.Pool().LeakReport();
   }
   {
-    UiOptions Options;
-    Options.Hii = false;
-    UiMachine U(Options);
+    TestMachine U({.Globals = true, .Logging = FALSE, .Display = {.Graphics = true, .Hii = false}});
     gHiiDatabase = nullptr;
     gHiiString = nullptr;
     VOID *Handle = reinterpret_cast<VOID *>(1);
@@ -256,7 +254,7 @@ TEST(StringPackage, ARefusedOrMissingDatabaseGivesNoHandle) {
 }
 
 TEST(StringPackage, AFetchWithoutMemoryGivesNothing) {
-  UiMachine U;
+  TestMachine U(ScreenMachine());
   U.Run([] { gStringPackageHandle = RegisterStringPackage(); });
   // Each allocation of the fetch in turn.
   for (uint64_t K = 1; K <= 4; ++K) {

@@ -72,6 +72,10 @@ struct SentRequest {
   std::string Url;
   std::vector<std::pair<std::string, std::string>> Headers;  // in the order given
   std::string Header(const std::string &Name) const;           // "" when absent
+  // Virtual time: when the product sent it, and when the last of its response tokens completed
+  // (nullopt: none did), so a test can tell how long a user waited between two tries.
+  uint64_t SentAtUs = 0;
+  std::optional<uint64_t> LastAnswerAtUs;
 };
 
 struct HttpOptions {
@@ -151,7 +155,8 @@ class Network {
 
   // Used by the model.
   Machine &M() { return M_; }
-  void RecordRequest(SentRequest R) { Requests_.push_back(std::move(R)); }
+  size_t RecordRequest(SentRequest R);  // its index in Requests()
+  void RecordAnswer(size_t Request);
   std::optional<EFI_STATUS> TakeFailure(HttpCall Which);
 
  private:

@@ -1,93 +1,20 @@
-// A machine for the console screens: the model's text console and keyboard, a graphics output
-// and the HII database, with the product's globals pointed at them; and screen fixtures.
+// Screens as fixture files: what a region of the text console must show, character and attribute
+// per cell, and the comparison that names every row that differs.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "sim/GraphicsOutput.h"
-#include "sim/Hii.h"
 #include "sim/Sim.h"
-#include "app/DebugLog.h"
-#include "app/Globals.h"
-#include "ui/Console.h"
-#include "ui/Dialog.h"
-#include "Library/MemoryAllocationLib.h"
-#include "Library/HiiLib.h"
-#include "Library/UefiBootServicesTableLib.h"
-#include "Library/UefiRuntimeServicesTableLib.h"
 
-namespace uitest {
+namespace testsupport {
 
-struct UiOptions {
-  bool Graphics = true;
-  std::vector<std::optional<sim::GraphicsMode>> GraphicsModes = sim::GraphicsOutput::QemuModes();
-  UINT32 GraphicsStartMode = 7;  // 1280x800 in QemuModes(), the resolution the console lays its text out for
-  bool Hii = true;
-  bool LogStick = false;  // a USB stick with \OrvaneLog, so the debug log can be read back
-};
-
-class UiMachine {
- public:
-  explicit UiMachine(const UiOptions &Options = {}) {
-    // The product's table globals, as the entry point would set them.
-    gImageHandle = M.ImageHandle();
-    gST = M.SystemTable();
-    gBS = gST->BootServices;
-    gRT = gST->RuntimeServices;
-    if (Options.Graphics) Gop = &M.Make<sim::GraphicsOutput>(M, Options.GraphicsModes, Options.GraphicsStartMode);
-    // What start-up records: the display's mode before the product switched it.
-    gStartupGraphicsMode = Gop != nullptr ? static_cast<INT32>(Gop->CurrentMode()) : -1;
-    if (Options.Hii) {
-      Hii = &M.Make<sim::HiiDatabase>(M);
-      gHiiDatabase = Hii->Database();
-      gHiiString = Hii->Strings();
-    }
-    if (Options.LogStick) {
-      sim::VolumeOptions Volume;
-      Volume.Folders = {"\\OrvaneLog"};
-      Stick = &M.AddUsbStick(Volume);
-      gDebugLogging = TRUE;
-    } else {
-      // Nothing would read the entries; the probe per entry only costs time.
-      gDebugLogging = FALSE;
-    }
-  }
-
-  // The dialog record outlives the calls that made it, as it does in the product run.
-  ~UiMachine() {
-    if (gDialogSmall != nullptr && M.Pool().IsLive(gDialogSmall)) FreePool(gDialogSmall);
-    gDialogSmall = nullptr;
-  }
-
-  std::string Log() const {
-    auto Bytes = Stick == nullptr ? std::nullopt : Stick->ReadFile("\\OrvaneLog\\boot.log");
-    return Bytes ? *Bytes : std::string();
-  }
-  sim::Console &Screen() { return M.Console(); }
-  sim::Keyboard &Keys() { return M.Keyboard(); }
-
-  // Runs product code under the model's guard; a wait for a key that never comes ends the run.
-  void Run(const std::function<void()> &Body) {
-    M.Run([&] {
-      Body();
-      return EFI_SUCCESS;
-    });
-  }
-
-  sim::Machine M;
-  sim::GraphicsOutput *Gop = nullptr;
-  sim::HiiDatabase *Hii = nullptr;
-  sim::Volume *Stick = nullptr;
-};
-
-// ---- Screen fixtures ---------------------------------------------------------------------------
 // A fixture file holds comment lines (#), "legend: .=07 m=71 ..." (one letter per attribute),
 // an optional "first-row: N", then "chars:" and "attrs:" sections of |framed| rows.
 struct ScreenFixture {
@@ -161,4 +88,4 @@ inline ::testing::AssertionResult ScreenMatches(sim::Console &Screen, const std:
   return ::testing::AssertionFailure() << Name << " differs:\n" << Diff.str();
 }
 
-}  // namespace uitest
+}  // namespace testsupport

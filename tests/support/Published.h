@@ -1,43 +1,25 @@
-// Scenario vocabulary for the boot sequences: a machine with network, RAM disk and device-path
-// protocols, content signed with the key the product under test holds, ISOs made with the real tools, and
-// what must be left in pool memory afterwards.
+// What a publisher puts on the download server: content signed with the key the product under test
+// holds (RSASSA-PKCS1-v1_5 with SHA-256), recovery ISOs made with the real tools, and the launcher and
+// ISO a whole run fetches.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/wait.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "Library/UefiBootServicesTableLib.h"
-#include "Library/UefiRuntimeServicesTableLib.h"
-#include "ProductConfig.h"
-#include "app/DebugLog.h"
-#include "app/Globals.h"
-#include "app/PlatformId.h"
-#include "boot/RamDisk.h"
-#include "tests/support/AppHarness.h"
-#include "net/Dhcp.h"
-#include "net/DownloadRecords.h"
-#include "net/NetworkInterface.h"
-#include "sim/Network.h"
-#include "sim/RamDisk.h"
-#include "sim/Sim.h"
-#include "ui/Console.h"
-#include "ui/Dialog.h"
-
-namespace boottest {
+namespace testsupport {
 
 // The private key whose public half the product under test holds: the build's signing key, or
 // the suites' own where the build has only a publisher's public key (cmake/SigningKey.cmake).
@@ -155,96 +137,36 @@ inline std::string MakeIso(const std::vector<std::pair<std::string, std::string>
 // The boot loader the tests put into their ISOs; the model starts it by this prefix.
 inline const std::string kLoaderPrefix = "MZorvane-test-loader";
 
-// The product's table globals, the log stick and its log: as for the whole-application tests.
-using testsupport::AddLogStick;
-using testsupport::Attach;
-using testsupport::LogOf;
+inline const std::string kVdiPath = "vdiboot/efi_staging/arm/vdilaunch.efi";
+inline const std::string kIsoPath = "bimage/wim_staging/ORX_WinPE_ARM64.ISO";
+inline const std::string kVdiPrefix = "MZhardening-vdi";
 
-inline bool Contains(const std::string &Text, const std::string &Part) { return Text.find(Part) != std::string::npos; }
+// The published content, made once per test program (the ISO needs the real tools).
+struct Content {
+  std::string Vdi;
+  std::string VdiSignature;
+  std::string LargeVdi;  // many segments: keys are read while it arrives
+  std::string LargeVdiSignature;
+  std::string Iso;
+  std::string IsoSignature;
+  bool Ok() const { return !Iso.empty() && VdiSignature.size() == 256 && IsoSignature.size() == 256; }
+};
 
-inline size_t Count(const std::string &Text, const std::string &Part) {
-  size_t N = 0;
-  for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1)) N++;
-  return N;
+inline std::string Loader() { return kLoaderPrefix + std::string(3000, 'L'); }
+
+inline const Content &Published() {
+  static const Content C = [] {
+    Content Out;
+    // Small enough to arrive in the first response, so no key is read during its download.
+    Out.Vdi = kVdiPrefix + std::string(600, 'v');
+    Out.VdiSignature = Sign(Out.Vdi);
+    Out.LargeVdi = kVdiPrefix + std::string(300000, 'V');
+    Out.LargeVdiSignature = Sign(Out.LargeVdi);
+    Out.Iso = MakeIso({{"EFI/BOOT/BOOTAA64.EFI", Loader()}, {"README.TXT", "recovery"}});
+    Out.IsoSignature = Sign(Out.Iso);
+    return Out;
+  }();
+  return C;
 }
 
-// Pool memory still allocated that no run-long product structure owns: what a sequence leaked.
-// The run-long owners are the download list and its records with their buffers, the interface
-// list with its records, the dialog record and the downloader's progress bar.
-inline std::vector<sim::Allocation> Unowned(sim::Machine &M, const std::set<const void *> &AlsoOwned = {}) {
-  std::set<const void *> Owned = AlsoOwned;
-  if (DownloadList != nullptr) {
-    Owned.insert(DownloadList);
-    for (LIST_ENTRY *L = DownloadList->Link.ForwardLink; L != &DownloadList->Link; L = L->ForwardLink) {
-      auto *R = reinterpret_cast<DOWNLOAD_FILE_DATA *>(L);
-      Owned.insert(R);
-      Owned.insert(R->FileBuffer);
-    }
-  }
-  if (PrivateIfConfig != nullptr) {
-    Owned.insert(PrivateIfConfig);
-    for (LIST_ENTRY *L = PrivateIfConfig->Link.ForwardLink; L != &PrivateIfConfig->Link; L = L->ForwardLink) {
-      auto *N = reinterpret_cast<IFCONFIG_PRIVATE_DATA2 *>(L);
-      Owned.insert(N);
-      if (N->Interface != nullptr) {
-        Owned.insert(N->Interface);
-        Owned.insert(N->Interface->IfInfo);
-      }
-    }
-  }
-  Owned.insert(gDialogSmall);
-  std::vector<sim::Allocation> Out;
-  for (const auto &A : M.Pool().Live()) {
-    if (Owned.count(A.Address) == 0) Out.push_back(A);
-  }
-  return Out;
-}
-
-inline std::string Describe(const std::vector<sim::Allocation> &List) {
-  std::string S;
-  for (const auto &A : List) S += " #" + std::to_string(A.Sequence) + "(" + std::to_string(A.Size) + " bytes)";
-  return S;
-}
-
-inline size_t RecordCount() {
-  size_t N = 0;
-  if (DownloadList == nullptr) return 0;
-  for (LIST_ENTRY *L = DownloadList->Link.ForwardLink; L != &DownloadList->Link; L = L->ForwardLink) N++;
-  return N;
-}
-
-inline DOWNLOAD_FILE_DATA *RecordNamed(const std::u16string &Name) {
-  if (DownloadList == nullptr) return nullptr;
-  for (LIST_ENTRY *L = DownloadList->Link.ForwardLink; L != &DownloadList->Link; L = L->ForwardLink) {
-    auto *R = reinterpret_cast<DOWNLOAD_FILE_DATA *>(L);
-    if (R->Filename != nullptr && Name == R->Filename) return R;
-  }
-  return nullptr;
-}
-
-// The port of the configured download server (the test server listens there on its own address).
-inline int CloudPort() {
-  std::string Url = sim::ToUtf8(CLOUD_BASE_URL);
-  size_t Scheme = Url.find("://");
-  size_t HostStart = Scheme == std::string::npos ? 0 : Scheme + 3;
-  size_t Slash = Url.find('/', HostStart);
-  std::string Authority = Url.substr(HostStart, Slash - HostStart);
-  size_t Colon = Authority.rfind(':');
-  return Colon == std::string::npos ? 80 : std::atoi(Authority.c_str() + Colon + 1);
-}
-
-inline std::string CloudHostName() {
-  std::string Url = sim::ToUtf8(CLOUD_BASE_URL);
-  size_t HostStart = Url.find("://") + 3;
-  std::string Authority = Url.substr(HostStart, Url.find('/', HostStart) - HostStart);
-  return Authority.substr(0, Authority.rfind(':'));
-}
-
-// Path part of the cloud base URL as the server sees it ("/" for the default).
-inline std::string CloudPath() {
-  std::string Url = sim::ToUtf8(CLOUD_BASE_URL);
-  size_t HostStart = Url.find("://") + 3;
-  return Url.substr(Url.find('/', HostStart));
-}
-
-}  // namespace boottest
+}  // namespace testsupport
