@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e", "download"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import firmware  # noqa: E402  (the firmware vintages)
 import run_download as rig  # noqa: E402  (the download rig: QEMU command, nginx, report lines)
+import servers  # noqa: E402  (the file servers)
 
 
 @functools.lru_cache(maxsize=None)
@@ -48,7 +49,7 @@ def work_folder(tool, prefix, keep=False):
 @contextlib.contextmanager
 def nginx(work, www):
     """The download rig's nginx serving Www, stopped when the body ends."""
-    server = rig.Nginx(work, www, [None]).start()
+    server = servers.Nginx(work, www).start()
     try:
         yield server
     finally:

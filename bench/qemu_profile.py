@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e", "download"))
 sys.path.insert(0, HERE)
 import run_download as rig  # noqa: E402
+import servers  # noqa: E402
 import qemu_download as bench  # noqa: E402
 
 SIDES = [("product", bench.product_round, 0, ""), ("firmware", bench.firmware_round, 1, "images=on"),
@@ -151,7 +152,7 @@ def main():
     plugin = build_plugin(work)
     www = os.path.join(work, "www")
     os.makedirs(www)
-    nginx = rig.Nginx(work, www, [None]).start()
+    nginx = servers.Nginx(work, www).start()
     forwards = {rig.GUEST_HTTP_PORT: nginx.ports[0]}
     module_map = []
     profiles = {}

@@ -28,11 +28,10 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 
 import firmware  # noqa: E402
 import scenarios  # noqa: E402  (the table lives next to this file)
-from rig import (GUEST_SERVER, REQUEST_FIELDS_FORMAT,  # noqa: E402
-                 SECURE_BOOT_CERT, SECURE_BOOT_KEY, Nginx, QmpEvents, SecureBootSigner, SignedTree, TestPki,
-                 https_server,
+from rig import (GUEST_SERVER,  # noqa: E402
+                 SECURE_BOOT_CERT, SECURE_BOOT_KEY, QmpEvents, SecureBootSigner, SignedTree, TestPki,
                  clean_console, kill_group, monitor_command, read_stick_log, run_quiet)
-import webservers  # noqa: E402
+import servers  # noqa: E402
 
 GUEST_PORT = 8080
 GUEST_HTTPS_PORT = 8443
@@ -241,7 +240,7 @@ class Result:
         self.changed_images = []
         self.http_log = ""
         self.www = ""              # the served tree (checks compare what the server said with it)
-        self.http_requests = []    # HTTPS scenarios: nginx's access log as rig.REQUEST_FIELDS dicts
+        self.http_requests = []    # the server's access log as servers.requests() dicts
         self.server_error_log = ""
         self.front_log = ""        # what the scenario's front between guest and nginx recorded
         self.step_failures = []
@@ -466,12 +465,11 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
             rig.start(work, www)
         elif scenario.network and (scenario.boot == "http" or scenario.served or scenario.demo):
             if scenario.https:
-                nginx = https_server(fw, work, www, [pki.listener(scenario.https)],
-                                     log_format=REQUEST_FIELDS_FORMAT, rate=scenario.server_rate)
-            elif scenario.server is not None:
-                nginx = webservers.server(scenario.server, work, www, scenario.server_rate)
+                nginx = servers.https_server(fw, work, www, [pki.listener(scenario.https)], rate=scenario.server_rate)
             else:
-                nginx = Nginx(work, www, rate=scenario.server_rate)
+                # A server the row names stops in its own way; the rig's nginx is killed.
+                nginx = servers.server(scenario.server or "nginx", work, www, rate=scenario.server_rate,
+                                       graceful=scenario.server is not None)
             nginx.start()
             nginx_port = nginx.port
             if scenario.front is not None:
@@ -527,12 +525,12 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
         if nginx is not None:
             result.http_log = nginx.access_log()
             result.server_error_log = nginx.error_log()
-            if scenario.https:
-                result.http_requests = nginx.requests()
+            result.http_requests = nginx.requests()
         if front is not None:
             result.front_log = front.record()
         if rig is not None:
             result.http_log = rig.access_log()
+            result.http_requests = rig.requests()
             result.front_log = rig.record()
     finally:
         kill_group(proc)

@@ -433,9 +433,9 @@ class Scenario:
     # The launcher provisions the run's test CA as the platform's TLS CA (launcher option ca=).
     tls_ca: bool = False
     # nginx's limit_rate for every response (e.g. "400k"), so a transfer lasts long enough to cut
-    # (webservers.py gives the other servers the same rate).
+    # (servers.py gives the other servers the same rate).
     server_rate: Optional[str] = None
-    # None: the rig's nginx; else the file server of that name in webservers.py ("nginx",
+    # None: the rig's nginx; else the file server of that name in servers.py ("nginx",
     # "lighttpd", "apache"), whose access log records each request's Range, status and Content-Range.
     server: Optional[str] = None
     # The Secure Boot firmware (Debian's test-enrolled variables): the launcher, the product and

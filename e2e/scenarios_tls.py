@@ -1,6 +1,6 @@
 """HTTPS through the product's own menu: the image built for an HTTPS server (the variant
 OrvaneServicesTls: https://10.0.2.100:8443/, Host 10.0.2.100:8443), a server with TLS 1.2 and the
-suites this firmware offers (rig.https_server: nginx, or lighttpd with mbedTLS for the vintages
+suites this firmware offers (servers.https_server: nginx, or lighttpd with mbedTLS for the vintages
 that offer DHE-RSA alone), and the TLS CA the launcher provisions as a machine's firmware carries
 it. Checked on what the user sees, the product's log and the server's own logs."""
 
@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from firmware import by_vintage
-from rig import HANDSHAKE_FAILED, served_tls
+from servers import HANDSHAKE_FAILED, served_tls
 
 from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, LogContains,
                        LogInOrder, LogLacks, LogLineEnds, ProductReset, RestartServer, Scenario, ScreenHas, Send,
@@ -231,7 +231,7 @@ def refusal(name, bios, keys, certificate, tls_ca, ends):
 # of the chain, DH groups of 3072 bits or more, forward-secret suites only, so DHE-RSA alone as
 # it offers no elliptic curves): the rig's PKI is RSA-3072 with ffdhe3072 (rig.TestPki), and as
 # this host's OpenSSL (nginx's) has no DHE suite, lighttpd with mbedTLS serves that vintage
-# (rig.https_server). With the test PKI's former RSA-2048 keys 2026.05 closed the connection right
+# (servers.https_server). With the test PKI's former RSA-2048 keys 2026.05 closed the connection right
 # after the server's Certificate message, without an alert.
 HTTPS_HANDSHAKE = {"2022.11": "completed", "2026.05": "completed"}
 
@@ -308,7 +308,7 @@ SCENARIOS = [
 ] + [refusal(*row) for row in REFUSALS]
 # Also on later vintages: no CA (before any handshake on 2022.11, at it on later vintages), a
 # certificate of another CA (today's firmware refuses it too), and a recovery over HTTPS that
-# resumes across a server restart (today's firmware with lighttpd and mbedTLS, rig.https_server).
+# resumes across a server restart (today's firmware with lighttpd and mbedTLS, servers.https_server).
 ON_EVERY_FIRMWARE = ("tls-no-ca", "tls-foreign-ca", "tls-recovery-server-restart")
 for _row in SCENARIOS:
     if _row.name in ON_EVERY_FIRMWARE:

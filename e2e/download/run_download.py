@@ -35,6 +35,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 
 import firmware  # noqa: E402  (the firmware vintages)
 import rig  # noqa: E402  (what the QEMU rigs share)
+import servers  # noqa: E402  (the file servers)
 from rig import (GUEST_SERVER, NON_EC_CIPHERS, TestPki, clean_console, kill_group,  # noqa: E402
                  monitor_command, read_stick_log, run_quiet)
 from product import LOG_RESUMED, RETRY_OFFER  # noqa: E402  (what the product shows)
@@ -55,15 +56,6 @@ HTTP_STATUS_206 = 9    # EFI_HTTP_STATUS_CODE index of 206 Partial Content
 def payload(size: int, seed: int) -> bytes:
     """Fixed pseudo-random bytes: the same file on every run."""
     return random.Random(seed).randbytes(size)
-
-
-# ---- nginx --------------------------------------------------------------------------------------
-
-class Nginx(rig.Nginx):
-    """The shared rig's nginx with an access log of the request fields the cases check."""
-
-    def __init__(self, work, root, listeners):
-        super().__init__(work, root, listeners, log_format=rig.REQUEST_FIELDS_FORMAT)
 
 
 class CutServer:
@@ -363,7 +355,7 @@ def check_served(c, nginx, name, size, tls):
         c.equal(r["host"], GUEST_SERVER, "Host header")
         c.equal(r["connection"], "keep-alive", "Connection header")
         if tls:
-            protocol, suites = rig.served_tls(r)
+            protocol, suites = servers.served_tls(r)
             c.equal(protocol, "TLSv1.2", "TLS version")
             c.that(all("EC" not in s and s not in ("", "-") for s in suites), f"cipher {suites}")
     return served
@@ -375,7 +367,7 @@ def http_download(image, work, name, size, seed, wifi):
     os.mkdir(www)
     with open(os.path.join(www, name), "wb") as f:
         f.write(data)
-    nginx = Nginx(work, www, [None]).start()
+    nginx = servers.Nginx(work, www).start()
     try:
         boot = boot_download(image, work, f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/{name}",
                              {GUEST_HTTP_PORT: nginx.ports[0]}, wifi=wifi)
@@ -408,7 +400,7 @@ def https_server(work, pki, issuers, files):
         with open(os.path.join(www, name), "wb") as f:
             f.write(data)
     listeners = [pki.listener("server" if which == "ca" else "other_server") for which in issuers]
-    return rig.https_server(firmware_in_use(), work, www, listeners).start()
+    return servers.https_server(firmware_in_use(), work, www, listeners).start()
 
 
 # A refused TLS connection ends the call within 3 s (guest-side milliseconds from the ARM
@@ -480,7 +472,7 @@ def link_case(image, work, link):
     os.mkdir(www)
     with open(os.path.join(www, "linked.bin"), "wb") as f:
         f.write(data)
-    nginx = Nginx(work, www, [None]).start()
+    nginx = servers.Nginx(work, www).start()
     try:
         boot = boot_download(image, work, f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/linked.bin",
                              {GUEST_HTTP_PORT: nginx.ports[0]}, link=link, timeout=60.0)
@@ -530,7 +522,7 @@ def case_not_found(image, work):
     os.mkdir(www)
     with open(os.path.join(www, "present.bin"), "wb") as f:
         f.write(data)
-    nginx = Nginx(work, www, [None]).start()
+    nginx = servers.Nginx(work, www).start()
     base = f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/"
     try:
         boot = boot_download(image, work, [base + "missing.bin", base + "present.bin"], {GUEST_HTTP_PORT: nginx.ports[0]})
@@ -573,7 +565,7 @@ def case_https(image, work):
     served = check_served(c, nginx, name, len(data), tls=True)
     notes = []
     if served:
-        protocol, suites = rig.served_tls(served[0])
+        protocol, suites = servers.served_tls(served[0])
         notes.append(f"cipher {protocol} {'/'.join(suites)}")
     return boot, c, notes
 

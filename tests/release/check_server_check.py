@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "e2e"))
 sys.dont_write_bytecode = True
-import webservers  # noqa: E402
+import servers  # noqa: E402
 from rig import NON_EC_CIPHERS  # noqa: E402
 
 CHECK = os.path.join(SOURCE, "tools", "orvane-check")
@@ -326,12 +326,12 @@ def main():
     # The servers a fleet runs, serving the demo tree.
     # Each serves from a folder of its own in the system's temp folder: Apache's children run as
     # www-data and must reach the tree, which the build tree's parents may not let them do.
-    for kind in webservers.KINDS:
+    for kind in servers.KINDS:
         work = tempfile.mkdtemp(prefix=f"orvane-server-check-{kind}-")
         try:
             www = os.path.join(work, "www")
             shutil.copytree(f.demo, www)
-            server = webservers.server(kind, work, www).start()
+            server = servers.server(kind, work, www).start()
             try:
                 status, output = check(f.build_dir, server.port)
             finally:
