@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e", "download"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import firmware  # noqa: E402  (the firmware vintages)
 import run_download as rig  # noqa: E402  (the download rig: QEMU command, nginx, report lines)
+import qemu  # noqa: E402  (QEMU's machine)
 import servers  # noqa: E402  (the file servers)
 
 
@@ -28,7 +29,7 @@ def aavmf():
 
 def qemu_command(fw, vars_copy, memory=1024):
     """The start of a QEMU AArch64 command on firmware Fw, with Vars_copy as its variables."""
-    return ["qemu-system-aarch64", "-M", "virt", "-cpu", fw.cpu, "-m", str(memory), *fw.pflash(vars_copy)]
+    return qemu.machine(fw, vars_copy, memory)
 
 
 @contextlib.contextmanager

@@ -21,21 +21,13 @@ Every server keeps its access log in one format, one line per request:
 headers, the response's Content-Range and Content-Length, the request's Host, User-Agent and
 Connection headers, the connection's TLS protocol and suite; "-" where there was none), read back
 by requests() as one dict per line.
-
-    python3 e2e/servers.py KIND --root DIR [--port N] [--work DIR]
-
-starts one in the foreground, prints "ready PORT" once it listens and stops it on SIGTERM or at
-the end of its standard input.
 """
 
-import argparse
 import os
 import re
 import signal
 import socket
 import subprocess
-import sys
-import tempfile
 import time
 
 from rig import NON_EC_CIPHERS, free_port, kill_group
@@ -48,8 +40,15 @@ KINDS = ("nginx", "lighttpd", "apache")
 FIELDS = ("request", "status", "bytes", "range", "if_range", "content_range", "length", "host", "agent",
           "connection", "protocol", "cipher")
 QUOTED = FIELDS[3:]
-LOG_LINE = re.compile(r'^"(?P<request>[^"]*)" (?P<status>\d+) (?P<bytes>\S+) '
-                      + " ".join(f'{name}="(?P<{name}>[^"]*)"' for name in QUOTED))
+# A quoted value as the servers escape it: nginx writes a quote as \x22, lighttpd and Apache as \".
+VALUE = r'((?:[^"\\]|\\.)*)'
+LOG_LINE = re.compile(r'^"(?P<request>' + VALUE[1:] + r'" (?P<status>\d+) (?P<bytes>\S+) '
+                      + " ".join(f'{name}="(?P<{name}>{VALUE[1:]}"' for name in QUOTED))
+ESCAPE = re.compile(r"\\x([0-9A-Fa-f]{2})|\\(.)")
+
+
+def unescape(value):
+    return ESCAPE.sub(lambda m: chr(int(m.group(1), 16)) if m.group(1) else m.group(2), value)
 
 
 def log_format(request, status, sent, headers, protocol="-", cipher="-"):
@@ -66,7 +65,7 @@ def requests(log_text, server=""):
     for line in log_text.splitlines():
         m = LOG_LINE.match(line)
         if m:
-            q = {k: ("" if v == "-" else v) for k, v in m.groupdict().items()}
+            q = {k: ("" if v == "-" else unescape(v)) for k, v in m.groupdict().items()}
             q["bytes"] = q["bytes"] or "0"
             q["server"] = server
             out.append(q)
@@ -394,27 +393,3 @@ def https_server(fw, work, root, listeners, rate=None):
     suites alone (this host's OpenSSL, nginx's, has none of them)."""
     kind = "lighttpd" if all(suite.startswith("DHE-RSA-") for suite in fw.tls_suites) else "nginx"
     return server(kind, work, root, listeners=listeners, rate=rate)
-
-
-def main():
-    parser = argparse.ArgumentParser(description="Runs one file server in the foreground.")
-    parser.add_argument("kind", choices=KINDS)
-    parser.add_argument("--root", required=True, help="the tree it serves")
-    parser.add_argument("--port", type=int, help="its port on 127.0.0.1 (default: a free one)")
-    parser.add_argument("--rate", help="limit_rate form: 256k, 1m, bytes")
-    parser.add_argument("--work", help="where its configuration and logs go (default: a new temp folder)")
-    args = parser.parse_args()
-    work = args.work or tempfile.mkdtemp(prefix=f"orvane-{args.kind}-")
-    os.makedirs(work, exist_ok=True)
-    s = server(args.kind, work, args.root, rate=args.rate, port=args.port, graceful=True).start()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    try:
-        print(f"ready {s.port}", flush=True)
-        sys.stdin.read()
-    finally:
-        s.stop()
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
