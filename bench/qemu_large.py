@@ -40,7 +40,7 @@ sys.dont_write_bytecode = True
 
 import run_scenario  # noqa: E402  (the scenario rig)
 from scenarios import KEY_ENTER, KEY_F6, Send, Wait  # noqa: E402
-from scenarios_boot import BootScenario  # noqa: E402
+from scenarios import DEMO_TREE, FAMILY_Z7M, Scenario  # noqa: E402
 from product import (BOOTED_WINRE, DOWNLOAD_STARTED, ISO_DIR, NEXT_STEP, PRESS_TO_RETURN_TO_MENU,  # noqa: E402
                      SIGNATURE, TITLE, WINRE_ISO, in_tree)
 
@@ -180,9 +180,9 @@ def main():
             outcomes = []
             for memory in [int(m) for m in args.allocation_probe.split(",")]:
                 probe = AllocationOutcome()
-                scenario = BootScenario(
-                    name=f"bench-large-allocation-{memory}", lbs="0100", demo=True, network=True,
-                    memory_mib=memory, prepare=put_large_iso,
+                scenario = Scenario(
+                    name=f"bench-large-allocation-{memory}", machine=FAMILY_Z7M.but(memory_mib=memory),
+                    server=DEMO_TREE.but(prepare=put_large_iso),
                     steps=[Wait(TITLE, timeout=120), Send(KEY_ENTER)],
                     checks=[probe], timeout=120)
                 run_scenario.run(scenario, product, launcher, keep=args.keep, demo_www=www)
@@ -193,13 +193,10 @@ def main():
 
         phases = Phases()
         # Time-outs for a loaded 2-core host: the notes saw 498 s for 4.6 GiB on an idle one.
-        scenario = BootScenario(
+        scenario = Scenario(
             name="bench-large-image",
-            lbs="0100",
-            demo=True,
-            network=True,
-            memory_mib=args.memory_mib,
-            prepare=put_large_iso,
+            machine=FAMILY_Z7M.but(memory_mib=args.memory_mib),
+            server=DEMO_TREE.but(prepare=put_large_iso),
             steps=[
                 Wait(TITLE, timeout=120), Send(KEY_ENTER, mark="enter"),
                 Wait(BOOTED_WINRE, timeout=3000),

@@ -11,15 +11,11 @@
 #include "app/DebugLog.h"
 #include "app/Globals.h"
 #include "boot/ApplicationSignature.h"
-#include "boot/DialogLines.h"
 #include "boot/NetworkBringUp.h"
-#include "boot/ProgressDialog.h"
 #include "boot/ReleaseManifest.h"
-#include "boot/SignatureCheck.h"
 #include "boot/SignedFetch.h"
 #include "net/Dhcp.h"
 #include "net/DownloadRecords.h"
-#include "net/FileDownloader.h"
 #include "ui/Console.h"
 #include "ui/Dialog.h"
 #include "ErrorCodes.h"
@@ -54,23 +50,29 @@ constexpr NETWORK_BRING_UP kBringUp = {
         },
 };
 
-// One call: what it was asked for, the records of the file and its signature, and the image.
+// How the application's signed fetch logs, shows and retries: both files in one series of
+// attempts, the prompt at once after a failure.
+constexpr SIGNED_FETCH_POLICY kFetch = {
+    .Caller = kCaller,
+    .StatusRow = 1,
+    .Order = SIGNED_FETCH_ORDER::Together,
+    .Log = {.Announce = u"Download %s and execute\n"},
+    .Signature = {},  // fetched with the file
+    .File = {.Progress = u"In Progress.", .AttemptLog = u"DEBUG: %s(): Download %s and boot to the file\n"},
+    .DumpsSignature = FALSE,
+    .Verify =
+        {
+            .Failed = u"DEBUG: %s(): ERROR: Signature check of %s failed [%d]\n",
+            .Verified = u"DEBUG: %s(): Signature of %s verified\n",
+            .SecureBootNote = u"DEBUG: %s(): Secure Boot enforced, the firmware checks %s too\n",
+        },
+};
+
+// One call: what it was asked for, its signed fetch, and the image.
 struct Sequence {
-  const CHAR16 *DownloadUrl;
-  const CHAR16 *Filename;
-  const CHAR8 *Host;
   const CHAR16 *Argument;
   UINT32 *ErrorCode;
-  UINT32 *HttpStatus;
-
-  BOOLEAN NeedSignature;
-  const CHAR16 *SignatureName;  // "<Filename>.RSIG" where a signature is needed
-  DOWNLOAD_FILE_DATA *Application;
-  DOWNLOAD_FILE_DATA *Signature;
-  BOOLEAN NeedRelease;          // the build's release manifest, for files downloaded by this call
-  RELEASE_CHECK Release;
-  BOOLEAN HaveDigest;           // the signature check's SHA-256 of the application, for the manifest
-  UINT8 Digest[SHA256_DIGEST_SIZE];
+  SIGNED_FETCH Fetch;
   EFI_HANDLE Image;
 };
 
@@ -78,13 +80,12 @@ struct Sequence {
 // not: the firmware's db trusts far more signers than the publisher, so its own image check under
 // Secure Boot comes on top of ours and never replaces it.
 EFI_STATUS NameSignature(Sequence &S) {
-  S.NeedSignature = ApplicationSignatureRequired();
-  if (!S.NeedSignature) {
+  if (!ApplicationSignatureRequired()) {
     return EFI_SUCCESS;
   }
-  S.SignatureName = ApplicationSignatureName(S.Filename);
-  if (S.SignatureName == nullptr) {
-    DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: No signature name for %s\n", S.Filename);
+  S.Fetch.SignatureName = ApplicationSignatureName(S.Fetch.FileName);
+  if (S.Fetch.SignatureName == nullptr) {
+    DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: No signature name for %s\n", S.Fetch.FileName);
     *S.ErrorCode = ERROR_CODE_GENERIC;
     return EFI_BAD_BUFFER_SIZE;
   }
@@ -93,10 +94,11 @@ EFI_STATUS NameSignature(Sequence &S) {
 
 // The records an earlier action left; TRUE when everything needed is complete in memory.
 BOOLEAN LookUp(Sequence &S) {
-  S.Application = FindDownloadFileData(kCaller, S.Filename);
-  S.Signature = S.NeedSignature ? FindDownloadFileData(kCaller, S.SignatureName) : nullptr;
-  return S.Application != nullptr && S.Application->Completed == 1 &&
-         (!S.NeedSignature || (S.Signature != nullptr && S.Signature->Completed == 1));
+  SIGNED_FETCH &F = S.Fetch;
+  F.File = FindDownloadFileData(kCaller, F.FileName);
+  F.Signature = F.SignatureName != nullptr ? FindDownloadFileData(kCaller, F.SignatureName) : nullptr;
+  return F.File != nullptr && F.File->Completed == 1 &&
+         (F.SignatureName == nullptr || (F.Signature != nullptr && F.Signature->Completed == 1));
 }
 
 // Unless an earlier action configured an interface: TRUE in *Configured once one has an address;
@@ -110,108 +112,6 @@ EFI_STATUS BringUp(Sequence &S, BOOLEAN *Configured) {
   return BringUpNetwork(&kBringUp, S.ErrorCode, Configured);
 }
 
-// With the release manifest on: the folder's manifest, downloaded (after a failure R tries again,
-// Esc ends the sequence) and accepted before any file of the action is fetched.
-EFI_STATUS FetchRelease(Sequence &S) {
-  if (!S.NeedRelease) {
-    return EFI_SUCCESS;
-  }
-  for (;;) {
-    DialogShowText(1, u"In Progress.");
-    EFI_STATUS Status = DownloadReleaseManifest(&S.Release, kCaller, S.DownloadUrl, S.Host, S.ErrorCode, S.HttpStatus);
-    if (!EFI_ERROR(Status)) {
-      break;
-    }
-    if (Status == EFI_OUT_OF_RESOURCES || !AskRetryAfterFailedDownload(*S.HttpStatus, 1)) {
-      return Status;
-    }
-  }
-  if (EFI_ERROR(AcceptReleaseManifest(&S.Release))) {
-    *S.ErrorCode = ERROR_CODE_GENERIC;
-    return EFI_SECURITY_VIOLATION;
-  }
-  return EFI_SUCCESS;
-}
-
-// The records the lookup did not find, then whatever is not complete, the signature before the
-// file: an answer that is no signature (a portal's page) ends the attempt before the file is
-// asked for. After a failure R tries again and Esc ends the sequence.
-EFI_STATUS Download(Sequence &S) {
-  DEBUG_LOG(u"Download %s and execute\n", S.Filename);
-  if (S.Application == nullptr) {
-    S.Application = CreateFetchRecord(kCaller, S.Filename, S.DownloadUrl, S.Host, DOWNLOAD_KIND_EFI_APPLICATION);
-    if (S.Application == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-  }
-  if (S.NeedSignature && S.Signature == nullptr) {
-    S.Signature = CreateFetchRecord(kCaller, S.SignatureName, S.DownloadUrl, S.Host, DOWNLOAD_KIND_SIGNATURE);
-    if (S.Signature == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-  }
-  for (;;) {
-    DialogShowText(1, u"In Progress.");
-    DEBUG_LOG(u"DEBUG: RunEFISequence2(): Download %s and boot to the file\n", S.Filename);
-    EFI_STATUS Status = EFI_SUCCESS;
-    if (S.NeedSignature && S.Signature->Completed != 1) {
-      Status = FileDownloader(S.Signature, FALSE, S.ErrorCode, S.HttpStatus, &gDialogProgress);
-    }
-    if (!EFI_ERROR(Status) && S.Application->Completed != 1) {
-      Status = FileDownloader(S.Application, FALSE, S.ErrorCode, S.HttpStatus, &gDialogProgress);
-    }
-    if (!EFI_ERROR(Status) || !AskRetryAfterFailedDownload(*S.HttpStatus, 1)) {
-      return Status;
-    }
-  }
-}
-
-// The file is there and, where the build requires it, the publisher's signature verifies.
-EFI_STATUS CheckSignature(Sequence &S) {
-  if (S.Application->FileBuffer == nullptr) {
-    DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: NULL FileBuffer\n");
-    *S.ErrorCode = ERROR_CODE_GENERIC;
-    // Nothing was started: the caller must show an error, not carry on as after a run.
-    return EFI_LOAD_ERROR;
-  }
-  if (!S.NeedSignature) {
-    return EFI_SUCCESS;
-  }
-  EFI_STATUS Status = S.Signature->FileBuffer == nullptr
-                          ? EFI_SECURITY_VIOLATION
-                          : VerifySignatureKeepDigest(S.Application->FileBuffer, S.Application->Downloaded,
-                                                      S.Signature->FileBuffer, S.Signature->ContentLength, S.Digest);
-  S.HaveDigest = S.Signature->FileBuffer != nullptr;
-  if (EFI_ERROR(Status)) {
-    DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: Signature check of %s failed [%d]\n", S.Filename, (UINT32)Status);
-    *S.ErrorCode = ERROR_CODE_GENERIC;
-    return Status;
-  }
-  DEBUG_LOG(u"DEBUG: RunEFISequence2(): Signature of %s verified\n", S.Filename);
-  if (SecureBootEnforced()) {
-    DEBUG_LOG(u"DEBUG: RunEFISequence2(): Secure Boot enforced, the firmware checks %s too\n", S.Filename);
-  }
-  return EFI_SUCCESS;
-}
-
-// With the release manifest on, a downloaded application and its signature are the files its
-// release lists, by name, size and SHA-256.
-EFI_STATUS CheckRelease(Sequence &S) {
-  if (!S.NeedRelease) {
-    return EFI_SUCCESS;
-  }
-  EFI_STATUS Status = MatchReleaseFile(&S.Release, S.Filename, S.Application->FileBuffer, S.Application->Downloaded,
-                                       S.HaveDigest ? S.Digest : nullptr);
-  if (!EFI_ERROR(Status) && S.NeedSignature) {
-    Status = MatchReleaseFile(&S.Release, S.SignatureName, S.Signature->FileBuffer, S.Signature->ContentLength,
-                              nullptr);
-  }
-  if (EFI_ERROR(Status)) {
-    *S.ErrorCode = ERROR_CODE_GENERIC;
-  }
-  return Status;
-}
-
 // LoadImage from the file buffer, named by a memory-mapped device path, and the argument as the
 // image's load options.
 EFI_STATUS Load(Sequence &S) {
@@ -221,14 +121,14 @@ EFI_STATUS Load(Sequence &S) {
   ImagePath.Image.Header.SubType = HW_MEMMAP_DP;
   ImagePath.Image.Header.Length[0] = sizeof(MEMMAP_DEVICE_PATH);
   ImagePath.Image.MemoryType = EfiReservedMemoryType;
-  ImagePath.Image.StartingAddress = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(S.Application->FileBuffer);
-  ImagePath.Image.EndingAddress = ImagePath.Image.StartingAddress + S.Application->Downloaded;
+  ImagePath.Image.StartingAddress = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(S.Fetch.File->FileBuffer);
+  ImagePath.Image.EndingAddress = ImagePath.Image.StartingAddress + S.Fetch.File->Downloaded;
   ImagePath.End.Type = END_DEVICE_PATH_TYPE;
   ImagePath.End.SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   ImagePath.End.Length[0] = END_DEVICE_PATH_LENGTH;
 
-  EFI_STATUS Status = gBS->LoadImage(FALSE, gImageHandle, &ImagePath.Image.Header, S.Application->FileBuffer,
-                                     S.Application->Downloaded, &S.Image);
+  EFI_STATUS Status = gBS->LoadImage(FALSE, gImageHandle, &ImagePath.Image.Header, S.Fetch.File->FileBuffer,
+                                     S.Fetch.File->Downloaded, &S.Image);
   if (EFI_ERROR(Status)) {
     DEBUG_LOG(u"DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check the File Type. Status = %d\n",
               (UINT32)Status);
@@ -273,17 +173,21 @@ EFI_STATUS Start(Sequence &S) {
 
 }  // namespace
 
+// Bring-up, the signed fetch, load, start; an application complete in memory goes straight to
+// its checks.
 EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, const CHAR8 *Host,
                            const CHAR16 *StartImageArg, UINT32 *ErrorCode, UINT32 *HttpStatus) {
   Sequence S = {};
-  S.DownloadUrl = DownloadUrl;
-  S.Filename = Filename;
-  S.Host = Host;
   S.Argument = StartImageArg;
   S.ErrorCode = ErrorCode;
-  S.HttpStatus = HttpStatus;
+  S.Fetch.Url = DownloadUrl;
+  S.Fetch.Host = Host;
+  S.Fetch.FileName = Filename;
+  S.Fetch.Kind = DOWNLOAD_KIND_EFI_APPLICATION;
+  S.Fetch.ErrorCode = ErrorCode;
+  S.Fetch.HttpStatus = HttpStatus;
   // The manifest serves this call only: it never stays in memory.
-  auto DropRelease = ScopeExit([&] { DropReleaseManifest(&S.Release); });
+  auto DropRelease = ScopeExit([&] { DropReleaseManifest(&S.Fetch.Release); });
   DEBUG_LOG(u"DEBUG: RunEFISequence2(): Start\n");
   DialogShowText(1, u"In Progress.");
 
@@ -297,13 +201,7 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
     if (!Configured) {
       return Status;
     }
-    S.NeedRelease = ReleaseManifestRequired();
-    Status = FetchRelease(S);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    Status = Download(S);
-    if (EFI_ERROR(Status)) {
+    if (DownloadSignedFile(&kFetch, &S.Fetch, &Status) != SIGNED_FETCH_RESULT::Fetched) {
       return Status;
     }
   }
@@ -311,14 +209,11 @@ EFI_STATUS RunEFISequence2(const CHAR16 *DownloadUrl, const CHAR16 *Filename, co
   // An application that ran stays in memory for the next time it is chosen; one that could not
   // be checked, loaded or started is dropped, file and signature, and fetched afresh.
   auto Release = ScopeExit([&] {
-    ReleaseDownloadFileData(S.Application);
-    ReleaseDownloadFileData(S.Signature);
+    ReleaseDownloadFileData(S.Fetch.File);
+    ReleaseDownloadFileData(S.Fetch.Signature);
   });
   DEBUG_LOG(u"DEBUG: RunEFISequence2(): LoadImage() start\n");
-  Status = CheckSignature(S);
-  if (!EFI_ERROR(Status)) {
-    Status = CheckRelease(S);
-  }
+  Status = VerifySignedFile(&kFetch, &S.Fetch);
   if (!EFI_ERROR(Status)) {
     Status = Load(S);
   }

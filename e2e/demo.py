@@ -34,7 +34,7 @@ sys.dont_write_bytecode = True
 import firmware  # noqa: E402  (Debian's AAVMF: its vintage decides the CPU and the Secure Boot image)
 import run_scenario as rig  # noqa: E402
 import servers  # noqa: E402
-from scenarios_boot import BootScenario  # noqa: E402
+from scenarios import DEMO_TREE, LOG_STICK, Firmware, Machine, Network, Scenario  # noqa: E402
 
 # The display starts as the product's machines start theirs: at the resolution of graphics mode 5
 # (1024x600 on QEMU's GPU). The firmware's graphics console lays its text out for the resolution it
@@ -177,9 +177,10 @@ def main():
             return 1
     log_out = os.path.abspath(args.log_out or os.path.join(os.path.dirname(os.path.abspath(args.www)), "boot.log"))
 
-    scenario = BootScenario(name="demo", bios=args.bios, lbs="0100" if args.no_service else "0101",
-                            stick="folder", demo=True, wifi=args.wifi, gpu_resolution=MACHINE_START_RESOLUTION,
-                            secure_boot=args.secure_boot)
+    scenario = Scenario(name="demo", machine=Machine(bios=args.bios, lbs="0100" if args.no_service else "0101",
+                                                     gpu_resolution=MACHINE_START_RESOLUTION),
+                        firmware=Firmware(secure_boot=args.secure_boot), stick=LOG_STICK, server=DEMO_TREE,
+                        network=Network(wifi=args.wifi))
     launcher = os.path.abspath(args.launcher)
     work = tempfile.mkdtemp(prefix="orvane-demo-")
     nginx = None

@@ -11,8 +11,9 @@ import re
 
 # ---- The menu ----------------------------------------------------------------------------------
 TITLE = "Orvane Ravuvar Services"  # the menu's title: the menu is on screen and waits for keys
-RECOVERY_ENTRY = "Orvane Ravuvar Restore (Ethernet or Wireless)"
-RECOVERY_ENTRY_WIRED = "Orvane Ravuvar Restore (Ethernet Only)"
+RECOVERY = "Orvane Ravuvar Restore"  # how the recovery entry starts, either form
+RECOVERY_ENTRY = RECOVERY + " (Ethernet or Wireless)"
+RECOVERY_ENTRY_WIRED = RECOVERY + " (Ethernet Only)"
 VDI_ENTRY = "Windows VDI Launch Service"
 LICENSE_ENTRY = "License Agreement"
 REFRESH_ENTRY = "BIOS/Firmware Refresh Service"
@@ -30,9 +31,12 @@ def client_check_failed(code):
     return f"ERROR: ClientCheck Failed [{code}]"
 
 
+APPLICATION_TERMINATED = "Application terminated"  # the start of its last line, before the code
+
+
 def terminated(code=0):
     """What the product says as it ends with Code (its error code; 0 after F6 at the menu)."""
-    return f"Application terminated [{code}]"
+    return f"{APPLICATION_TERMINATED} [{code}]"
 
 
 TERMINATED = terminated(0)
@@ -48,6 +52,11 @@ IN_PROGRESS = "In Progress.."
 GENERIC_ERROR = "Generic Error."
 PRESS_TO_RESTART = "Press any key to restart."
 DOWNLOAD_ERROR = "Download Failed."
+# The error dialog's text (its third row) for what ended an action.
+NO_NETWORK_ERROR = "Network Devices Not Found."
+NETWORK_TIMEOUT_ERROR = "Network Timeout Error."
+USER_CANCELED = "User canceled."
+UNKNOWN_ERROR = "Unknown Error."
 
 # ---- Bringing up the network ---------------------------------------------------------------------
 INITIALIZING_NETWORK = "Initializing Network..."
@@ -129,6 +138,7 @@ RESUMED_LENGTH = re.compile(re.escape(LOG_RESUMED) + rb" \[(\d+)\]")
 PRODUCT_IMAGE = "/OrvaneServices.efi"  # what the firmware's HTTP boot fetches
 VDI_DIR = "/vdiboot/efi_staging/arm/"
 REFRESH_DIR = "/fwupdate/efi_staging/arm/"
+SERIES_DIR = "/efi_staging/arm/"  # the second series' own tool
 ISO_DIR = "/bimage/wim_staging/"
 VDI_APP = "vdilaunch.efi"
 REFRESH_APP = "FwRefreshA.efi"
@@ -138,6 +148,7 @@ WINRE_NAME = "ORX_WinRE_ARM64.ISO"
 WINPE_NAME = "ORX_WinPE_ARM64.ISO"
 VDI_LAUNCHER = VDI_DIR + VDI_APP
 REFRESH_TOOL = REFRESH_DIR + REFRESH_APP
+SERIES_TOOL = SERIES_DIR + SERVICE_APP
 WINRE_ISO = ISO_DIR + WINRE_NAME
 WINPE_ISO = ISO_DIR + WINPE_NAME
 SIGNATURE = ".RSIG"  # the detached signature beside each file: PATH + SIGNATURE
@@ -170,6 +181,7 @@ def app_started(app):
 
 VDI_STARTED = app_started(VDI_APP)
 VDI_OPTIONS = DEMO + 'load options: "-m"'  # the product hands the VDI launcher "-m"
+HANDED_CONSOLE = DEMO + "console: "  # how a demo image's line of the console modes it was handed starts
 NO_OPTIONS = DEMO + "load options: (none)"
 
 

@@ -32,6 +32,7 @@ from rig import (GUEST_SERVER,  # noqa: E402
 import qemu  # noqa: E402  (QEMU's machine and serial console)
 from qemu import PRODUCT_MARKER  # noqa: E402
 import servers  # noqa: E402
+from linkrig import LinkRig  # noqa: E402
 
 GUEST_PORT = 8080
 GUEST_HTTPS_PORT = 8443
@@ -96,13 +97,14 @@ class Result:
 
 
 def build_stick(path, scenario):
-    run_quiet(["mkfs.vfat", "-C", path, str(scenario.stick_kib)])
-    if scenario.stick == "folder":
+    stick = scenario.stick
+    run_quiet(["mkfs.vfat", "-C", path, str(stick.kib)])
+    if stick.folder:
         run_quiet(["mmd", "-i", path, "::OrvaneLog"])
-        if scenario.stick_log is not None:
+        if stick.log is not None:
             seed = path + ".seed"
             with open(seed, "wb") as f:
-                f.write(scenario.stick_log)
+                f.write(stick.log)
             run_quiet(["mcopy", "-i", path, seed, "::OrvaneLog/boot.log"])
 
 
@@ -114,48 +116,55 @@ def build_disk(path, product, folder="Orvane", name="OrvaneServices.efi"):
 
 def scenario_product(scenario, product):
     """The image the scenario boots: the build's product, or a variant built beside it."""
-    if scenario.product is None:
+    variant = scenario.start.product
+    if variant is None:
         return product
-    path = os.path.join(os.path.dirname(product), "variants", scenario.product, scenario.product + ".efi")
+    path = os.path.join(os.path.dirname(product), "variants", variant, variant + ".efi")
     if not os.path.exists(path):
-        raise RuntimeError(f"this scenario boots the variant {scenario.product}: {path} is missing "
-                           f"(cmake --build <build dir> --target {scenario.product})")
+        raise RuntimeError(f"this scenario boots the variant {variant}: {path} is missing "
+                           f"(cmake --build <build dir> --target {variant})")
     return path
 
 
 def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=None, prefix=(), fw=None):
     fw = fw or firmware.aavmf()
-    guest_port = GUEST_HTTPS_PORT if scenario.https else GUEST_PORT
+    machine, by_launcher = scenario.machine, scenario.start.by_launcher
+    guest_port = GUEST_HTTPS_PORT if scenario.server.tls else GUEST_PORT
     options = scenario.launcher_options(GUEST_SERVER, guest_port)
     if tls_ca is not None:
         options += f" ca={tls_ca.hex()}"
-    cmd = [*prefix, *qemu.machine(fw, os.path.join(work, "vars.fd"), scenario.memory_mib, scenario.secure_boot)]
-    if scenario.start == "launcher":
+    cmd = [*prefix, *qemu.machine(fw, os.path.join(work, "vars.fd"), machine.memory_mib, scenario.firmware.secure_boot)]
+    if by_launcher:
         cmd += ["-kernel", launcher, "-append", options]
     cmd += qemu.CONSOLE + qemu.monitor(os.path.join(work, "monitor.sock"))
     if qmp is not None:
         # QEMU waits for this connection before it runs the guest: the reset is never missed.
         cmd += ["-qmp", f"unix:{qmp},server=on,wait=on"]
-    if scenario.start == "launcher" and scenario.boot == "initrd":
+    if scenario.start.boot == "initrd":
         cmd += ["-initrd", os.path.join(work, "www", "OrvaneServices.efi")]
-    if scenario.gpu:
-        xres, yres = (scenario.gpu_resolution or scenarios.DEFAULT_GPU_RESOLUTION).split("x")
+    if machine.gpu:
+        xres, yres = (machine.gpu_resolution or scenarios.DEFAULT_GPU_RESOLUTION).split("x")
         cmd += ["-device", f"virtio-gpu-pci,xres={xres},yres={yres}"]
     cmd += scenario.network_args(GUEST_SERVER, guest_port, nginx_port)
-    if scenario.links_down:
+    if links_down(scenario):
         cmd += ["-S"]  # paused until run() has taken those links down: the firmware never sees them up
     if "disk" in disks:
         cmd += ["-drive", f"if=none,id=disk0,format=raw,file={disks['disk']}",
-                "-device", "virtio-blk-pci,drive=disk0" + (",bootindex=0" if scenario.start == "boot-manager" else "")]
+                "-device", "virtio-blk-pci,drive=disk0" + ("" if by_launcher else ",bootindex=0")]
     if "stick" in disks:
         cmd += qemu.stick(disks["stick"])
-    cmd += scenario.extra_qemu
+    cmd += scenario.qemu_extra()
     return cmd
+
+
+def links_down(scenario):
+    """The netdevs whose link is down from the start."""
+    return scenario.guest_network.links_down if scenario.guest_network is not None else ()
 
 
 def run_steps(scenario, serial, proc, result, deadline, work, server, rig=None):
     seen = 0  # each Wait looks at the console output after the previous Wait's match
-    console = serial.product_text if scenario.start == "launcher" else serial.text
+    console = serial.product_text if scenario.start.by_launcher else serial.text
     # A row whose keys depend on the firmware gives them as a function of it.
     steps = scenario.steps(result.firmware) if callable(scenario.steps) else scenario.steps
     for step in steps:
@@ -212,16 +221,17 @@ def prepare_secure_boot(scenario, work, www, product, launcher, demo_www, publis
     the content by the publisher) in the run's directory; returns the launcher to start."""
     signer = SecureBootSigner(work)
     signed_launcher = signer.sign(launcher, os.path.join(work, "OrvaneLauncher.efi"))
-    if scenario.product_signed:
+    firmware_group = scenario.firmware
+    if firmware_group.product_signed:
         signer.sign(product, os.path.join(www, "OrvaneServices.efi"))
     else:
         signer.unsigned(product, os.path.join(www, "OrvaneServices.efi"))
-    if scenario.demo or scenario.sign_content is not None:
+    if scenario.server.demo or firmware_group.sign_content is not None:
         tree = SignedTree(www, demo_www, signer, publisher_key, work)
-        if scenario.demo:
+        if scenario.server.demo:
             tree.sign_all()
-        if scenario.sign_content is not None:
-            scenario.sign_content(tree)
+        if firmware_group.sign_content is not None:
+            firmware_group.sign_content(tree)
     return signed_launcher
 
 
@@ -238,59 +248,64 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
     rig = None
     proc = None
     qmp = None
+    server_group, net = scenario.server, scenario.guest_network
+    secure_boot = scenario.firmware.secure_boot
     try:
-        fw.copy_vars(os.path.join(work, "vars.fd"), secure_boot=scenario.secure_boot)
+        fw.copy_vars(os.path.join(work, "vars.fd"), secure_boot=secure_boot)
         www = os.path.join(work, "www")
         os.mkdir(www)
-        if scenario.demo:
+        if server_group.demo:
             if demo_www is None or not os.path.isdir(demo_www):
                 raise RuntimeError("this scenario needs the demo server tree (--www build/efi/demo/www)")
             shutil.copytree(demo_www, www, dirs_exist_ok=True)
         product = scenario_product(scenario, product)
         shutil.copyfile(product, os.path.join(www, "OrvaneServices.efi"))
-        for name, data in scenario.served.items():
+        for name, data in server_group.served.items():
             path = os.path.join(www, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
-        if scenario.prepare is not None:
-            scenario.prepare(www)
-        if scenario.secure_boot:
+        if server_group.prepare is not None:
+            server_group.prepare(www)
+        if secure_boot:
             launcher = prepare_secure_boot(scenario, work, www, product, launcher, demo_www, publisher_key)
 
         disks = {}
         if scenario.stick is not None:
             disks["stick"] = os.path.join(work, "usb.img")
             build_stick(disks["stick"], scenario)
-        if scenario.start == "boot-manager":
+        if not scenario.start.by_launcher:
             disks["disk"] = os.path.join(work, "disk.img")
             build_disk(disks["disk"], os.path.join(www, "OrvaneServices.efi"), "BOOT", "BOOTAA64.EFI")
-        elif scenario.boot == "disk":
+        elif scenario.start.boot == "disk":
             disks["disk"] = os.path.join(work, "disk.img")
             build_disk(disks["disk"], os.path.join(www, "OrvaneServices.efi"))
         before = {k: sha256(v) for k, v in disks.items()}
 
-        pki = TestPki(work) if scenario.https or scenario.tls_ca else None
+        pki = TestPki(work) if server_group.tls or server_group.ca else None
         nginx_port = None
-        if scenario.rig is not None:
-            rig = scenario.rig()
+        if net is not None and net.link is not None:
+            if server_group.tls or server_group.kind or server_group.front or server_group.rate:
+                raise RuntimeError("the link rig's server is its own nginx, plain HTTP at full speed: "
+                                   "no TLS, other server, front or rate over a real link")
+            rig = LinkRig(net.link, net.names)
             rig.start(work, www)
-        elif scenario.network and (scenario.boot == "http" or scenario.served or scenario.demo):
-            if scenario.https:
-                nginx = servers.https_server(fw, work, www, [pki.listener(scenario.https)], rate=scenario.server_rate)
+        elif scenario.serves:
+            if server_group.tls:
+                nginx = servers.https_server(fw, work, www, [pki.listener(server_group.tls)], rate=server_group.rate)
             else:
                 # A server the row names stops in its own way; the rig's nginx is killed.
-                nginx = servers.server(scenario.server or "nginx", work, www, rate=scenario.server_rate,
-                                       graceful=scenario.server is not None)
+                nginx = servers.server(server_group.kind or "nginx", work, www, rate=server_group.rate,
+                                       graceful=server_group.kind is not None)
             nginx.start()
             nginx_port = nginx.port
-            if scenario.front is not None:
-                front = scenario.front()
+            if server_group.front is not None:
+                front = server_group.front()
                 nginx_port = front.start(work, nginx_port)
 
         qmp_path = os.path.join(work, "qmp.sock")
         tls_ca = None
-        if scenario.tls_ca:
+        if server_group.ca:
             with open(pki.ca_der, "rb") as f:
                 tls_ca = f.read()
         cmd = qemu_command(scenario, work, launcher, disks, nginx_port, fw=fw, qmp=qmp_path, tls_ca=tls_ca,
@@ -300,8 +315,8 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
         proc, serial = qemu.launch(cmd, work)
         result._serial, result._start = serial, start
         qmp = QmpEvents(qmp_path).start(proc)
-        if scenario.links_down:
-            for netdev in scenario.links_down:
+        if links_down(scenario):
+            for netdev in links_down(scenario):
                 monitor_command(os.path.join(work, "monitor.sock"), f"set_link {netdev} off")
             monitor_command(os.path.join(work, "monitor.sock"), "cont")
         run_steps(scenario, serial, proc, result, deadline, work, nginx, rig)
@@ -320,7 +335,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
 
         result.console = serial.text()
         # Without the launcher there is no start marker: the checks read the whole console.
-        result.product_console = serial.product_text() if scenario.start == "launcher" else result.console
+        result.product_console = serial.product_text() if scenario.start.by_launcher else result.console
         result.product_returned = RETURN_MARKER in result.console
         if "stick" in disks:
             result.log = read_stick_log(disks["stick"], work)
@@ -351,7 +366,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
             rig.stop()
 
     failures = list(result.step_failures)
-    if scenario.start == "launcher" and PRODUCT_MARKER not in result.console:
+    if scenario.start.by_launcher and PRODUCT_MARKER not in result.console:
         failures.insert(0, "the launcher never started the product")
     for check in scenario.checks:
         ok, message = check.check(result)
@@ -359,7 +374,7 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
             failures.append(message)
 
     status = "PASS" if not failures else "FAIL"
-    if scenario.secure_boot and fw.secure_boot_note:
+    if secure_boot and fw.secure_boot_note:
         print(fw.secure_boot_note)
     print(f"{status} {test_id} on {fw.title} ({result.seconds:.1f} s, "
           f"{'exit ' + str(result.exit_code) if result.exited else 'killed at time-out'}, "

@@ -1,5 +1,6 @@
 """The QEMU scenarios: machine, stick, network, keys, and what a user or technician must see."""
 
+import dataclasses
 import os
 import re
 import shutil
@@ -7,10 +8,12 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 from firmware import AAVMF, FW2026, KEYS, by_vintage
-from product import (BOOTED_WINRE, EXIT_SELECTED, LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT, LOADER_RETURNS,
-                     LOG_DEBUG_ENABLED, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, PRODUCT_IMAGE, RECOVERY_ENTRY,
-                     REFRESH_ENTRY, SERVICE_ENTRY, SIGNATURE, TERMINATED, TITLE, VALIDATING, VDI_LAUNCHER,
-                     VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, client_check_failed, http_get, terminated)
+from linkrig import GUEST_TAP
+from product import (BOOTED_WINRE, EXIT_SELECTED, HANDED_CONSOLE, LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT,
+                     LOADER_RETURNS, LOG_DEBUG_ENABLED, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, PRODUCT_IMAGE,
+                     RECOVERY_ENTRY, REFRESH_ENTRY, SERVICE_ENTRY, SIGNATURE, TERMINATED, TITLE, VALIDATING, VDI_APP,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_started, client_check_failed, http_get,
+                     terminated)
 
 # ---- Keys as the firmware's VT100 terminal understands them --------------------------------
 KEY_UP = b"\x1b[A"
@@ -383,120 +386,210 @@ DEFAULT_FIRMWARES = (AAVMF,)
 # QEMU's own default; ORVANE_E2E_GPU_RESOLUTION runs every scenario that does not name one at
 # another (1360x768, 1024x600), for a run of the whole table at each resolution.
 DEFAULT_GPU_RESOLUTION = os.environ.get("ORVANE_E2E_GPU_RESOLUTION", "1280x800")
+# A scenario is a row of groups; each group's defaults are a plain run's, so a row names only
+# what differs, and any groups combine (README.md, "Scenarios").
 
 
-@dataclass
-class Scenario:
-    name: str
-    # launcher settings (see README.md): smbios, bios, vendor, lbs, mode5, wide, boot
-    smbios: str = "2x"
-    bios: Optional[str] = "Z7MQJ10W"
-    vendor: Optional[str] = None
-    lbs: str = "none"
-    mode5: str = "100x31"
-    boot: str = "initrd"          # initrd (QEMU loader FS) | disk (virtio FAT disk) | http (HTTP boot)
-    stick: Optional[str] = None   # None: no stick; "folder": with \OrvaneLog; "empty": without
-    stick_log: Optional[bytes] = None  # boot.log already on the stick
-    stick_kib: int = 4096
-    network: bool = False
-    served: dict = field(default_factory=dict)  # extra files for nginx: path -> bytes
-    demo: bool = False            # serve the demo server tree (run_scenario.py --www)
+class _Group:
+    def but(self, **changes):
+        """This group with Changes (a row's variation of a shared group)."""
+        return dataclasses.replace(self, **changes)
+
+
+@dataclass(frozen=True)
+class Machine(_Group):
+    """The machine the product starts on: what the launcher publishes (SMBIOS type 0 strings, the
+    LastBootSource answer, the console's mode 5) and the hardware QEMU gives it."""
+    bios: Optional[str] = "Z7MQJ10W"  # type 0 BIOS Version; None: the firmware's
+    vendor: Optional[str] = None      # type 0 Vendor; None: the firmware's
+    smbios: str = "2x"                # 2x | 3only | none (launcher option smbios=)
+    lbs: str = "none"                 # LastBootSource: none | HHHH | fail
+    mode5: str = "100x31"             # the console's mode 5: COLSxROWS | none
     gpu: bool = True
     # The GPU's start resolution, which the graphics console lays its text out for; 1360x768 also
     # gives it the 170x40 mode. Unless it is 1024x600, GOP mode 5 shows that layout offset (and
     # clipped where the box is tall); the serial console is unaffected. None: DEFAULT_GPU_RESOLUTION.
     gpu_resolution: Optional[str] = None
     memory_mib: int = 1024
-    extra_qemu: list = field(default_factory=list)
-    # Called with the served tree's path once it is laid out, to change what the server holds.
-    prepare: Optional[Callable] = None
-    # Makes a front that stands between the guest and nginx (see faultfront.py): an object with
-    # start(work_dir, nginx_port) -> port, stop() and record() -> text (checks read it as front_log).
-    front: Optional[Callable] = None
-    steps: list = field(default_factory=list)
-    checks: list = field(default_factory=list)
-    timeout: float = 60.0
+    clock: Optional[str] = None       # the real-time clock's start (QEMU -rtc base=), e.g. "2040-06-01T10:00:00"
     # Armed by the launcher just before it starts the product (seconds; None: its default, the
     # boot manager's 5 minutes; 0: left off).
     watchdog: Optional[int] = None
     # The product's load options as a boot option's data: (hex bytes, total size; the bytes
     # repeat up to it). None: what LoadImage left (none).
     load_options: Optional[tuple] = None
-    # Network devices (QEMU -netdev ids) whose link is down from the very start.
-    links_down: list = field(default_factory=list)
-    # The product image it boots: None for the build's own OrvaneServices.efi, else the name of
-    # a variant (e2e/Variants.cmake), found as variants/NAME/NAME.efi beside that image.
-    product: Optional[str] = None
-    # HTTPS instead of HTTP: nginx listens with TLS at guest port 8443 and presents this
-    # certificate of the run's rig.TestPki ("server", "other_server", "other_name").
-    https: Optional[str] = None
-    # The launcher provisions the run's test CA as the platform's TLS CA (launcher option ca=).
-    tls_ca: bool = False
-    # nginx's limit_rate for every response (e.g. "400k"), so a transfer lasts long enough to cut
-    # (servers.py gives the other servers the same rate).
-    server_rate: Optional[str] = None
-    # None: the rig's nginx; else the file server of that name in servers.py ("nginx",
-    # "lighttpd", "apache"), whose access log records each request's Range, status and Content-Range.
-    server: Optional[str] = None
-    # The Secure Boot firmware (Debian's test-enrolled variables): the launcher, the product and
-    # the served EFI content are signed for it at run time (rig.SignedTree), and then
-    # sign_content(tree) may change what the server holds. product_signed=False serves and boots
-    # the product unsigned.
-    secure_boot: bool = False
-    product_signed: bool = True
-    sign_content: Optional[Callable] = None
-    # "launcher": QEMU starts the launcher (-kernel), which starts the product; "boot-manager":
-    # no launcher, the firmware's boot manager boots the product from a disk's removable-media
-    # path (EFI/BOOT/BOOTAA64.EFI), and checks look at the whole console.
-    start: str = "launcher"
-    # Makes the network the guest is on instead of user networking to nginx on loopback: an object
-    # with start(work_dir, www), stop(), command_prefix() (QEMU's command starts with it),
-    # access_log() and record() (checks read them as http_log and front_log); see linkrig.py.
-    rig: Optional[Callable] = None
     # What the launcher leaves unconnected, as a fast-booting firmware does (launcher option
     # unconnected=): None (everything connected), "usb", "nics" (all but the boot NIC), "usb+nics".
     unconnected: Optional[str] = None
-    # The firmware vintages it runs on (firmware.KEYS; e2e.NAME on Debian's AAVMF, e2e.fw2026.NAME on
-    # today's EDK II). None: its area file's FIRMWARES, else Debian's AAVMF alone.
-    firmwares: Optional[tuple] = None
 
-    def __post_init__(self):
-        if self.boot == "http" or self.demo or self.served:
-            self.network = True
+
+@dataclass(frozen=True)
+class Firmware(_Group):
+    """The firmware: the vintages the row runs on, and Secure Boot."""
+    # firmware.KEYS (e2e.NAME on Debian's AAVMF, e2e.fw2026.NAME on today's EDK II). None: the area
+    # file's FIRMWARES, else Debian's AAVMF alone.
+    vintages: Optional[tuple] = None
+    # Debian's test-enrolled variables, Secure Boot enforcing: the launcher, the product and the
+    # served EFI content are signed for it at run time (rig.SignedTree), then sign_content(tree) may
+    # change what the server holds; product_signed=False serves and boots the product unsigned.
+    secure_boot: bool = False
+    product_signed: bool = True
+    sign_content: Optional[Callable] = None
+
+
+@dataclass(frozen=True)
+class Start(_Group):
+    """How the product is started, and which image."""
+    # initrd (QEMU loader FS) | disk (virtio FAT disk) | http (the firmware's HTTP boot): the launcher
+    # starts it; boot-manager: no launcher, the firmware's boot manager boots it from a disk's
+    # removable-media path (EFI/BOOT/BOOTAA64.EFI), and checks look at the whole console.
+    boot: str = "initrd"
+    # None: the build's own OrvaneServices.efi; else a variant (e2e/Variants.cmake), found as
+    # variants/NAME/NAME.efi beside that image.
+    product: Optional[str] = None
+
+    @property
+    def by_launcher(self):
+        return self.boot != "boot-manager"
+
+
+@dataclass(frozen=True)
+class Stick(_Group):
+    """A USB stick (a FAT image): with the \\OrvaneLog folder or without, and a boot.log left on it."""
+    folder: bool = True
+    log: Optional[bytes] = None
+    kib: int = 4096
+
+
+LOG_STICK = Stick()
+EMPTY_STICK = Stick(folder=False)
+
+
+@dataclass(frozen=True)
+class Server(_Group):
+    """The file server the guest reaches at 10.0.2.100 (port 8080, with TLS 8443) and what it holds:
+    the product always, the demo server tree (run_scenario.py --www) and extra files when asked."""
+    # None: the rig's nginx; else the file server of that name in servers.py ("nginx",
+    # "lighttpd", "apache"), whose access log records each request's Range, status and Content-Range.
+    kind: Optional[str] = None
+    demo: bool = False
+    served: dict = field(default_factory=dict)  # extra files: path -> bytes
+    # Called with the served tree's path once it is laid out, to change what the server holds.
+    prepare: Optional[Callable] = None
+    # Makes a front that stands between the guest and the server (see faultfront.py): an object
+    # with start(work_dir, server_port) -> port, stop() and record() -> text (checks: front_log).
+    front: Optional[Callable] = None
+    # HTTPS: the server listens with TLS and presents this certificate of the run's rig.TestPki
+    # ("server", "other_server", "other_name").
+    tls: Optional[str] = None
+    # The launcher provisions the run's test CA as the platform's TLS CA (launcher option ca=).
+    ca: bool = False
+    # The limit of every response's speed, nginx's form (e.g. "400k"), so a transfer lasts long
+    # enough to cut (servers.py gives the other servers the same rate).
+    rate: Optional[str] = None
+
+
+DEMO_TREE = Server(demo=True)  # the demo server tree
+
+
+@dataclass(frozen=True)
+class Network(_Group):
+    """The guest's NICs in the firmware's order (PCI slot order follows the list): "server" reaches
+    the server, "silent" sits on a QEMU hub with no other port, where no DHCP server answers and
+    nothing leaves QEMU. A netdev named in links_down ("n0", "n1", ... by position) has no link from
+    the start. Link: the server NIC is on a real link to a Linux end (linkrig.py: dnsmasq answering
+    Names, nginx) instead of user networking to a server on loopback."""
+    nics: tuple = ("server",)
+    links_down: tuple = ()
+    # Not empty: the launcher starts the product with a loaded-image device path through Wi-Fi(wifi).
+    wifi: Optional[str] = None
+    link: Optional[object] = None      # linkrig.Link
+    names: dict = field(default_factory=dict)  # host name -> address, answered by dnsmasq
+
+
+@dataclass(frozen=True)
+class Scenario:
+    """One row of the table: its ctest name (e2e.NAME, e2e.fw2026.NAME), the groups that differ from
+    a plain run, the keys, the checks and the hard time-out. The runner (run_scenario.py) reads the
+    groups; launcher_options() and network_args() are what the machine, start and network give QEMU."""
+    name: str
+    machine: Machine = Machine()
+    firmware: Firmware = Firmware()
+    start: Start = Start()
+    stick: Optional[Stick] = None      # None: no stick
+    server: Server = Server()
+    # None: one NIC reaching the server when the row serves anything, else none.
+    network: Optional[Network] = None
+    # The keys and waits (Wait, Send, ...), or a function of the firmware that gives them.
+    steps: object = ()
+    checks: tuple = ()
+    timeout: float = 60.0
+
+    @property
+    def serves(self):
+        """A server runs: the firmware's HTTP boot fetches the product, or the row serves content."""
+        return self.start.boot == "http" or self.server.demo or bool(self.server.served)
+
+    @property
+    def guest_network(self):
+        """The network the guest is on: the row's, else one NIC when it serves anything."""
+        if self.network is not None:
+            return self.network
+        return Network() if self.serves else None
 
     def launcher_options(self, server, port):
-        opts = [f"smbios={self.smbios}", f"lbs={self.lbs}", f"mode5={self.mode5}", f"boot={self.boot}"]
-        if self.bios is not None:
-            opts.append(f'bios="{self.bios}"')
-        if self.vendor is not None:
-            opts.append(f'vendor="{self.vendor}"')
-        if self.boot == "http":
+        m = self.machine
+        opts = [f"smbios={m.smbios}", f"lbs={m.lbs}", f"mode5={m.mode5}", f"boot={self.start.boot}"]
+        if m.bios is not None:
+            opts.append(f'bios="{m.bios}"')
+        if m.vendor is not None:
+            opts.append(f'vendor="{m.vendor}"')
+        if self.start.boot == "http":
             opts.append(f"url=http://{server}:{port}/OrvaneServices.efi")
-        if self.watchdog is not None:
-            opts.append(f"watchdog={self.watchdog}")
-        if self.load_options is not None:
-            pattern, size = self.load_options
+        if m.watchdog is not None:
+            opts.append(f"watchdog={m.watchdog}")
+        if m.load_options is not None:
+            pattern, size = m.load_options
             opts.append(f"optsize={size} opts={pattern}")
-        if self.unconnected is not None:
-            opts.append(f"unconnected={self.unconnected}")
+        if m.unconnected is not None:
+            opts.append(f"unconnected={m.unconnected}")
+        if self.network is not None and self.network.wifi:
+            opts.append(f'wifi="{self.network.wifi}"')
         return " ".join(opts)
 
-    def server_netdev(self, server, port, nginx_port, netdev_id="n0"):
-        """User networking that reaches nothing but nginx, at server:port."""
-        netdev = f"user,id={netdev_id},restrict=on"
-        if nginx_port is not None:
-            netdev += f",guestfwd=tcp:{server}:{port}-cmd:socat - TCP:127.0.0.1:{nginx_port}"
-        return ["-netdev", netdev, "-device", f"virtio-net-pci,netdev={netdev_id},romfile="]
-
-    def network_args(self, server, port, nginx_port):
-        """QEMU's network arguments: one NIC reaching nginx, or none."""
-        if not self.network:
+    def network_args(self, server, port, server_port):
+        """QEMU's network arguments: each NIC of the row's network, or none. A server NIC reaches
+        the server at server:port through restricted user networking (nothing else), or, on a real
+        link, is QEMU's tap in the link rig's namespace."""
+        net = self.guest_network
+        if net is None:
             return ["-nic", "none"]
-        return self.server_netdev(server, port, nginx_port)
+        if net.link is not None and list(net.nics).count("server") > 1:
+            raise ValueError(f"{self.name}: a real link has one server NIC")
+        args = []
+        for index, kind in enumerate(net.nics):
+            netdev = f"n{index}"
+            if kind == "server" and net.link is not None:
+                args += ["-netdev", f"tap,id={netdev},ifname={GUEST_TAP},script=no,downscript=no"]
+            elif kind == "server":
+                user = f"user,id={netdev},restrict=on"
+                if server_port is not None:
+                    user += f",guestfwd=tcp:{server}:{port}-cmd:socat - TCP:127.0.0.1:{server_port}"
+                args += ["-netdev", user]
+            else:
+                args += ["-netdev", f"hubport,id={netdev},hubid={index}"]
+            args += ["-device", f"virtio-net-pci,netdev={netdev},romfile=,mac=52:54:00:12:34:{0x56 + index:02x}"]
+        return args
 
+    def qemu_extra(self):
+        """What the machine adds at the end of QEMU's command."""
+        return ["-rtc", f"base={self.machine.clock}"] if self.machine.clock else []
 
+# ---- Steps and checks many rows share ----------------------------------------------------------
 # The menu is on screen (its title) and waits for keys; F6 ends the run.
 EXIT_THROUGH_MENU = [Wait(TITLE), Send(KEY_F6)]
+# The VDI entry chosen at the menu (the second entry of a family 000 machine).
+VDI_CHOSEN = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER)]
 
 
 def exit_then_reset(within, *before):
@@ -504,6 +597,16 @@ def exit_then_reset(within, *before):
     the texts Before, in order, when given) and resets the machine within Within seconds."""
     ended = ConsoleInOrder(*before, TERMINATED) if before else ConsoleHas(TERMINATED)
     return [ended, ProductReset(within=within)]
+
+
+def app_runs(app, within):
+    """The demo application App starts within Within seconds; a key returns from it."""
+    return [Wait(app_started(app), timeout=within), Wait(PRESS_TO_RETURN), Send(b" ")]
+
+
+def vdi_runs(within):
+    """The VDI entry chosen; its launcher starts within Within seconds, and a key returns from it."""
+    return [*VDI_CHOSEN, *app_runs(VDI_APP, within)]
 
 
 def recovery_steps(booted, within, watch=()):
@@ -515,11 +618,17 @@ def recovery_steps(booted, within, watch=()):
         *EXIT_THROUGH_MENU,
     ]
 
+
+# Machines many rows use, without the service entry (LastBootSource 01 00): family 000 (wired
+# recovery, the VDI entry) and family Z7M (recovery over Ethernet or Wi-Fi, firmware refresh).
+FAMILY_000 = Machine(bios="000QJ10W", lbs="0100")
+FAMILY_Z7M = Machine(lbs="0100")
+
 SCENARIOS = [
     # The firmware as it is: only the SMBIOS 3.0 entry point.
     Scenario(
         name="no-smbios-2x",
-        smbios="3only",
+        machine=Machine(smbios="3only"),
         checks=[
             ConsoleInOrder(client_check_failed(21), terminated(21)),
             ProductReset(within=30),
@@ -528,8 +637,8 @@ SCENARIOS = [
     # A series marker that is neither QJ nor ZQ.
     Scenario(
         name="unknown-series",
-        bios="ABCXY10W",
-        stick="empty",
+        machine=Machine(bios="ABCXY10W"),
+        stick=EMPTY_STICK,
         checks=[
             ConsoleInOrder(client_check_failed(3), terminated(3)),
             ProductReset(within=30),
@@ -538,10 +647,10 @@ SCENARIOS = [
     # Started the way users' machines start it (HTTP boot), with the log stick present.
     Scenario(
         name="log-banner-http-boot",
-        firmwares=BOTH_FIRMWARES,
-        boot="http",
-        stick="folder",
-        lbs="0101",
+        machine=Machine(lbs="0101"),
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
+        start=Start(boot="http"),
+        stick=LOG_STICK,
         steps=EXIT_THROUGH_MENU,
         checks=[
             HttpServed(http_get(PRODUCT_IMAGE, "200")),
@@ -558,26 +667,24 @@ SCENARIOS = [
     # A stick without \OrvaneLog: the whole run writes nothing anywhere.
     Scenario(
         name="no-log-folder",
-        firmwares=BOTH_FIRMWARES,
-        boot="disk",
-        stick="empty",
-        lbs="0101",
+        machine=Machine(lbs="0101"),
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
+        start=Start(boot="disk"),
+        stick=EMPTY_STICK,
         steps=EXIT_THROUGH_MENU,
         checks=[
             ConsoleLacks(VALIDATING),
             ConsoleLacks(EXIT_SELECTED),
-            ConsoleHas(TERMINATED),
             NoLog(),
             ImagesUnchanged(),
-            ProductReset(within=40),
+            *exit_then_reset(40),
         ],
     ),
     # The rig's wide mode: the license pages in 170x40 on the graphics console, back to the menu.
     Scenario(
         name="license-pages-wide-mode",
-        lbs="0101",
-        gpu_resolution="1360x768",
-        stick="folder",
+        machine=Machine(lbs="0101", gpu_resolution="1360x768"),
+        stick=LOG_STICK,
         steps=[
             Wait(TITLE), Snapshot("menu"),
             Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_ENTER),
@@ -597,8 +704,7 @@ SCENARIOS = [
     # The LastBootSource substitute answering 01 00: no service entry. Family 000: VDI, no refresh.
     Scenario(
         name="no-service-entry",
-        bios="000QJ10W",
-        lbs="0100",
+        machine=FAMILY_000,
         steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
         checks=[
             ScreenHas("menu", LICENSE_ENTRY, attr=0x71),
@@ -610,10 +716,9 @@ SCENARIOS = [
     # boot.log left by an earlier run: this run's first entry replaces its last byte (the LF).
     Scenario(
         name="log-continues-earlier-run",
-        firmwares=BOTH_FIRMWARES,
-        smbios="3only",
-        stick="folder",
-        stick_log=b"DEBUG: earlier run\r\n",
+        machine=Machine(smbios="3only"),
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
+        stick=Stick(log=b"DEBUG: earlier run\r\n"),
         checks=[
             LogStartsWith(log_block("DEBUG: earlier run\r\n", "DEBUG: UefiMain(): Start\r\n")),
             LogContains(log_block("DEBUG: Smbios_CheckVendorAndBiosStrings(): ERROR: Smbios_Initialize failed...\r\n"),
@@ -627,15 +732,9 @@ SCENARIOS = [
     # The VDI road against the demo server: DHCP, download, start with "-m", back to the menu.
     Scenario(
         name="vdi-download-and-start",
-        bios="000QJ10W",
-        lbs="0100",
-        demo=True,
-        steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
-            Send(b" "),
-            *EXIT_THROUGH_MENU,
-        ],
+        machine=FAMILY_000,
+        server=DEMO_TREE,
+        steps=[*vdi_runs(45), *EXIT_THROUGH_MENU],
         checks=[
             HttpServed(http_get(VDI_LAUNCHER)),
             *exit_then_reset(55, VDI_OPTIONS, VDI_RETURNS),
@@ -645,21 +744,15 @@ SCENARIOS = [
     # from the RAM disk; its boot loader returns and the menu comes back.
     Scenario(
         name="recovery-iso-boot",
-        firmwares=BOTH_FIRMWARES,
-        lbs="0100",
-        demo=True,
-        gpu_resolution="1280x800",  # the modes the checks name
-        steps=[
-            Wait(TITLE), Send(KEY_ENTER),
-            Wait(BOOTED_WINRE, timeout=50),
-            Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
-            *EXIT_THROUGH_MENU,
-        ],
+        machine=FAMILY_Z7M.but(gpu_resolution="1280x800"),  # the modes the checks name
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
+        server=DEMO_TREE,
+        steps=recovery_steps(BOOTED_WINRE, within=50),
         checks=[
             HttpServed(http_get(WINRE_ISO + SIGNATURE)),
             HttpServed(http_get(WINRE_ISO)),
             # The boot loader and the reset get the start-up modes (the GPU starts at 1280x800, GOP mode 12).
-            ConsoleHasStartupModes("[Orvane demo] console: {text}, graphics mode 12 (1280x800)", "1280x800"),
+            ConsoleHasStartupModes(HANDED_CONSOLE + "{text}, graphics mode 12 (1280x800)", "1280x800"),
             ConsoleHasStartupModes("LAUNCHER: reset sees {text}, graphics mode 12 (1280x800)", "1280x800"),
             *exit_then_reset(58, LOADER_RETURNS),
         ],
@@ -667,8 +760,8 @@ SCENARIOS = [
     # A console without text mode 5 ends the run in the first menu pass, after start-up.
     Scenario(
         name="no-text-mode-5",
-        mode5="none",
-        stick="folder",
+        machine=Machine(mode5="none"),
+        stick=LOG_STICK,
         checks=[
             ConsoleHas(terminated(3)),
             LogContains(log_block(*BANNER), "banner"),
@@ -686,20 +779,22 @@ def _join_area_scenarios():
     import importlib
     import pathlib
     here = pathlib.Path(__file__).resolve().parent
-    for s in SCENARIOS:
-        s.firmwares = s.firmwares or DEFAULT_FIRMWARES
+
+    def on_vintages(rows, default):
+        return [s if s.firmware.vintages else dataclasses.replace(s, firmware=s.firmware.but(vintages=default))
+                for s in rows]
+
+    SCENARIOS[:] = on_vintages(SCENARIOS, DEFAULT_FIRMWARES)
     for path in sorted(here.glob("scenarios_*.py")):
         area = importlib.import_module(path.stem)
-        for s in area.SCENARIOS:
-            s.firmwares = s.firmwares or getattr(area, "FIRMWARES", DEFAULT_FIRMWARES)
-        SCENARIOS.extend(area.SCENARIOS)
+        SCENARIOS.extend(on_vintages(area.SCENARIOS, getattr(area, "FIRMWARES", DEFAULT_FIRMWARES)))
 
 
 def test_ids():
     """(ctest name below e2e., scenario, firmware key) of every row on every vintage it runs on:
     NAME on Debian's AAVMF, KEY.NAME on another firmware."""
     return [(s.name if key == AAVMF else f"{key}.{s.name}", s, key)
-            for key in FIRMWARE_KEYS for s in SCENARIOS if key in s.firmwares]
+            for key in FIRMWARE_KEYS for s in SCENARIOS if key in s.firmware.vintages]
 
 
 _join_area_scenarios()

@@ -4,35 +4,21 @@ a start over Wi-Fi that falls back to the wired network, and the second-series m
 
 import os
 import re
-from dataclasses import dataclass
-from typing import Optional
 
 from faultfront import CuttingFront
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLacks, HttpServed,
-                       LogCheck, LogContains, LogInOrder, LogLacks, LogLineEnds, ProductReset, Scenario, ScreenHas, ScreenLacks,
-                       Send, Snapshot, Wait)
+from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_F6, LOG_STICK,
+                       VDI_CHOSEN, ConsoleLacks, Firmware, HttpServed, LogCheck, LogContains, LogInOrder, LogLacks,
+                       LogLineEnds, Machine, Network, Scenario, ScreenHas, ScreenLacks, Send, Snapshot, Wait, app_runs,
+                       exit_then_reset, recovery_steps, vdi_runs)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
-from product import (BOOTED_WINRE, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, ISO_LOADER, LICENSE_ENTRY, LOADER_RETURNS,
-                     LOG_APP_STARTED, LOG_ISO_STARTED, LOG_LOAD_IMAGE, LOG_RAM_DISK, LOG_RESUMED, NEXT_STEP,
-                     NIC_FAILED, NO_NETWORK_DEVICE, NO_OPTIONS, PRESS_TO_RESTART, PRESS_TO_RETURN,
-                     PRESS_TO_RETURN_TO_MENU, RECOVERY_ENTRY_WIRED, RETRY_PROMPT, SERVICE_APP, TERMINATED, TITLE,
-                     VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_NAME, WINRE_ISO,
-                     WINRE_NAME, app_returns, app_started, auto_retry, download_failed_for, error_auto_retry,
-                     in_tree, signature_refused, started)
-from scenarios import EXIT_THROUGH_MENU, exit_then_reset
+from product import (APPLICATION_TERMINATED, BOOTED_WINRE, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, ISO_LOADER,
+                     LICENSE_ENTRY, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED, LOG_LOAD_IMAGE, LOG_RAM_DISK,
+                     LOG_RESUMED, NEXT_STEP, NIC_FAILED, NO_NETWORK_DEVICE, NO_OPTIONS, PRESS_TO_RESTART, RECOVERY,
+                     RECOVERY_ENTRY_WIRED, RETRY_PROMPT, SERIES_TOOL, SERVICE_APP, SIGNATURE, TITLE, VDI_APP,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINPE_NAME, WINRE_ISO, WINRE_NAME, app_returns,
+                     auto_retry, download_failed_for, error_auto_retry, http_get, in_tree, signature_refused, started)
 
-VDI = re.escape(VDI_LAUNCHER)
 ISO_WINRE = re.escape(WINRE_ISO)
-
-
-@dataclass
-class BootScenario(Scenario):
-    # Not empty: the launcher starts the product with a loaded-image device path through Wi-Fi(wifi).
-    wifi: Optional[str] = None
-
-    def launcher_options(self, server, port):
-        opts = super().launcher_options(server, port)
-        return opts + f' wifi="{self.wifi}"' if self.wifi else opts
 
 
 # ---- Checks of this area ---------------------------------------------------------------------
@@ -137,56 +123,47 @@ NETWORK_ENTRIES = (b"GetNetworkInterface", b"Found network device", b"NIC has al
 SCENARIOS = [
     # The VDI launcher runs, returns, and a second choice of the entry starts it from memory:
     # one download in all, and no network step in the second run's log.
-    BootScenario(
+    Scenario(
         name="vdi-again-from-memory",
-        firmwares=BOTH_FIRMWARES,
-        bios="000QJ10W",
-        lbs="0100",
-        stick="folder",
-        demo=True,
+        machine=FAMILY_000,
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
+        stick=LOG_STICK,
+        server=DEMO_TREE,
         steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
-            Send(b" "),
+            *vdi_runs(45),
             Wait(TITLE), Snapshot("menu-after-first"), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=20), Wait(PRESS_TO_RETURN),
-            Send(b" "),
+            *app_runs(VDI_APP, 20),
             *EXIT_THROUGH_MENU,
         ],
         checks=[
             ScreenHas("menu-after-first", RECOVERY_ENTRY_WIRED, attr=0x7F),
-            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
-                           VDI_OPTIONS, VDI_RETURNS,
-                           TERMINATED),
-            HttpCount(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]', 1),
-            HttpCount(r'"GET ' + VDI + r'\.RSIG HTTP/1\.1" 20[06]', 1),
+            HttpCount(http_get(VDI_LAUNCHER), 1),
+            HttpCount(http_get(VDI_LAUNCHER + SIGNATURE), 1),
             LogStretch(RUN_START, 1, LOG_APP_STARTED, has=(b"Found network device",
                                                                   b"Download vdilaunch.efi and execute")),
             LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(LOG_LOAD_IMAGE, b"Signature of vdilaunch.efi"),
                        lacks=NETWORK_ENTRIES),
             LogLineEnds(),
-            ProductReset(within=58),
+            *exit_then_reset(58, VDI_OPTIONS, VDI_RETURNS, VDI_OPTIONS, VDI_RETURNS),
         ],
         timeout=75,
     ),
     # A downloaded application whose bytes changed after signing is not started (its .RSIG
     # decides, Secure Boot or not): the error dialog, then the menu.
-    BootScenario(
+    Scenario(
         name="vdi-tampered-app-refused",
-        firmwares=BOTH_FIRMWARES,
-        bios="000QJ10W",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        prepare=tamper_vdi_launcher,
+        machine=FAMILY_000,
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(prepare=tamper_vdi_launcher),
         steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            *VDI_CHOSEN,
             Wait(GENERIC_ERROR, timeout=45, settle=0.2), Snapshot("error"),
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
-            HttpServed(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]'),
-            HttpServed(r'"GET ' + VDI + r'\.RSIG HTTP/1\.1" 20[06]'),
+            HttpServed(http_get(VDI_LAUNCHER)),
+            HttpServed(http_get(VDI_LAUNCHER + SIGNATURE)),
             ScreenHas("error", GENERIC_ERROR),
             ConsoleLacks(started(VDI_APP)),
             LogContains(EFI_SEQUENCE + signature_refused(VDI_APP), "refusal"),
@@ -195,13 +172,12 @@ SCENARIOS = [
         ],
     ),
     # An image whose bytes changed after signing: refused, nothing booted, the menu returns.
-    BootScenario(
+    Scenario(
         name="recovery-tampered-iso-refused",
-        firmwares=BOTH_FIRMWARES,
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        prepare=tamper_recovery_images,
+        machine=FAMILY_Z7M,
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(prepare=tamper_recovery_images),
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
             Wait(NEXT_STEP, timeout=50), Wait(GENERIC_ERROR, settle=0.2),
@@ -209,8 +185,8 @@ SCENARIOS = [
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
-            HttpServed(r'"GET ' + ISO_WINRE + r'\.RSIG HTTP/1\.1" 20[06]'),
-            HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 20[06]'),
+            HttpServed(http_get(WINRE_ISO + SIGNATURE)),
+            HttpServed(http_get(WINRE_ISO)),
             ScreenHas("error", GENERIC_ERROR),
             ConsoleLacks(ISO_LOADER),
             LogContains(b"DEBUG: RunISOBootSequence2(): ERROR: Verification Failed", "refusal"),
@@ -221,23 +197,17 @@ SCENARIOS = [
     ),
     # The server drops the image transfer part-way: the automatic retry asks for the rest with a
     # byte range, and the image, whole again, verifies and boots.
-    BootScenario(
+    Scenario(
         name="recovery-dropped-transfer-resumed",
-        firmwares=BOTH_FIRMWARES,
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        front=lambda: CuttingFront(ISO_WINRE + "$", ISO_CUT_AFTER),
-        steps=[
-            Wait(TITLE), Send(KEY_ENTER),
-            Wait(BOOTED_WINRE, timeout=55),
-            Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
-            *EXIT_THROUGH_MENU,
-        ],
+        machine=FAMILY_Z7M,
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(front=lambda: CuttingFront(ISO_WINRE + "$", ISO_CUT_AFTER)),
+        steps=recovery_steps(BOOTED_WINRE, within=55),
         checks=[
-            FrontHas(r"ORX_WinRE_ARM64\.ISO HTTP/1\.1 Range: bytes=0- \(to be cut\)"),
+            FrontHas(re.escape(WINRE_NAME) + r" HTTP/1\.1 Range: bytes=0- \(to be cut\)"),
             ResumedAtCut(ISO_WINRE),
-            HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
+            HttpServed(http_get(WINRE_ISO, "206")),
             LogInOrder(download_failed_for(WINRE_NAME),
                        error_auto_retry(5), LOG_RESUMED,
                        LOG_ISO_STARTED),
@@ -248,20 +218,18 @@ SCENARIOS = [
     ),
     # Started over Wi-Fi (the launcher's path holds a Wi-Fi node) on a machine with only a wired
     # NIC: the VDI entry finds no wireless interface, and after R the wired one is used.
-    BootScenario(
+    Scenario(
         name="vdi-wifi-start-falls-back-to-wired",
-        bios="000QJ10W",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        wifi="OrvaneLab",
+        machine=FAMILY_000,
+        stick=LOG_STICK,
+        server=DEMO_TREE,
+        network=Network(wifi="OrvaneLab"),
         steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            *VDI_CHOSEN,
             Wait(NO_NETWORK_DEVICE, timeout=30),
             Wait(RETRY_PROMPT, timeout=10), Snapshot("no-wireless"),
             Send(b"r"),
-            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
-            Send(b" "),
+            *app_runs(VDI_APP, 45),
             *EXIT_THROUGH_MENU,
         ],
         checks=[
@@ -272,7 +240,7 @@ SCENARIOS = [
                        has=(b"DEBUG: RunEFISequence2(): Not an WiFi [", b"DEBUG: RunEFISequence2(): Found network device [",
                             b"SUCCESS Initialize")),
             LogInOrder(b"Not an WiFi [", b"Found network device [", b"SUCCESS Initialize"),
-            HttpServed(r'"GET ' + VDI + r' HTTP/1\.1" 20[06]'),
+            HttpServed(http_get(VDI_LAUNCHER)),
             *exit_then_reset(58, NO_NETWORK_DEVICE, NIC_FAILED,
                            VDI_OPTIONS),
         ],
@@ -280,29 +248,25 @@ SCENARIOS = [
     ),
     # A second-series machine: no menu; its tool is downloaded and run, then the restart prompt
     # waits for a key, and only the key resets the machine.
-    BootScenario(
+    Scenario(
         name="second-series-tool-then-restart",
-        firmwares=BOTH_FIRMWARES,
-        bios="Z7MZQ10W",
-        lbs="0101",
-        stick="folder",
-        demo=True,
+        machine=Machine(bios="Z7MZQ10W", lbs="0101"),
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
+        stick=LOG_STICK,
+        server=DEMO_TREE,
         steps=[
-            Wait(app_started(SERVICE_APP), timeout=45), Wait(PRESS_TO_RETURN),
-            Send(b" "),
+            *app_runs(SERVICE_APP, 45),
             Wait(PRESS_TO_RESTART, timeout=10, settle=3.0), Snapshot("prompt"),
             Send(b" "),
         ],
         checks=[
-            HttpServed(r'"GET /efi_staging/arm/boot_dqsvc\.efi HTTP/1\.1" 20[06]'),
+            HttpServed(http_get(SERIES_TOOL)),
             ConsoleLacks(LICENSE_ENTRY),
-            ConsoleLacks("Orvane Ravuvar Restore"),
-            ConsoleInOrder(NO_OPTIONS, app_returns(SERVICE_APP),
-                           PRESS_TO_RESTART, TERMINATED),
-            ScreenLacks("prompt", "Application terminated"),
+            ConsoleLacks(RECOVERY),
+            ScreenLacks("prompt", APPLICATION_TERMINATED),
             LogContains(b"ZQ detected OvxZQMachineMode[1]", "series"),
             LogLacks(b"User selected bootoption"),
-            ProductReset(within=50),
+            *exit_then_reset(50, NO_OPTIONS, app_returns(SERVICE_APP), PRESS_TO_RESTART),
         ],
     ),
 ]

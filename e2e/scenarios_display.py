@@ -3,12 +3,13 @@ start resolutions, each with mode 5 of the start-up mode's size (100x31) and of 
 They check the serial copy of the screen, the graphics screendumps pixel by pixel, and what the
 started tool and the final reset are handed. Joined to scenarios.SCENARIOS."""
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleHas, ConsoleLacks, LogContains, ProductReset,
-                       Scenario, Screendump, Send, Snapshot, Wait, log_block)
-from scenarios import BOTH_FIRMWARES, ConsoleHasStartupModes  # the firmware axis
+from scenarios import (DEMO_TREE, FAMILY_000, KEY_ENTER, KEY_F6, KEY_UP, LOG_STICK, VDI_CHOSEN, ConsoleHas,
+                       ConsoleLacks, LogContains, Scenario, Screendump, Send, Snapshot, Wait, exit_then_reset,
+                       log_block)
+from scenarios import BOTH_FIRMWARES, ConsoleHasStartupModes, Firmware  # the firmware axis
 from screendump import BLACK, CELL_HEIGHT, CELL_WIDTH, Picture, cell_colours, inside
-from product import (LICENSE_ENTRY, LICENSE_PAGE_1, OTHER_LICENSES_ENTRY, PRESS_TO_RETURN, RECOVERY_ENTRY_WIRED,
-                     TERMINATED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED)
+from product import (HANDED_CONSOLE, LICENSE_ENTRY, LICENSE_PAGE_1, OTHER_LICENSES_ENTRY, PRESS_TO_RETURN,
+                     RECOVERY_ENTRY_WIRED, TITLE, VDI_ENTRY, VDI_RETURNS, VDI_STARTED)
 
 HIGHLIGHT, NORMAL = 0x7F, 0x71
 WHITE, BLUE = (255, 255, 255), (0, 0, 152)
@@ -17,6 +18,10 @@ ENTRIES = [RECOVERY_ENTRY_WIRED, VDI_ENTRY, LICENSE_ENTRY,
            OTHER_LICENSES_ENTRY]
 BOX_WIDTH, BOX_HEIGHT = 70, len(ENTRIES) + 18
 MODE5_DISPLAY = (1024, 600)  # GOP mode 5 on this GPU
+# On today's EDK II too: the menu at each start resolution's layout (its start-up text mode differs
+# at 1024x600), and the VDI tool handed the start-up modes where mode 5 is of another size.
+ON_BOTH_FIRMWARES = ["display-screens-1280x800-mode5-100x31", "display-screens-1024x600-mode5-100x31",
+                     "display-vdi-1360x768-mode5-80x25"]
 
 # GPU start resolution -> its GOP mode number on this firmware.
 RESOLUTIONS = {"1280x800": 12, "1360x768": 15, "1024x600": 5}
@@ -131,13 +136,12 @@ def handed_over(prefix, resolution):
 def screens(resolution, mode5):
     """Menu, a license page, the menu again: on the serial copy and on the picture."""
     origin = BOX_PIXEL[(resolution, mode5)]
+    name = f"display-screens-{resolution}-mode5-{mode5}"
     return Scenario(
-        name=f"display-screens-{resolution}-mode5-{mode5}",
-        bios="000QJ10W",
-        lbs="0100",
-        stick="folder",
-        gpu_resolution=resolution,
-        mode5=mode5,
+        name=name,
+        machine=FAMILY_000.but(gpu_resolution=resolution, mode5=mode5),
+        firmware=Firmware(vintages=BOTH_FIRMWARES if name in ON_BOTH_FIRMWARES else None),
+        stick=LOG_STICK,
         steps=[
             Wait(TITLE), Snapshot("menu"), Screendump("menu"),
             Send(KEY_UP), Send(KEY_UP), Send(KEY_ENTER),
@@ -150,46 +154,35 @@ def screens(resolution, mode5):
             BoxOnPicture("menu-again", origin),
             ConsoleLacks("SetMode 5 Failed"),
             LogContains(log_block("DEBUG: UefiMain(): User selected bootoption = [5]\r\n"), "license choice"),
-            ConsoleHas(TERMINATED),
             handed_over("LAUNCHER: reset sees ", resolution),
-            ProductReset(within=45),
+            *exit_then_reset(45),
         ],
     )
 
 
 def vdi(resolution, mode5):
     """The VDI tool is handed the start-up modes; the menu comes back on mode 5 afterwards."""
+    name = f"display-vdi-{resolution}-mode5-{mode5}"
     return Scenario(
-        name=f"display-vdi-{resolution}-mode5-{mode5}",
-        bios="000QJ10W",
-        lbs="0100",
-        demo=True,
-        gpu_resolution=resolution,
-        mode5=mode5,
+        name=name,
+        machine=FAMILY_000.but(gpu_resolution=resolution, mode5=mode5),
+        firmware=Firmware(vintages=BOTH_FIRMWARES if name in ON_BOTH_FIRMWARES else None),
+        server=DEMO_TREE,
         steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
+            *VDI_CHOSEN, Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN),
             Screendump("tool"), Send(b" "),
             Wait(TITLE), Snapshot("menu-again"), Screendump("menu-again"),
             Send(KEY_F6),
         ],
         checks=menu_checks("menu-again", mode5) + [
-            handed_over("[Orvane demo] console: ", resolution),
+            handed_over(HANDED_CONSOLE, resolution),
             PictureSize("tool", tuple(int(v) for v in resolution.split("x"))),
             BoxOnPicture("menu-again", BOX_PIXEL[(resolution, mode5)]),
             ConsoleHas(VDI_RETURNS),
-            ConsoleHas(TERMINATED),
             handed_over("LAUNCHER: reset sees ", resolution),
-            ProductReset(within=55),
+            *exit_then_reset(55),
         ],
     )
 
 
-# On today's EDK II too: the menu at each start resolution's layout (its start-up text mode differs
-# at 1024x600), and the VDI tool handed the start-up modes where mode 5 is of another size.
-ON_BOTH_FIRMWARES = ["display-screens-1280x800-mode5-100x31", "display-screens-1024x600-mode5-100x31",
-                     "display-vdi-1360x768-mode5-80x25"]
 SCENARIOS = [make(resolution, mode5) for make in (screens, vdi) for resolution in RESOLUTIONS for mode5 in MODE5_BOX]
-for _row in SCENARIOS:
-    if _row.name in ON_BOTH_FIRMWARES:
-        _row.firmwares = BOTH_FIRMWARES

@@ -8,13 +8,11 @@ import dataclasses
 
 import scenarios
 import scenarios_boot
-from scenarios import (KEY_ENTER, KEY_F6, ConsoleHas, ConsoleInOrder, ConsoleLacks, HttpServed, ImagesUnchanged,
-                       LogInOrder, LogLineEnds, NoLog, ProductReset, Scenario, ScreenHas, Send, Snapshot,
-                       Wait)
-from scenarios_net import ISO_WINRE, NetScenario
-from scenarios import EXIT_THROUGH_MENU
-from product import (BOOTED_WINRE, LICENSE_ENTRY, LOG_ISO_STARTED, NO_CONNECTION_ETH0, PRESS_TO_RETURN_TO_MENU,
-                     RETRY_PROMPT, TERMINATED, TITLE, VALIDATING)
+from scenarios import (DEMO_TREE, EMPTY_STICK, FAMILY_Z7M, KEY_F6, LOG_STICK, ConsoleInOrder, ConsoleLacks, HttpServed,
+                       ImagesUnchanged, LogInOrder, LogLineEnds, Machine, Network, NoLog, Scenario, ScreenHas, Send,
+                       Snapshot, Wait, exit_then_reset, recovery_steps)
+from product import (BOOTED_WINRE, LICENSE_ENTRY, LOG_ISO_STARTED, NO_CONNECTION_ETH0, RETRY_PROMPT, TITLE, VALIDATING,
+                     WINRE_ISO, http_get)
 
 USB_TAKEN = "LAUNCHER: fast boot: USB devices disconnected ("
 NICS_TAKEN = "LAUNCHER: fast boot: NICs but the boot NIC disconnected ("
@@ -40,32 +38,24 @@ def _named(name):
 def fast_boot_variant(base):
     # The launcher says what it took away before the product starts: the stick's devices, and no
     # NIC (these machines have only the boot NIC).
-    return dataclasses.replace(base, name="fastboot-" + base.name, unconnected="usb+nics",
-                               checks=[LauncherSaid(USB_TAKEN, NICS_TAKEN + "0)", "LAUNCHER: starting product")]
-                               + base.checks)
+    return dataclasses.replace(base, name="fastboot-" + base.name, machine=base.machine.but(unconnected="usb+nics"),
+                               checks=[LauncherSaid(USB_TAKEN, NICS_TAKEN + "0)", "LAUNCHER: starting product"),
+                                       *base.checks])
 
 
 SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
     # Recovery on a machine whose boot NIC has no link: the firmware connected only that one. The
     # product tries it, then connects the network controllers and comes up over the second NIC,
     # without the retry prompt, as on a machine whose firmware connected both.
-    NetScenario(
+    Scenario(
         name="fastboot-recovery-over-the-second-nic",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        nics=["silent", "server"],
-        links_down=["n0"],
-        unconnected="nics",
-        steps=[
-            Wait(TITLE), Send(KEY_ENTER),
-            Wait(BOOTED_WINRE, timeout=60), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
-            *EXIT_THROUGH_MENU,
-        ],
+        machine=FAMILY_Z7M.but(unconnected="nics"),
+        stick=LOG_STICK,
+        server=DEMO_TREE,
+        network=Network(nics=("silent", "server"), links_down=("n0",)),
+        steps=recovery_steps(BOOTED_WINRE, within=60),
         checks=[
             LauncherSaid(NICS_TAKEN + "1)", "LAUNCHER: starting product"),
-            ConsoleInOrder(NO_CONNECTION_ETH0, "connection success", BOOTED_WINRE,
-                           TERMINATED),
             ConsoleLacks(RETRY_PROMPT),
             # One NIC found at first, the second after the product connected the controllers.
             LogInOrder(b"DEBUG: IfConfigGetInterfaceInfo2(): SUCCESS: LocateHandleBuffer() HandleNum[1]",
@@ -77,8 +67,8 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
                        b"SUCCESS Initialize. Handle[",
                        LOG_ISO_STARTED),
             LogLineEnds(),
-            HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 20[06]'),
-            ProductReset(within=75),
+            HttpServed(http_get(WINRE_ISO)),
+            *exit_then_reset(75, NO_CONNECTION_ETH0, "connection success", BOOTED_WINRE),
         ],
         timeout=90,
     ),
@@ -86,18 +76,16 @@ SCENARIOS = [fast_boot_variant(_named(n)) for n in LOGGED_UNDER_FAST_BOOT] + [
     # no folder, and the menu comes up with nothing written anywhere.
     Scenario(
         name="fastboot-no-log-stick-menu",
-        lbs="0101",
-        stick="empty",
-        unconnected="usb",
+        machine=Machine(lbs="0101", unconnected="usb"),
+        stick=EMPTY_STICK,
         steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
         checks=[
             LauncherSaid(USB_TAKEN, "LAUNCHER: starting product"),
             ScreenHas("menu", LICENSE_ENTRY),
             ConsoleLacks(VALIDATING),
-            ConsoleHas(TERMINATED),
             NoLog(),
             ImagesUnchanged(),
-            ProductReset(within=40),
+            *exit_then_reset(40),
         ],
     ),
 ]

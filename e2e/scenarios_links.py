@@ -4,40 +4,27 @@ bandwidth limit or a stretch of silence; and product builds whose base URLs name
 dnsmasq answers, or does not know. Joined to scenarios.SCENARIOS."""
 
 import re
-from dataclasses import dataclass, field
 
 import servers
-from linkrig import GUEST_TAP, Link, LinkRig, Loss, Silence
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed,
-                       LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
-                       Wait, recovery_steps)
-from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
+from linkrig import Link, Loss, Silence
+from scenarios import (DEMO_TREE, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN,
+                       ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed, LogInOrder, LogLacks, Marked, Network,
+                       ProductReset, Scenario, ScreenHas, Send, Snapshot, Start, Wait, app_runs, recovery_steps)
+from scenarios import BOTH_FIRMWARES, Firmware, PerFirmware  # the firmware axis
 from product import (AUTO_RETRY, BOOTED_WINPE, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
-                     ETH0_CONNECTED, EXIT_SELECTED, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED,
-                     LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RESUMED, NOT_RECOVERABLE, PRESS_TO_RETURN,
-                     PRESS_TO_RETURN_TO_MENU, RESUMED_LENGTH, RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE,
-                     VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, iso_auto_retry)
+                     ETH0_CONNECTED, EXIT_SELECTED, IN_PROGRESS, LOADER_RETURNS, LOG_ISO_STARTED, LOG_NOT_RESPONDING,
+                     LOG_POLL_TIMEOUT, LOG_RESUMED, NOT_RECOVERABLE, PRESS_TO_RETURN_TO_MENU, RESUMED_LENGTH,
+                     RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, UNKNOWN_ERROR, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS,
+                     VDI_STARTED, WINPE_ISO, WINRE_ISO, auto_retry, http_get, iso_auto_retry)
 from scenarios import NoRequests, exit_then_reset, lay_over
 
 NAME = "images.orvane.test"
 NAMED = "OrvaneServicesNamed"
 
 
-@dataclass
-class LinkScenario(Scenario):
-    """The guest's one NIC on a real link to the Linux end (linkrig.py)."""
-    link: Link = field(default_factory=Link)
-    names: dict = field(default_factory=dict)  # host name -> address, answered by dnsmasq
-
-    def __post_init__(self):
-        super().__post_init__()
-        self.network = True
-        link, names = self.link, self.names
-        self.rig = lambda: LinkRig(link, names)
-
-    def network_args(self, server, port, nginx_port):
-        return ["-netdev", f"tap,id=n0,ifname={GUEST_TAP},script=no,downscript=no",
-                "-device", "virtio-net-pci,netdev=n0,romfile=,mac=52:54:00:12:34:56"]
+# The Linux end through a real link: clean, or as a row's Link makes it.
+def linked(link=None, names=None):
+    return Network(link=link or Link(), names=names or {})
 
 
 # ---- Checks of the Linux end's access log ----------------------------------------------------
@@ -138,17 +125,17 @@ NO_STALL = [LogLacks(LOG_POLL_TIMEOUT), LogLacks(AUTO_RETRY), LogLacks(b"Respons
 SCENARIOS = [
     # A long-haul link: 50 +- 20 ms each way and 3 % loss in each direction. The recovery image
     # (3.3 MB) and its signature arrive, verify and boot.
-    LinkScenario(
+    Scenario(
         name="link-lossy-recovery",
-        firmwares=BOTH_FIRMWARES,
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        link=Link(delay="50+20"),
+        machine=FAMILY_Z7M,
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
+        stick=LOG_STICK,
+        server=DEMO_TREE,
+        network=linked(Link(delay="50+20")),
         steps=recovery_steps(BOOTED_WINRE, within=150, watch=lossy_from_address(3)),
         checks=[
-            HttpServed(r'"GET ' + re.escape(WINRE_ISO) + r'\.RSIG HTTP/1\.1" 206'),
-            HttpServed(r'"GET ' + re.escape(WINRE_ISO) + r' HTTP/1\.1" 206'),
+            HttpServed(http_get(WINRE_ISO + SIGNATURE, "206")),
+            HttpServed(http_get(WINRE_ISO, "206")),
             LogInOrder(b"DEBUG: FileDownloader(): Download Completed at", LOG_ISO_STARTED),
             # The share resent is the firmware's TCP: 5.4 % on EDK II 2022.11; 55..68 % on 2025.02,
             # 49..74 % on 2026.05 over the same link and QEMU, and 18.9 % once on a loaded host: the
@@ -161,13 +148,12 @@ SCENARIOS = [
     ),
     # A slow mobile link: 100,000 B/s, 300 +- 100 ms each way, 5 % loss, on a 1.4 MB image. Slow,
     # but data keeps coming: no stall is taken for one, nothing is asked twice.
-    LinkScenario(
+    Scenario(
         name="link-slow-lossy-recovery",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        prepare=lay_over("small-image"),
-        link=Link(delay="300+100", bandwidth=100000),
+        machine=FAMILY_Z7M,
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(prepare=lay_over("small-image")),
+        network=linked(Link(delay="300+100", bandwidth=100000)),
         steps=recovery_steps(BOOTED_WINRE, within=200, watch=lossy_from_address(5)),
         checks=[
             FetchedWhole(WINRE_ISO + SIGNATURE),
@@ -185,12 +171,12 @@ SCENARIOS = [
     # the downloader's ten clock ticks, the automatic retry waits out the silence and resumes at the
     # exact byte received, and the image verifies and boots. 200,000 B/s keeps the image (3.3 MB)
     # coming for long enough that the silence starts mid-file.
-    LinkScenario(
+    Scenario(
         name="link-silent-15s-recovery",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        link=Link(bandwidth=200000),
+        machine=FAMILY_Z7M,
+        stick=LOG_STICK,
+        server=DEMO_TREE,
+        network=linked(Link(bandwidth=200000)),
         steps=recovery_steps(BOOTED_WINRE, within=120, watch=[
             Wait(IN_PROGRESS, timeout=60, settle=0), Wait(" 30%", timeout=30, settle=0),
             Silence(15, mark="silent")]),
@@ -217,19 +203,18 @@ SCENARIOS = [
 SCENARIOS += [
     # Base URLs with a host name, which the DHCP-given DNS server answers: the wired recovery and
     # the VDI launcher, one after the other in one run, each request carrying the name and port.
-    LinkScenario(
+    Scenario(
         name="name-resolved-recovery-and-vdi",
-        product=NAMED,
-        bios="000QJ10W",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        names={NAME: "10.0.2.100"},
+        machine=FAMILY_000,
+        start=Start(product=NAMED),
+        stick=LOG_STICK,
+        server=DEMO_TREE,
+        network=linked(names={NAME: "10.0.2.100"}),
         steps=[
             Wait(TITLE), Send(KEY_ENTER),
             Wait(BOOTED_WINPE, timeout=60), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
             Wait(TITLE, timeout=20), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN), Send(b" "),
+            *app_runs(VDI_APP, 45),
             Wait(TITLE, timeout=20), Send(KEY_F6),
         ],
         checks=[
@@ -245,15 +230,15 @@ SCENARIOS += [
     # The DNS server does not know the name (NXDOMAIN): the VDI download fails before any request
     # reaches the server, the retry prompt shows the download-failed texts, and Esc goes back to
     # the menu with nothing started.
-    LinkScenario(
+    Scenario(
         name="name-unknown-vdi",
-        product=NAMED,
-        bios="000QJ10W",
-        lbs="0100",
-        stick="folder",
-        demo=True,
+        machine=FAMILY_000,
+        start=Start(product=NAMED),
+        stick=LOG_STICK,
+        server=DEMO_TREE,
+        network=linked(),
         steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+            *VDI_CHOSEN,
             Wait(RETRY_PROMPT, timeout=60, settle=0.3), Snapshot("failed"),
             Send(KEY_ESC),
             Wait(TITLE, timeout=20), Send(KEY_F6),
@@ -270,7 +255,7 @@ SCENARIOS += [
                        b"DEBUG: UefiMain(): bootmenu: Status [18]"),
             LogLacks(b"StartImage"),
             ConsoleLacks(VDI_STARTED),
-            *exit_then_reset(65, RETRY_PROMPT, "Unknown Error.", TITLE, EXIT_SELECTED),
+            *exit_then_reset(65, RETRY_PROMPT, UNKNOWN_ERROR, TITLE, EXIT_SELECTED),
         ],
         timeout=75,
     ),

@@ -15,15 +15,15 @@ import subprocess
 import sys
 
 from rig import SIGN_TOOL
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed, LogCheck,
-                       LogContains, LogLacks, Send, Wait, recovery_steps)
-from scenarios_boot import BootScenario, HttpCount
+from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN,
+                       ConsoleLacks, Firmware, HttpServed, LogCheck, LogContains, LogLacks, Scenario, Send, Start,
+                       Wait, recovery_steps, vdi_runs)
+from scenarios_boot import HttpCount
 from scenarios_secureboot import ends_clean
-from scenarios import EXIT_THROUGH_MENU
 from product import (BOOTED_WINPE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_DIR, LOADER_RETURNS,
-                     LOG_APP_STARTED, MANIFEST, PRESS_TO_RETURN, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TERMINATED,
-                     TITLE, VDI_APP, VDI_DIR, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO,
-                     http_get, in_tree, secure_boot_enforced, signature_verified)
+                     LOG_APP_STARTED, MANIFEST, REFRESH_TOOL, RETRY_PROMPT, SIGNATURE, TITLE, VDI_APP, VDI_DIR,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINPE_ISO, WINPE_NAME, http_get, in_tree,
+                     secure_boot_enforced, signature_verified)
 
 PRODUCT = "OrvaneServicesManifest"
 VDI_TREE = in_tree(VDI_DIR)
@@ -88,27 +88,23 @@ def without_manifests(www):
             os.remove(os.path.join(folder, name))
 
 
-def row(name, change=None, secure_boot=False, **kw):
-    """A row with the manifest variant; Change alters the served tree after the demo tree (and,
-    under Secure Boot, after the rig signed it and the publisher signed the releases again)."""
-    kw.setdefault("stick", "folder")
-    kw.setdefault("demo", True)
-    kw.setdefault("bios", "000QJ10W")
-    kw.setdefault("lbs", "0100")
-    kw.setdefault("product", PRODUCT)
+def row(name, change=None, secure_boot=False, clock=None, **kw):
+    """A row with the manifest variant on a family 000 machine (its clock at Clock) with the log
+    stick; Change alters the served tree after the demo tree (and, under Secure Boot, after the rig
+    signed it and the publisher signed the releases again)."""
+    common = dict(machine=FAMILY_000.but(clock=clock), start=Start(product=PRODUCT), stick=LOG_STICK, **kw)
     if secure_boot:
         def sign_content(tree, change=change):
             sign_releases_again(tree)
             if change is not None:
                 change(tree.www)
-        return BootScenario(name="manifest-secure-boot-" + name, secure_boot=True, sign_content=sign_content, **kw)
-    return BootScenario(name="manifest-" + name, prepare=change, **kw)
+        return Scenario(name="manifest-secure-boot-" + name, server=DEMO_TREE,
+                        firmware=Firmware(secure_boot=True, sign_content=sign_content), **common)
+    return Scenario(name="manifest-" + name, server=DEMO_TREE.but(prepare=change), **common)
 
 
-VDI_THEN_REFUSED = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(GENERIC_ERROR, timeout=45, settle=0.2),
-                    Wait(TITLE, timeout=10), Send(KEY_F6)]
-VDI_RUNS = [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(VDI_STARTED, timeout=45),
-            Wait(PRESS_TO_RETURN), Send(b" ")]
+VDI_THEN_REFUSED = [*VDI_CHOSEN, Wait(GENERIC_ERROR, timeout=45, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6)]
+VDI_RUNS = vdi_runs(45)
 
 
 def refused_before_the_file(logged):
@@ -117,11 +113,10 @@ def refused_before_the_file(logged):
         HttpServed(http_get(VDI_DIR + MANIFEST)),
         HttpServed(http_get(VDI_DIR + MANIFEST + SIGNATURE)),
         HttpCount(http_get(VDI_LAUNCHER, r"\d+"), 0),
-        ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
         ConsoleLacks(VDI_STARTED),
         LogLacks(b"DEBUG: CheckReleaseManifest(): Release 7 accepted"),
         logged,
-        *ends_clean(60),
+        *ends_clean(60, GENERIC_ERROR, TITLE),
     ]
 
 
@@ -133,13 +128,11 @@ def rows(secure_boot):
             checks=[
                 HttpServed(http_get(VDI_DIR + MANIFEST)), HttpServed(http_get(ISO_DIR + MANIFEST)),
                 HttpServed(http_get(WINPE_ISO)),
-                ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
-                               LOADER_RETURNS, TERMINATED),
-                log_line("Release 7 accepted"), log_line("vdilaunch.efi matches release 7"),
-                log_line("vdilaunch.efi.RSIG matches release 7"), log_line("ORX_WinPE_ARM64.ISO matches release 7"),
+                log_line("Release 7 accepted"), log_line(f"{VDI_APP} matches release 7"),
+                log_line(f"{VDI_APP + SIGNATURE} matches release 7"), log_line(f"{WINPE_NAME} matches release 7"),
                 *([LogContains(secure_boot_enforced(VDI_APP),
                                "firmware's check")] if secure_boot else []),
-                *ends_clean(70),
+                *ends_clean(70, VDI_OPTIONS, VDI_RETURNS, LOADER_RETURNS),
             ],
             timeout=90),
         # Mix and match: another entry's signed tool with its own good .RSIG under the VDI names.
@@ -147,14 +140,13 @@ def rows(secure_boot):
             steps=VDI_THEN_REFUSED,
             checks=[
                 HttpServed(http_get(VDI_DIR + MANIFEST)), HttpServed(http_get(VDI_LAUNCHER)),
-                ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
                 ConsoleLacks(VDI_STARTED), ConsoleLacks("FwRefreshA.efi started"),
                 LogContains(EFI_SEQUENCE + signature_verified(VDI_APP), "publisher's check"),
                 # The demo tools are of one size, unless Secure Boot signing makes them differ.
                 LogMatches(rb"DEBUG: CheckReleaseManifest\(\): ERROR: (vdilaunch\.efi has \d+ bytes, release 7 lists "
                            rb"\d+|The SHA-256 of vdilaunch\.efi is not the one release 7 lists)"),
                 LogLacks(LOG_APP_STARTED),
-                *ends_clean(60),
+                *ends_clean(60, GENERIC_ERROR, TITLE),
             ]),
         # Rollback: release 7 accepted for the VDI entry; the recovery folder then serves release 6,
         # and neither its signature nor its image is asked for.
@@ -165,15 +157,14 @@ def rows(secure_boot):
                 HttpServed(http_get(ISO_DIR + MANIFEST)),
                 HttpCount(http_get(WINPE_ISO + SIGNATURE, r"\d+"), 0),
                 HttpCount(http_get(WINPE_ISO, r"\d+"), 0),
-                ConsoleInOrder(VDI_STARTED, GENERIC_ERROR, TITLE, TERMINATED),
                 ConsoleLacks("[Orvane demo] BOOTAA64.efi"),
                 log_line("Release 7 accepted"),
                 log_line("ERROR: Release 6 is older than release 7 accepted before"),
-                *ends_clean(80),
+                *ends_clean(80, VDI_STARTED, GENERIC_ERROR, TITLE),
             ],
             timeout=100),
         # Freeze: the machine's clock is past the release's expiry.
-        row("expired-refused", secure_boot=secure_boot, extra_qemu=["-rtc", "base=2040-06-01T10:00:00"],
+        row("expired-refused", secure_boot=secure_boot, clock="2040-06-01T10:00:00",
             steps=VDI_THEN_REFUSED,
             checks=refused_before_the_file(log_line("ERROR: Release 7 expired on "))),
         # The manifest edited after it was signed.
@@ -189,36 +180,31 @@ SCENARIOS = [
     # A folder without its manifest: a failed download, the retry prompt; Esc leads back to the menu.
     row("missing-is-a-failed-download",
         lambda www: [os.remove(os.path.join(www, VDI_TREE, n)) for n in (MANIFEST, MANIFEST + SIGNATURE)],
-        steps=[Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
-               Wait(TITLE, timeout=15), Send(KEY_F6)],
+        steps=[*VDI_CHOSEN, Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0), Wait(TITLE, timeout=15),
+               Send(KEY_F6)],
         checks=[
             HttpServed(http_get(VDI_DIR + MANIFEST, "404")),
             HttpCount(http_get(VDI_LAUNCHER, r"\d+"), 0),
-            ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
-                           TERMINATED),
             ConsoleLacks(GENERIC_ERROR),
             LogContains(b"DEBUG: RunEFISequence2(): ERROR: HTTP Download Failed for the release manifest", "failure"),
-            *ends_clean(55),
+            *ends_clean(55, DOWNLOAD_FAILED, RETRY_PROMPT, TITLE),
         ],
         timeout=70),
     # A clock that reads before the build date vouches for no release.
-    row("clock-before-build-refused", extra_qemu=["-rtc", "base=2020-01-01T10:00:00"],
+    row("clock-before-build-refused", clock="2020-01-01T10:00:00",
         steps=VDI_THEN_REFUSED,
         checks=refused_before_the_file(log_line("ERROR: The clock reads 2020-01-01, before this build's date "))),
     # The build's own image (the setting off) against a fleet server without any manifest.
-    BootScenario(
+    Scenario(
         name="manifest-off-server-without-manifest",
-        bios="000QJ10W",
-        lbs="0100",
-        demo=True,
-        stick="folder",
-        prepare=without_manifests,
+        machine=FAMILY_000,
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(prepare=without_manifests),
         steps=[*VDI_RUNS, *EXIT_THROUGH_MENU],
         checks=[
             HttpServed(http_get(VDI_LAUNCHER)),
             HttpCount(http_get(VDI_DIR + MANIFEST, r"\d+"), 0),
-            ConsoleInOrder(VDI_OPTIONS, TERMINATED),
             LogLacks(b"CheckReleaseManifest"),
-            *ends_clean(60),
+            *ends_clean(60, VDI_OPTIONS),
         ]),
 ]

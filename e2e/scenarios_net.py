@@ -9,17 +9,15 @@ restricted user networking with only nginx behind it."""
 import re
 
 from faultfront import Cut, DropRange, FaultFront, RefuseRange, Stall
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed,
-                       LogContains, LogInOrder, LogLacks, Marked, ProductReset, Scenario, ScreenHas, Send, Snapshot,
-                       Wait)
-from dataclasses import dataclass, field
+from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6,
+                       LOG_STICK, ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed, LogContains, LogInOrder, LogLacks,
+                       Machine, Marked, Network, ProductReset, Scenario, ScreenHas, Send, Snapshot, Wait,
+                       exit_then_reset, recovery_steps, vdi_runs)
 from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_FAILED, DOWNLOAD_STARTED, ETH0_CONNECTED,
-                     INITIALIZING_NETWORK, IN_PROGRESS, ISO_SEQUENCE, LOADER_RETURNS, LOG_HTTP_200,
-                     LOG_ISO_STARTED, LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RAM_DISK, LOG_RESUMED, NIC_FAILED,
-                     NO_CONNECTION_ETH0, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RETRY_PROMPT, TERMINATED, TITLE,
-                     VDI_LAUNCHER, VDI_OPTIONS, VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry,
-                     download_failed_for, http_get, iso_auto_retry)
-from scenarios import EXIT_THROUGH_MENU, exit_then_reset
+                     INITIALIZING_NETWORK, IN_PROGRESS, ISO_SEQUENCE, LOADER_RETURNS, LOG_HTTP_200, LOG_ISO_STARTED,
+                     LOG_NOT_RESPONDING, LOG_POLL_TIMEOUT, LOG_RAM_DISK, LOG_RESUMED, NIC_FAILED, NO_CONNECTION_ETH0,
+                     NO_NETWORK_ERROR, RETRY_PROMPT, TITLE, USER_CANCELED, VDI_LAUNCHER, VDI_OPTIONS, WINRE_ISO,
+                     WINRE_NAME, auto_retry, download_failed_for, http_get, iso_auto_retry)
 
 ISO_WINRE = re.escape(WINRE_ISO)
 # Past the first 1 MiB chunk of the 3.2 MiB image, inside the second.
@@ -32,31 +30,6 @@ def countdown(name, seconds):
 
 COUNTDOWN_ETH0 = [countdown("eth0", s) for s in range(14, 0, -1)]
 TIMED_OUT_ETH0 = "Ethernet [eth0]: Getting IP address from DHCP timedout [18]"
-
-
-@dataclass
-class NetScenario(Scenario):
-    """Its NICs in the firmware's order (PCI slot order follows this list): "server" reaches
-    nginx, "silent" sits on an empty hub, where no DHCP server answers. A NIC named in
-    links_down ("n0", "n1", ... by position) has no link from the start."""
-    nics: list = field(default_factory=lambda: ["server"])
-
-    def __post_init__(self):
-        super().__post_init__()
-        self.network = True
-
-    def network_args(self, server, port, nginx_port):
-        args = []
-        for index, kind in enumerate(self.nics):
-            netdev = f"n{index}"
-            mac = f"52:54:00:12:34:{0x56 + index:02x}"
-            if kind == "server":
-                args += self.server_netdev(server, port, nginx_port, netdev)
-            else:
-                args += ["-netdev", f"hubport,id={netdev},hubid={index}",
-                         "-device", f"virtio-net-pci,netdev={netdev},romfile="]
-            args[-1] += f",mac={mac}"
-        return args
 
 
 # ---- Checks of this area ---------------------------------------------------------------------
@@ -113,19 +86,18 @@ SILENT_CASES = [
 
 
 def silent_dhcp(name, bios, keys, failed_row1):
-    return NetScenario(
+    return Scenario(
         name=name,
-        bios=bios,
-        lbs="0100",
-        stick="folder",
-        nics=["silent"],
+        machine=Machine(bios=bios, lbs="0100"),
+        stick=LOG_STICK,
+        network=Network(nics=("silent",)),
         steps=[
             Wait(TITLE), *keys,
             Wait(COUNTDOWN_ETH0[0], timeout=20, settle=0),
             Wait(TIMED_OUT_ETH0, timeout=25, settle=0.3), Snapshot("timed-out"),
             Wait(RETRY_PROMPT, timeout=10, settle=0.3), Snapshot("prompt"),
             Send(KEY_ESC),
-            Wait("Network Devices Not Found.", timeout=10, settle=0.2), Snapshot("error"),
+            Wait(NO_NETWORK_ERROR, timeout=10, settle=0.2), Snapshot("error"),
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
@@ -140,48 +112,37 @@ def silent_dhcp(name, bios, keys, failed_row1):
             ScreenHas("prompt", failed_row1, row=DIALOG_ROW[1]),
             ScreenHas("prompt", "Please check your network connection and setting.", row=DIALOG_ROW[2]),
             ScreenHas("prompt", RETRY_PROMPT, row=DIALOG_ROW[3]),
-            ScreenHas("error", "Network Devices Not Found.", row=DIALOG_ROW[3]),
+            ScreenHas("error", NO_NETWORK_ERROR, row=DIALOG_ROW[3]),
             LogContains(b"DEBUG: IfConfigSetDhcpPolicy(): End [18]", "time-out"),
             LogLacks(b"PrintStationAddress(): SUCCESS"),
             LogLacks(b"FileDownloader"),
-            *exit_then_reset(55, "Network Devices Not Found.", TITLE),
+            *exit_then_reset(55, NO_NETWORK_ERROR, TITLE),
         ],
         timeout=70,
     )
 
 
 # ---- Two NICs: the firmware's order, and the fall-back to the second ---------------------------
-def vdi_and_back(started_within):
-    """The VDI entry, its tool started over the network and left with a key, the menu, F6."""
-    return [
-        Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-        Wait(VDI_STARTED, timeout=started_within), Wait(PRESS_TO_RETURN), Send(b" "),
-        *EXIT_THROUGH_MENU,
-    ]
-
-
 # (name, NICs, links down, what the first NIC leaves in the log and on the console, the time
 # from the start of the bring-up to the second NIC's count-down: a silent first NIC uses up its
 # 15 s, one without a link is passed at once; the second waits its one second first)
 TWO_NIC_CASES = [
-    ("two-nics-first-silent", ["silent", "server"], [],
+    ("two-nics-first-silent", ("silent", "server"), (),
      b"DEBUG: RunEFISequence2(): ERROR: [eth0] DHCP timout [18]", TIMED_OUT_ETH0, (15.0, 19.5)),
-    ("two-nics-first-without-link", ["silent", "server"], ["n0"],
+    ("two-nics-first-without-link", ("silent", "server"), ("n0",),
      b"DEBUG: RunEFISequence2(): ERROR: [eth0] Media check no connection [12]",
      NO_CONNECTION_ETH0, (0.8, 3.0)),
 ]
 
 
 def two_nics(name, nics, links_down, first_log, first_line, to_second):
-    return NetScenario(
+    return Scenario(
         name=name,
-        bios="000QJ10W",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        nics=nics,
-        links_down=links_down,
-        steps=vdi_and_back(started_within=50),
+        machine=FAMILY_000,
+        stick=LOG_STICK,
+        server=DEMO_TREE,
+        network=Network(nics=nics, links_down=links_down),
+        steps=[*vdi_runs(50), *EXIT_THROUGH_MENU],
         checks=[
             # Discovery lists the NICs in the firmware's order; the first is tried first.
             LogInOrder(b"DEBUG: IfConfigGetInterfaceInfo2(): HandleIndex [0]",
@@ -192,12 +153,10 @@ def two_nics(name, nics, links_down, first_log, first_line, to_second):
                        b"DEBUG: RunEFISequence2(): Found network device [eth1]",
                        b"DEBUG: RunEFISequence2(): [eth1] SUCCESS Initialize",
                        b"DEBUG: RunEFISequence2(): Download vdilaunch.efi and boot to the file"),
-            ConsoleInOrder(first_line, countdown("eth1", 14), "Ethernet [eth1] connection success",
-                           VDI_OPTIONS, TERMINATED),
             ConsoleLacks(RETRY_PROMPT),
             Elapsed(INITIALIZING_NETWORK, countdown("eth1", 14), *to_second),
             HttpServed(http_get(VDI_LAUNCHER)),
-            ProductReset(within=70),
+            *exit_then_reset(70, first_line, countdown("eth1", 14), "Ethernet [eth1] connection success", VDI_OPTIONS),
         ],
         timeout=90,
     )
@@ -210,17 +169,12 @@ AT_FAULT = [Wait(IN_PROGRESS, timeout=40, settle=0), Wait(" 45%", timeout=20, se
 
 
 def recovery(name, plan, steps_timeout, checks, timeout=80, watch=()):
-    return NetScenario(
+    return Scenario(
         name=name,
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        front=lambda: FaultFront(ISO_WINRE + "$", plan),
-        steps=[
-            Wait(TITLE), Send(KEY_ENTER), *watch,
-            Wait(BOOTED_WINRE, timeout=steps_timeout), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
-            *EXIT_THROUGH_MENU,
-        ],
+        machine=FAMILY_Z7M,
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(front=lambda: FaultFront(ISO_WINRE + "$", plan)),
+        steps=recovery_steps(BOOTED_WINRE, steps_timeout, watch),
         checks=checks + [
             *exit_then_reset(timeout - 10, LOADER_RETURNS),
         ],
@@ -230,14 +184,13 @@ def recovery(name, plan, steps_timeout, checks, timeout=80, watch=()):
 
 SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for case in TWO_NIC_CASES] + [
     # The first NIC gets its address: the second is never tried.
-    NetScenario(
+    Scenario(
         name="two-nics-first-answers",
-        bios="000QJ10W",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        nics=["server", "silent"],
-        steps=vdi_and_back(started_within=40),
+        machine=FAMILY_000,
+        stick=LOG_STICK,
+        server=DEMO_TREE,
+        network=Network(nics=("server", "silent")),
+        steps=[*vdi_runs(40), *EXIT_THROUGH_MENU],
         checks=[
             LogInOrder(b"DEBUG: IfConfigGetInterfaceInfo2(): INFO: IfInfo->Name [eth1]",
                        b"DEBUG: RunEFISequence2(): Found network device [eth0]",
@@ -253,7 +206,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
     # file with 200: the product starts the image over in a fresh buffer, and it verifies.
     recovery("recovery-resume-answered-200", [Cut(ISO_FAULT_AFTER), DropRange()], 60, [
         FrontRanges(ISO_WINRE, ("bytes=0-", "(to be cut)"), ("CUT", "(range dropped)")),
-        HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 200'),
+        HttpServed(http_get(WINRE_ISO, "200")),
         LogInOrder(iso_auto_retry(5),
                    LOG_HTTP_200,
                    b"DEBUG: FileDownloader(): Forced resume OFF",
@@ -265,7 +218,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
     recovery("recovery-resume-answered-416", [Cut(ISO_FAULT_AFTER), RefuseRange()], 60, [
         FrontRanges(ISO_WINRE, ("bytes=0-", "(to be cut)"), ("CUT", f"(range replaced by {RefuseRange.RANGE})"),
                     ("bytes=0-", "")),
-        HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 416'),
+        HttpServed(http_get(WINRE_ISO, "416")),
         FrontGap(r"\(range replaced", r"GET " + ISO_WINRE + r" HTTP/1\.1 Range: bytes=0-", 0.0, 1.8),
         LogInOrder(iso_auto_retry(5),
                    b"DEBUG: FileDownloader(): ERROR: Response() with HTTP_STATUS_416_REQUESTED_RANGE_NOT_SATISFIED",
@@ -282,7 +235,7 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
         # follows the cancelled connection.
         Elapsed(Marked("at-fault"), DOWNLOAD_STARTED, 10.5, 15.0),
         FrontGap(r"the guest closed the stalled connection", r"GET " + ISO_WINRE, 1.9, 4.5),
-        HttpServed(r'"GET ' + ISO_WINRE + r' HTTP/1\.1" 206'),
+        HttpServed(http_get(WINRE_ISO, "206")),
         LogInOrder(LOG_NOT_RESPONDING,
                    iso_auto_retry(5),
                    b"DEBUG: " + LOG_RESUMED,
@@ -292,18 +245,17 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
     # F6 while the server has stalled: the downloader reads the key only once its wait for the
     # next chunk has run out, and then ends as cancelled: straight to the failure dialog, no
     # automatic retry. Esc there: the error dialog says so, and the menu comes back.
-    NetScenario(
+    Scenario(
         name="recovery-stalled-server-f6",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        front=lambda: FaultFront(ISO_WINRE + "$", [Stall(ISO_FAULT_AFTER)]),
+        machine=FAMILY_Z7M,
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(front=lambda: FaultFront(ISO_WINRE + "$", [Stall(ISO_FAULT_AFTER)])),
         steps=[
             Wait(TITLE), Send(KEY_ENTER), *AT_FAULT,
             Send(KEY_F6, mark="f6"),
             Wait(RETRY_PROMPT, timeout=20, settle=0.3), Snapshot("failed"),
             Send(KEY_ESC),
-            Wait("User canceled.", timeout=10, settle=0.2), Snapshot("error"),
+            Wait(USER_CANCELED, timeout=10, settle=0.2), Snapshot("error"),
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
@@ -312,13 +264,13 @@ SCENARIOS = [silent_dhcp(*case) for case in SILENT_CASES] + [two_nics(*case) for
             FrontRanges(ISO_WINRE, ("bytes=0-", "(to be stalled)")),
             ScreenHas("failed", DOWNLOAD_FAILED, row=DIALOG_ROW[1]),
             ScreenHas("failed", RETRY_PROMPT, row=DIALOG_ROW[3]),
-            ScreenHas("error", "User canceled.", row=DIALOG_ROW[3]),
-            LogInOrder(b"DEBUG: FileDownloader(): User canceled.",
+            ScreenHas("error", USER_CANCELED, row=DIALOG_ROW[3]),
+            LogInOrder(b"DEBUG: FileDownloader(): " + USER_CANCELED.encode(),
                        ISO_SEQUENCE + download_failed_for(WINRE_NAME)),
             LogLacks(AUTO_RETRY),
             LogLacks(LOG_POLL_TIMEOUT),
             LogLacks(LOG_RAM_DISK),
-            *exit_then_reset(65, "User canceled.", TITLE),
+            *exit_then_reset(65, USER_CANCELED, TITLE),
         ],
         timeout=80,
     ),

@@ -7,17 +7,18 @@ import dataclasses
 
 import scenarios
 import scenarios_boot
-from scenarios import (BANNER, CLEAR_SCREEN, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, RESET, ConsoleHas, ConsoleInOrder,
-                       ConsoleLacks, Elapsed, HttpServed, LogContains, LogLineEnds, Marked, ProductReset, Scenario,
-                       ScreenHas, Send, Snapshot, Wait, log_block)
+from scenarios import (BANNER, CLEAR_SCREEN, DEMO_TREE, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6,
+                       LOG_STICK, RESET, VDI_CHOSEN, ConsoleHas, ConsoleInOrder, ConsoleLacks, Elapsed, Firmware,
+                       HttpServed, LogContains, LogLineEnds, Machine, Marked, Network, ProductReset, Scenario,
+                       ScreenHas, Send, Snapshot, Start, Wait, app_runs, log_block)
 from scenarios import BOTH_FIRMWARES  # the firmware axis
 from scenarios_boot import tamper_vdi_launcher
 from product import (EXIT_SELECTED, GENERIC_ERROR, INITIALIZING_NETWORK, LICENSE_PAGE_1, LOG_DEBUG_ENABLED,
-                     NIC_FAILED, NO_CONNECTION_ETH0, NO_NETWORK_DEVICE, NO_OPTIONS, OTHER_LICENSES_PAGE_1,
-                     PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED,
-                     REFRESH_APP, REFRESH_ENTRY, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP,
-                     TERMINATED, TITLE, VDI_APP, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, app_returns, app_started,
-                     http_get, started)
+                     NETWORK_TIMEOUT_ERROR, NIC_FAILED, NO_CONNECTION_ETH0, NO_NETWORK_DEVICE, NO_OPTIONS,
+                     OTHER_LICENSES_PAGE_1, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE, RECOVERY_ENTRY,
+                     RECOVERY_ENTRY_WIRED, REFRESH_APP, REFRESH_ENTRY, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP,
+                     SERVICE_APP, TERMINATED, TITLE, VDI_APP, VDI_ENTRY, VDI_RETURNS, VDI_STARTED, app_returns,
+                     app_started, http_get, started)
 from scenarios import exit_then_reset, lay_over
 
 HIGHLIGHT, NORMAL = 0x7F, 0x71
@@ -52,21 +53,17 @@ WATCHDOG_CASES = [
     # At the menu.
     Scenario(
         name="watchdog-armed-menu",
-        lbs="0101",
-        watchdog=WATCHDOG,
+        machine=Machine(lbs="0101", watchdog=WATCHDOG),
         steps=[Wait(TITLE)] + sit_then_f6(),
         checks=watchdog_checks(),
     ),
     # In the dialog of an action, at its R / Esc prompt (started over Wi-Fi on a machine with only
     # a wired NIC: no wireless interface), then back to the menu with Esc.
-    scenarios_boot.BootScenario(
+    Scenario(
         name="watchdog-armed-retry-dialog",
-        bios="000QJ10W",
-        lbs="0100",
-        network=True,
-        wifi="OrvaneLab",
-        watchdog=WATCHDOG,
-        steps=[Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+        machine=FAMILY_000.but(watchdog=WATCHDOG),
+        network=Network(wifi="OrvaneLab"),
+        steps=[*VDI_CHOSEN,
                Wait(RETRY_PROMPT, timeout=30),
                Send(b"", pause=PAST_WATCHDOG), Send(KEY_ESC, pause=1.0),
                Wait(TITLE, timeout=10)] + sit_then_f6(),
@@ -77,8 +74,7 @@ WATCHDOG_CASES = [
     # On a license page, which waits for its key.
     Scenario(
         name="watchdog-armed-license-page",
-        lbs="0101",
-        watchdog=WATCHDOG,
+        machine=Machine(lbs="0101", watchdog=WATCHDOG),
         steps=[Wait(TITLE), Send(KEY_DOWN * 3 + KEY_ENTER), Wait(LICENSE_PAGE_1, timeout=15),
                Send(b"", pause=PAST_WATCHDOG), Send(b"n"), Wait(TITLE, timeout=10), Send(KEY_F6, mark="exit")],
         checks=[ConsoleInOrder(LICENSE_PAGE_1, TITLE)] + watchdog_checks(),
@@ -99,21 +95,17 @@ RESTART_CASES = [
 def restart_scenario(name, bios, lbs, to_entry, tool):
     return Scenario(
         name=name,
-        bios=bios,
-        lbs=lbs,
-        demo=True,
-        prepare=lay_over("watchdog-on-return"),
+        machine=Machine(bios=bios, lbs=lbs),
+        server=DEMO_TREE.but(prepare=lay_over("watchdog-on-return")),
         steps=to_entry + [
             Wait(app_started(tool), timeout=40), Wait(PRESS_TO_RETURN), Send(b" "),
             Wait(PRESS_TO_RESTART, timeout=10, mark="prompt"),
             Send(b"", pause=16), Send(b" ", pause=0.15, mark="key"), Send(b"x", pause=2.0),
         ],
         checks=[
-            ConsoleInOrder(f"[Orvane demo] watchdog left armed for 10 s", app_returns(tool),
-                           PRESS_TO_RESTART, TERMINATED),
             Elapsed(Marked("key"), TERMINATED, 0.4, 2.5),
             Elapsed(Marked("key"), RESET, 0.4, RESET_AFTER_KEY),
-            ProductReset(within=75),
+            *exit_then_reset(75, f"[Orvane demo] watchdog left armed for 10 s", app_returns(tool), PRESS_TO_RESTART),
         ],
         timeout=85,
     )
@@ -133,9 +125,8 @@ LOAD_OPTION_CASES = [
 def load_options_scenario(name, pattern, size):
     return Scenario(
         name=name,
-        lbs="0101",
-        stick="folder",
-        load_options=(pattern, size),
+        machine=Machine(lbs="0101", load_options=(pattern, size)),
+        stick=LOG_STICK,
         steps=[Wait(TITLE), Snapshot("menu"), Send(KEY_F6)],
         checks=[
             ScreenHas("menu", RECOVERY_ENTRY, attr=HIGHLIGHT),
@@ -158,10 +149,11 @@ def http_boot_variant(base):
     def widen(check):
         # The firmware's own DHCP and fetch come first (about 5 s).
         return ProductReset(within=check.within + 15) if isinstance(check, ProductReset) else check
-    return dataclasses.replace(base, name="http-boot-" + base.name, boot="http",
+    return dataclasses.replace(base, name="http-boot-" + base.name, start=base.start.but(boot="http"),
                                checks=[HttpServed(PRODUCT_FETCHED)] + [widen(c) for c in base.checks],
                                timeout=base.timeout + 15,
-                               firmwares=BOTH_FIRMWARES if base.name in HTTP_BOOT_ON_BOTH else None)
+                               firmware=base.firmware.but(
+                                   vintages=BOTH_FIRMWARES if base.name in HTTP_BOOT_ON_BOTH else None))
 
 
 def _named(name):
@@ -183,8 +175,7 @@ BURST_CASES = [
 def burst_scenario(name, bios, lbs, opens):
     return Scenario(
         name=name,
-        bios=bios,
-        lbs=lbs,
+        machine=Machine(bios=bios, lbs=lbs),
         steps=[Wait(TITLE), Send(BURST), Wait(opens, timeout=15), Send(b"n"), Wait(TITLE, timeout=10),
                Send(KEY_F6)],
         checks=[*exit_then_reset(40, opens, TITLE)],
@@ -202,13 +193,10 @@ SCENARIOS = (
         # an armed watchdog, sat past at the menu; the VDI launcher still gets just its "-m".
         Scenario(
             name="real-start-http-boot-options-watchdog",
-            bios="000QJ10W",
-            lbs="0100",
-            boot="http",
-            stick="folder",
-            demo=True,
-            watchdog=WATCHDOG,
-            load_options=LOAD_OPTION_CASES[0][1:],
+            machine=FAMILY_000.but(watchdog=WATCHDOG, load_options=LOAD_OPTION_CASES[0][1:]),
+            start=Start(boot="http"),
+            stick=LOG_STICK,
+            server=DEMO_TREE,
             steps=[
                 Wait(TITLE, timeout=30), Send(b"", pause=PAST_WATCHDOG), Send(KEY_DOWN), Send(KEY_ENTER),
                 Wait(VDI_STARTED, timeout=40), Wait(PRESS_TO_RETURN),
@@ -216,11 +204,9 @@ SCENARIOS = (
             ],
             checks=[
                 HttpServed(PRODUCT_FETCHED),
-                ConsoleInOrder('[Orvane demo] load options: "-m" (6 bytes)', VDI_RETURNS, TITLE,
-                               TERMINATED),
                 LogContains(log_block(*BANNER), "banner"),
                 Elapsed(Marked("exit"), RESET, 0.0, RESET_AFTER_KEY),
-                ProductReset(within=70),
+                *exit_then_reset(70, '[Orvane demo] load options: "-m" (6 bytes)', VDI_RETURNS, TITLE),
             ],
             timeout=80,
         ),
@@ -229,12 +215,10 @@ SCENARIOS = (
         # the NIC again. No stick: nothing is logged between the dialog and the menu.
         Scenario(
             name="error-dialog-drops-keys-and-reconfigures",
-            bios="000QJ10W",
-            lbs="0100",
-            demo=True,
-            prepare=tamper_vdi_launcher,
+            machine=FAMILY_000,
+            server=DEMO_TREE.but(prepare=tamper_vdi_launcher),
             steps=[
-                Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+                *VDI_CHOSEN,
                 Wait(GENERIC_ERROR, timeout=40, settle=0.3), Send(KEY_DOWN),
                 Wait(TITLE, timeout=10, settle=1.5), Snapshot("menu-after-error"),
                 Send(KEY_DOWN), Send(KEY_ENTER),
@@ -244,11 +228,9 @@ SCENARIOS = (
                 ScreenHas("menu-after-error", RECOVERY_ENTRY_WIRED, attr=HIGHLIGHT),
                 ScreenHas("menu-after-error", VDI_ENTRY, attr=NORMAL),
                 Elapsed(GENERIC_ERROR, CLEAR_SCREEN, *ERROR_DIALOG),
-                ConsoleInOrder("Obtaining IP address", GENERIC_ERROR, TITLE,
-                               INITIALIZING_NETWORK, "Obtaining IP address", GENERIC_ERROR, TITLE,
-                               TERMINATED),
                 ConsoleLacks(started(VDI_APP)),
-                ProductReset(within=60),
+                *exit_then_reset(60, "Obtaining IP address", GENERIC_ERROR, TITLE,
+                                 INITIALIZING_NETWORK, "Obtaining IP address", GENERIC_ERROR, TITLE),
             ],
             timeout=70,
         ),
@@ -256,48 +238,42 @@ SCENARIOS = (
         # 1.5 s before the retry prompt, and Esc leads through the error dialog back to the menu.
         Scenario(
             name="no-link-vdi-timing",
-            bios="000QJ10W",
-            lbs="0100",
-            network=True,
-            links_down=["n0"],
+            machine=FAMILY_000,
+            network=Network(links_down=("n0",)),
             steps=[
-                Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
+                *VDI_CHOSEN,
                 Wait(RETRY_PROMPT, timeout=20), Send(KEY_ESC, pause=1.0),
-                Wait("Network Timeout Error.", timeout=10, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6),
+                Wait(NETWORK_TIMEOUT_ERROR, timeout=10, settle=0.2), Wait(TITLE, timeout=10), Send(KEY_F6),
             ],
             checks=[
                 Elapsed(INITIALIZING_NETWORK, NO_CONNECTION_ETH0, 0.0, 3.0),
                 # The bring-up's 1.5 s failure wait, to the first row it draws after it.
                 Elapsed(NO_CONNECTION_ETH0, NIC_FAILED,
                         *ERROR_DIALOG),
-                Elapsed("Network Timeout Error.", CLEAR_SCREEN, *ERROR_DIALOG),
+                Elapsed(NETWORK_TIMEOUT_ERROR, CLEAR_SCREEN, *ERROR_DIALOG),
                 ConsoleLacks("Obtaining IP address"),
-                *exit_then_reset(40, "No network connection [12]", "Network Timeout Error.", TITLE),
+                *exit_then_reset(40, "No network connection [12]", NETWORK_TIMEOUT_ERROR, TITLE),
             ],
         ),
         # The firmware-refresh entry: its tool runs without arguments and the menu comes straight
         # back (no dialog), on its first entry.
         Scenario(
             name="firmware-refresh-entry",
-            firmwares=BOTH_FIRMWARES,
-            bios="Z7MQJ10W",
-            lbs="0100",
-            demo=True,
+            machine=FAMILY_Z7M,
+            firmware=Firmware(vintages=BOTH_FIRMWARES),
+            server=DEMO_TREE,
             steps=[
-                Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-                Wait(app_started(REFRESH_APP), timeout=40), Wait(PRESS_TO_RETURN),
-                Send(b" "), Wait(TITLE, timeout=10), Snapshot("menu-after-tool"), Send(KEY_F6),
+                Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), *app_runs(REFRESH_APP, 40),
+                Wait(TITLE, timeout=10), Snapshot("menu-after-tool"), Send(KEY_F6),
             ],
             checks=[
                 HttpServed(http_get(REFRESH_TOOL)),
-                ConsoleInOrder(NO_OPTIONS, app_returns(REFRESH_APP), TITLE,
-                               TERMINATED),
                 # No dialog wait: the next pass starts well inside the dialog's 1.5 s.
                 Elapsed(app_returns(REFRESH_APP), CLEAR_SCREEN, 0.0, 1.0),
                 ConsoleLacks(GENERIC_ERROR),
                 ScreenHas("menu-after-tool", RECOVERY_ENTRY, attr=HIGHLIGHT),
                 ScreenHas("menu-after-tool", REFRESH_ENTRY, attr=NORMAL),
-                ProductReset(within=50),
+                *exit_then_reset(50, NO_OPTIONS, app_returns(REFRESH_APP), TITLE),
             ],
         ),
     ]

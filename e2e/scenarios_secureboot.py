@@ -10,17 +10,17 @@ import os
 import re
 import shutil
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, HttpServed,
-                       LogCheck, LogContains, LogLacks, ProductReset, Send, Stop, Wait, recovery_steps)
+from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6,
+                       LOG_STICK, VDI_CHOSEN, ConsoleInOrder, ConsoleLacks, Firmware, HttpServed, LogCheck,
+                       LogContains, LogLacks, Machine, ProductReset, Scenario, Send, Server, Start, Stop, Wait,
+                       app_runs, exit_then_reset, recovery_steps, vdi_runs)
 from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
-from scenarios_boot import RUN_START, BootScenario, HttpCount, LogStretch
-from scenarios import EXIT_THROUGH_MENU
-from product import (BOOTED_WINRE, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_LOADER, LOADER_RETURNS,
-                     LOG_APP_STARTED, LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRESS_TO_RETURN, PRODUCT_IMAGE,
-                     REFRESH_APP, REFRESH_TOOL, RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE,
-                     TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns,
-                     app_started, client_check_failed, firmware_checks, http_get, in_tree, secure_boot_enforced,
-                     signature_refused, signature_verified, started, terminated)
+from scenarios_boot import RUN_START, HttpCount, LogStretch
+from product import (BOOTED_WINRE, DEMO, DOWNLOAD_FAILED, EFI_SEQUENCE, GENERIC_ERROR, ISO_LOADER, LOADER_RETURNS,
+                     LOG_APP_STARTED, LOG_LOAD_IMAGE, PRESS_TO_RESTART, PRODUCT_IMAGE, REFRESH_APP, REFRESH_TOOL,
+                     RETRY_PROMPT, SERIES_SERVICE_APP, SERVICE_APP, SIGNATURE, TITLE, VDI_APP, VDI_LAUNCHER,
+                     VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, app_returns, client_check_failed, firmware_checks, http_get,
+                     in_tree, secure_boot_enforced, signature_refused, signature_verified, started, terminated)
 
 VDI = in_tree(VDI_LAUNCHER)
 REFRESH = in_tree(REFRESH_TOOL)
@@ -29,6 +29,7 @@ GET_VDI = http_get(VDI_LAUNCHER)
 GET_VDI_RSIG = http_get(VDI_LAUNCHER + SIGNATURE)
 # The product's disk in the boot-manager rows (no NIC, no GPU: the first PCI slot).
 DISK = "PciRoot(0x0)/Pci(0x1,0x0)"
+BOOT_MANAGER_MACHINE = Machine(gpu=False)
 # What the firmware's check answers for an image its db does not accept (EFI_ACCESS_DENIED).
 FIRMWARE_REFUSED = b"DEBUG: RunEFISequence2(): ERROR: LoadImage Failed. Check the File Type. Status = 15"
 
@@ -64,9 +65,10 @@ class NothingLeftAtReset:
             f"at the reset: {disks} RAM disk(s), {images} loaded images ({at_start} at the product's start)"
 
 
-def ends_clean(within):
-    """The product reset within Within seconds, leaving nothing behind it (NothingLeftAtReset)."""
-    return [NothingLeftAtReset(), ProductReset(within=within)]
+def ends_clean(within, *before):
+    """The run ends as exit_then_reset says (the product terminated with 0, after Before, and reset
+    within Within seconds), leaving nothing behind it (NothingLeftAtReset)."""
+    return [NothingLeftAtReset(), *exit_then_reset(within, *before)]
 
 
 # ---- What the server holds, after everything was signed for the firmware and by the publisher ----
@@ -90,15 +92,11 @@ def iso_with_unsigned_loader(tree):
     tree.put_iso(WINRE, loader="unsigned")
 
 
-def sb(**kw):
-    kw.setdefault("stick", "folder")
-    kw.setdefault("demo", True)
-    return BootScenario(secure_boot=True, **kw)
-
-
-def demo_run(app, timeout):
-    """The demo application App starts within Timeout seconds; a key returns from it."""
-    return [Wait(app_started(app), timeout=timeout), Wait(PRESS_TO_RETURN), Send(b" ")]
+def sb(name, machine=FAMILY_000, sign_content=None, product_signed=True, stick=LOG_STICK, server=DEMO_TREE, **row):
+    """A row on the Secure Boot firmware: by default a family 000 machine with the log stick, against
+    the demo tree signed for the firmware and by the publisher, then changed by Sign_content."""
+    return Scenario(name=name, machine=machine, stick=stick, server=server, **row,
+                    firmware=Firmware(secure_boot=True, product_signed=product_signed, sign_content=sign_content))
 
 
 def chosen_and_refused(*keys, timeout):
@@ -107,36 +105,27 @@ def chosen_and_refused(*keys, timeout):
     return [*(Send(k) for k in keys), Wait(GENERIC_ERROR, timeout=timeout, settle=0.2), Wait(TITLE, timeout=10)]
 
 
-VDI_TWICE = [
-    Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-    *demo_run(VDI_APP, 45),
-    Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-    *demo_run(VDI_APP, 20),
-    *EXIT_THROUGH_MENU,
-]
+VDI_TWICE = [*vdi_runs(45), *vdi_runs(20), *EXIT_THROUGH_MENU]
 
 
 def refused_by_the_firmware(name, content):
     """A VDI launcher with a good .RSIG that the firmware refuses: "Generic Error." and the menu,
     twice; the second choice downloads it again (its record went with the refusal)."""
     return sb(
-        name=name,
-        bios="000QJ10W",
-        lbs="0100",
+        name,
         sign_content=content,
         steps=[
             Wait(TITLE), *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=45),
             *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=30), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder(GENERIC_ERROR, TITLE, GENERIC_ERROR, TITLE, TERMINATED),
             ConsoleLacks(started(VDI_APP)),
             HttpCount(GET_VDI, 2),
             HttpCount(GET_VDI_RSIG, 2),
             LogCount(EFI_SEQUENCE + signature_verified(VDI_APP), 2),
             LogCount(FIRMWARE_REFUSED, 2),
             LogLacks(LOG_APP_STARTED),
-            *ends_clean(60),
+            *ends_clean(60, GENERIC_ERROR, TITLE, GENERIC_ERROR, TITLE),
         ],
         timeout=75,
     )
@@ -150,126 +139,104 @@ SCENARIOS = [
     # ---- Every flow, with content both checks accept ----
     # The VDI launcher runs, then again from memory: one download, both checks each time.
     sb(
-        name="secure-boot-vdi-twice",
-        bios="000QJ10W",
-        lbs="0100",
+        "secure-boot-vdi-twice",
         steps=VDI_TWICE,
         checks=[
-            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
-                           VDI_OPTIONS, VDI_RETURNS,
-                           TERMINATED),
             HttpCount(GET_VDI, 1),
             HttpCount(GET_VDI_RSIG, 1),
             LogStretch(RUN_START, 2, LOG_APP_STARTED,
                        has=(signature_verified(VDI_APP), firmware_checks(VDI_APP)),
                        lacks=(b"FileDownloader",)),
-            *ends_clean(60),
+            *ends_clean(60, VDI_OPTIONS, VDI_RETURNS, VDI_OPTIONS, VDI_RETURNS),
         ] + both_checks(VDI_APP),
         timeout=75,
     ),
     # The firmware-refresh tool returns to the menu; the field-service tool then ends in the
     # restart prompt.
     sb(
-        name="secure-boot-refresh-then-field-service",
-        bios="Z7MQJ10W",
-        lbs="0101",
+        "secure-boot-refresh-then-field-service",
+        machine=Machine(lbs="0101"),
         steps=[
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run(REFRESH_APP, 45),
+            *app_runs(REFRESH_APP, 45),
             Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run(SERIES_SERVICE_APP, 30),
+            *app_runs(SERIES_SERVICE_APP, 30),
             Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
-            ConsoleInOrder(app_returns(REFRESH_APP), TITLE, '[Orvane demo] load options: "--production"',
-                           app_returns(SERIES_SERVICE_APP), PRESS_TO_RESTART, TERMINATED),
-            *ends_clean(65),
+            *ends_clean(65, app_returns(REFRESH_APP), TITLE, DEMO + 'load options: "--production"',
+                        app_returns(SERIES_SERVICE_APP), PRESS_TO_RESTART),
         ] + both_checks(REFRESH_APP) + both_checks(SERIES_SERVICE_APP),
         timeout=80,
     ),
     # A second-series machine's own tool, then the restart prompt.
     sb(
-        name="secure-boot-second-series-tool",
-        bios="Z7MZQ10W",
-        lbs="0101",
+        "secure-boot-second-series-tool",
+        machine=Machine(bios="Z7MZQ10W", lbs="0101"),
         steps=[
-            *demo_run(SERVICE_APP, 45),
+            *app_runs(SERVICE_APP, 45),
             Wait(PRESS_TO_RESTART, timeout=10, settle=0.5), Send(b" "),
         ],
         checks=[
-            ConsoleInOrder(app_returns(SERVICE_APP), PRESS_TO_RESTART, TERMINATED),
-            *ends_clean(50),
+            *ends_clean(50, app_returns(SERVICE_APP), PRESS_TO_RESTART),
         ] + both_checks(SERVICE_APP),
     ),
     # A recovery ISO whose loader is signed for the firmware boots from the RAM disk.
     sb(
-        name="secure-boot-recovery-signed-loader",
-        bios="Z7MQJ10W",
-        lbs="0100",
-        steps=recovery_steps(BOOTED_WINRE,
-                             within=50),
+        "secure-boot-recovery-signed-loader",
+        machine=FAMILY_Z7M,
+        steps=recovery_steps(BOOTED_WINRE, within=50),
         checks=[
             HttpServed(http_get(WINRE_ISO)),
-            ConsoleInOrder(LOADER_RETURNS, TITLE, TERMINATED),
-            *ends_clean(60),
+            *ends_clean(60, LOADER_RETURNS, TITLE),
         ],
         timeout=75,
     ),
     # Started over the firmware's HTTP boot, which checks the product's signature itself.
     sb(
-        name="secure-boot-http-boot-start",
-        bios="000QJ10W",
-        lbs="0100",
-        boot="http",
+        "secure-boot-http-boot-start",
+        start=Start(boot="http"),
         steps=[
             Wait(TITLE, timeout=40), Send(KEY_DOWN), Send(KEY_ENTER),
-            *demo_run(VDI_APP, 45),
+            *app_runs(VDI_APP, 45),
             *EXIT_THROUGH_MENU,
         ],
         checks=[
             HttpServed(http_get(PRODUCT_IMAGE, "200")),
-            ConsoleInOrder(VDI_RETURNS, TITLE, TERMINATED),
-            *ends_clean(70),
+            *ends_clean(70, VDI_RETURNS, TITLE),
         ] + both_checks(VDI_APP),
         timeout=85,
     ),
     # ---- Signed for the firmware, refused by the product ----
     # No .RSIG beside it: a failed download (the retry prompt); Esc leads back to the menu.
     sb(
-        name="secure-boot-app-without-rsig",
-        bios="000QJ10W",
-        lbs="0100",
+        "secure-boot-app-without-rsig",
         sign_content=without_signature,
         steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
+            *VDI_CHOSEN, Wait(RETRY_PROMPT, timeout=45), Send(KEY_ESC, pause=1.0),
             Wait(TITLE, timeout=15), Send(KEY_F6),
         ],
         checks=[
-            HttpServed(r'"GET /vdiboot/efi_staging/arm/vdilaunch\.efi\.RSIG HTTP/1\.1" 404'),
-            ConsoleInOrder(DOWNLOAD_FAILED, RETRY_PROMPT, TITLE,
-                           TERMINATED),
+            HttpServed(http_get(VDI_LAUNCHER + SIGNATURE, "404")),
             ConsoleLacks(started(VDI_APP)),
             LogLacks(LOG_LOAD_IMAGE),
-            *ends_clean(55),
+            *ends_clean(55, DOWNLOAD_FAILED, RETRY_PROMPT, TITLE),
         ],
         timeout=70,
     ),
     # Another file's .RSIG beside it: "Generic Error.", the menu.
     sb(
-        name="secure-boot-app-rsig-of-another-file",
-        bios="000QJ10W",
-        lbs="0100",
+        "secure-boot-app-rsig-of-another-file",
         sign_content=signature_of_another_file,
         steps=[
             Wait(TITLE), *chosen_and_refused(KEY_DOWN, KEY_ENTER, timeout=45), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
             ConsoleLacks(started(VDI_APP)),
             LogContains(EFI_SEQUENCE + signature_refused(VDI_APP), "refusal"),
             LogLacks(firmware_checks(VDI_APP)),
             LogLacks(b"LoadImage Failed"),
-            *ends_clean(50),
+            *ends_clean(50, GENERIC_ERROR, TITLE),
         ],
     ),
     # ---- The publisher's signature good, refused by the firmware ----
@@ -277,18 +244,16 @@ SCENARIOS = [
     refused_by_the_firmware("secure-boot-app-untrusted-key-refused-by-firmware", signed_with_an_untrusted_key),
     # A recovery ISO whose loader is not signed for the firmware: refused, the RAM disk removed.
     sb(
-        name="secure-boot-recovery-unsigned-loader",
-        bios="Z7MQJ10W",
-        lbs="0100",
+        "secure-boot-recovery-unsigned-loader",
+        machine=FAMILY_Z7M,
         sign_content=iso_with_unsigned_loader,
         steps=[
             Wait(TITLE), *chosen_and_refused(KEY_ENTER, timeout=50), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder(GENERIC_ERROR, TITLE, TERMINATED),
             ConsoleLacks(ISO_LOADER),
             LogContains(b"DEBUG: BootIsoImage(): ERROR: LoadImage Failed. Status = 15", "firmware's refusal"),
-            *ends_clean(55),
+            *ends_clean(55, GENERIC_ERROR, TITLE),
         ],
         timeout=70,
     ),
@@ -296,11 +261,11 @@ SCENARIOS = [
     # The same start with the product signed: the boot manager starts it (without the launcher's
     # bridges it ends at its client check, as on this firmware's own HTTP boot).
     sb(
-        name="secure-boot-signed-product-from-boot-manager",
-        start="boot-manager",
-        demo=False,
+        "secure-boot-signed-product-from-boot-manager",
+        machine=BOOT_MANAGER_MACHINE,
+        start=Start(boot="boot-manager"),
         stick=None,
-        gpu=False,
+        server=Server(),
         checks=[
             ConsoleInOrder("BdsDxe: starting Boot", f"from {DISK}", client_check_failed(21),
                            terminated(21)),
@@ -312,12 +277,12 @@ SCENARIOS = [
     # The boot manager boots the disk's removable-media path and refuses it; nothing of the
     # product appears, and the firmware ends at its own prompt.
     sb(
-        name="secure-boot-unsigned-product-refused",
-        start="boot-manager",
+        "secure-boot-unsigned-product-refused",
+        machine=BOOT_MANAGER_MACHINE,
+        start=Start(boot="boot-manager"),
         product_signed=False,
-        demo=False,
         stick=None,
-        gpu=False,
+        server=Server(),
         steps=[Wait("BdsDxe: No bootable option or device was found.", timeout=40, settle=0), Stop()],
         checks=[
             ConsoleInOrder("BdsDxe: failed to load Boot", f"from {DISK}: Access Denied",

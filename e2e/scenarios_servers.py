@@ -9,12 +9,10 @@ exactly the bytes the product had not kept yet, and gets 206 with their range.""
 import os
 
 import servers
-from scenarios import (KEY_DOWN, KEY_ENTER, LogInOrder, LogLacks, RestartServer, Scenario, Send, Wait,
-                       recovery_steps)
+from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, LOG_STICK, LogInOrder, LogLacks,
+                       RestartServer, Scenario, Wait, exit_then_reset, recovery_steps, vdi_runs)
 from product import (BOOTED_WINRE, IN_PROGRESS, KEPT_AT_FAILURE, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED,
-                     PRESS_TO_RETURN, SIGNATURE, TITLE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED,
-                     WINRE_ISO, auto_retry, iso_auto_retry)
-from scenarios import EXIT_THROUGH_MENU, exit_then_reset
+                     SIGNATURE, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, WINRE_ISO, auto_retry, iso_auto_retry)
 
 # started lands mid-file, however the guest's chunks fall and however late the console shows it.
 RESUME_RATE = "256k"
@@ -73,16 +71,10 @@ class ResumedAtKept:
 def vdi(server):
     return Scenario(
         name=f"server-{server}-vdi",
-        server=server,
-        bios="000QJ10W",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=50), Wait(PRESS_TO_RETURN), Send(b" "),
-            *EXIT_THROUGH_MENU,
-        ],
+        machine=FAMILY_000,
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(kind=server),
+        steps=[*vdi_runs(50), *EXIT_THROUGH_MENU],
         checks=[
             ServedWhole(VDI_LAUNCHER + SIGNATURE),
             ServedWhole(VDI_LAUNCHER),
@@ -95,10 +87,9 @@ def vdi(server):
 def recovery(server):
     return Scenario(
         name=f"server-{server}-recovery",
-        server=server,
-        lbs="0100",
-        stick="folder",
-        demo=True,
+        machine=FAMILY_Z7M,
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(kind=server),
         steps=recovery_steps(BOOTED_WINRE, within=60),
         checks=[
             ServedWhole(WINRE_ISO + SIGNATURE),
@@ -115,11 +106,9 @@ def resumed(server):
     automatic retry resumes at the bytes kept, the image verifies and boots."""
     return Scenario(
         name=f"server-{server}-restart-resumed",
-        server=server,
-        server_rate=RESUME_RATE,
-        lbs="0100",
-        stick="folder",
-        demo=True,
+        machine=FAMILY_Z7M,
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(kind=server, rate=RESUME_RATE),
         steps=recovery_steps(BOOTED_WINRE, within=60, watch=[
             Wait(IN_PROGRESS, timeout=50, settle=RESTART_AFTER),  # the image's download (the signature's is done)
             RestartServer()]),

@@ -5,23 +5,20 @@ that offer DHE-RSA alone), and the TLS CA the launcher provisions as a machine's
 it. Checked on what the user sees, the product's log and the server's own logs."""
 
 import re
-from dataclasses import dataclass
-from typing import Optional
 
 from firmware import by_vintage
 from servers import HANDSHAKE_FAILED, served_tls
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, ConsoleInOrder, ConsoleLacks, Elapsed, LogContains,
-                       LogInOrder, LogLacks, LogLineEnds, ProductReset, RestartServer, Scenario, ScreenHas, Send,
-                       Snapshot, Wait)
-from scenarios import BOTH_FIRMWARES, PerFirmware  # the firmware axis
+from scenarios import (DEMO_TREE, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN, ConsoleLacks, Elapsed,
+                       LogContains, LogInOrder, LogLacks, LogLineEnds, Machine, RestartServer, Scenario, ScreenHas,
+                       Send, Snapshot, Start, Wait, app_runs, recovery_steps, vdi_runs)
+from scenarios import BOTH_FIRMWARES, Firmware, PerFirmware  # the firmware axis
 from scenarios_boot import NETWORK_ENTRIES, RUN_START, LogStretch
 from product import (AUTO_RETRY, BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED,
                      IN_PROGRESS, ISO_LOADER, KEPT_AT_FAILURE, LOADER_RETURNS, LOG_APP_STARTED, LOG_ISO_STARTED,
-                     LOG_RESUMED, NOT_RECOVERABLE, PRESS_TO_RETURN, PRESS_TO_RETURN_TO_MENU, RESUMED_LENGTH,
-                     RETRY_PROMPT, SIGNATURE, TERMINATED, TITLE, VDI_APP, VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS,
-                     VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry, download_failed_for, error_auto_retry,
-                     response_failed, signature_verified)
+                     LOG_RESUMED, NOT_RECOVERABLE, RESUMED_LENGTH, RETRY_PROMPT, SIGNATURE, TITLE, VDI_APP,
+                     VDI_LAUNCHER, VDI_OPTIONS, VDI_RETURNS, VDI_STARTED, WINRE_ISO, WINRE_NAME, auto_retry,
+                     download_failed_for, error_auto_retry, in_tree, response_failed, signature_verified)
 from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 HOST = "10.0.2.100:8443"
@@ -38,14 +35,15 @@ EFI_NOT_FOUND = 14
 EFI_ABORTED = 21
 
 
-@dataclass
-class TlsScenario(Scenario):
-    product: Optional[str] = "OrvaneServicesTls"
-    https: Optional[str] = "server"   # the test CA's certificate for 10.0.2.100
-    tls_ca: bool = True
-    lbs: str = "0100"
-    stick: Optional[str] = "folder"
-    demo: bool = True
+# The image built for the HTTPS server, against the demo tree over TLS with the test CA's certificate
+# for 10.0.2.100 and that CA provisioned, on a machine without the service entry and the log stick.
+TLS_START = Start(product="OrvaneServicesTls")
+TLS_SERVER = DEMO_TREE.but(tls="server", ca=True)
+
+
+def tls_row(name, bios="Z7MQJ10W", server=TLS_SERVER, **row):
+    return Scenario(name=name, machine=Machine(bios=bios, lbs="0100"), start=TLS_START, stick=LOG_STICK,
+                    server=server, **row)
 
 
 # ---- Checks of this area ---------------------------------------------------------------------
@@ -128,42 +126,32 @@ class HandshakeRefused:
 def vdi_twice():
     """The VDI launcher over HTTPS, run, left, and chosen again: started from memory the
     second time, one download of it and of its signature in all."""
-    return TlsScenario(
-        name="tls-vdi-twice",
+    return tls_row(
+        "tls-vdi-twice",
         bios="000QJ10W",
-        steps=[
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN), Send(b" "),
-            Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER),
-            Wait(VDI_STARTED, timeout=20), Wait(PRESS_TO_RETURN), Send(b" "),
-            *EXIT_THROUGH_MENU,
-        ],
+        steps=[*vdi_runs(45), *vdi_runs(20), *EXIT_THROUGH_MENU],
         checks=[
-            ConsoleInOrder(VDI_OPTIONS, VDI_RETURNS,
-                           VDI_OPTIONS, VDI_RETURNS,
-                           TERMINATED),
             # The signature first: an answer that is no signature ends the attempt before the tool is asked for.
             TlsServed((VDI_LAUNCHER + SIGNATURE, "bytes=0-"), (VDI_LAUNCHER, "bytes=0-")),
-            LogContains(f"from {BASE_URL}vdiboot/efi_staging/arm/vdilaunch.efi\r".encode(), "HTTPS URL"),
+            LogContains(f"from {BASE_URL}{in_tree(VDI_LAUNCHER)}\r".encode(), "HTTPS URL"),
             LogContains(f"Request header: Host: {HOST}\r".encode(), "Host header"),
             LogStretch(RUN_START, 2, LOG_APP_STARTED, has=(signature_verified(VDI_APP),),
                        lacks=NETWORK_ENTRIES),
             LogLineEnds(),
-            ProductReset(within=60),
+            *exit_then_reset(60, VDI_OPTIONS, VDI_RETURNS, VDI_OPTIONS, VDI_RETURNS),
         ],
         timeout=75,
     )
 
 
-def recovery(name, steps, checks, server_rate=None):
+def recovery(name, steps, checks, server_rate=None, firmwares=None):
     """The recovery entry of a Z7M machine over HTTPS: signature and WinRE image downloaded,
     verified, booted from the RAM disk; its loader returns and the menu comes back."""
-    return TlsScenario(
-        name=name,
-        server_rate=server_rate,
-        steps=[Wait(TITLE), Send(KEY_ENTER), *steps,
-               Wait(BOOTED_WINRE, timeout=55), Wait(PRESS_TO_RETURN_TO_MENU), Send(b" "),
-               *EXIT_THROUGH_MENU],
+    return tls_row(
+        name,
+        server=TLS_SERVER.but(rate=server_rate),
+        firmware=Firmware(vintages=firmwares),
+        steps=recovery_steps(BOOTED_WINRE, within=55, watch=steps),
         checks=checks + [
             LogInOrder(b"VerifySignature(): SignatureSize[256]", b"CreateRamDisk(): RAMDisk Created",
                        LOG_ISO_STARTED),
@@ -174,15 +162,16 @@ def recovery(name, steps, checks, server_rate=None):
 
 
 # The refusals: (name, machine, keys to its entry, the certificate the server presents, CA
-# provisioned, {firmware vintage: (the status of the failed request, where the firmware stopped)}).
-# Without a CA, EDK II 2022.11 refuses before connecting; 2025.02 connects and fails the handshake.
+# provisioned, {firmware vintage: (the status of the failed request, where the firmware stopped)},
+# the vintages it runs on). Without a CA, EDK II 2022.11 refuses before connecting; 2025.02 and
+# later connect and fail the handshake; today's firmware refuses a certificate of another CA too.
 REFUSALS = [
     ("tls-no-ca", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "server", False,
-     {"2022.11": (EFI_NOT_FOUND, ServerSawNothing()), "2025.02": (EFI_ABORTED, HandshakeRefused())}),
+     {"2022.11": (EFI_NOT_FOUND, ServerSawNothing()), "2025.02": (EFI_ABORTED, HandshakeRefused())}, BOTH_FIRMWARES),
     ("tls-foreign-ca", "Z7MQJ10W", [Send(KEY_ENTER)], "other_server", True,
-     {"2022.11": (EFI_ABORTED, HandshakeRefused())}),
+     {"2022.11": (EFI_ABORTED, HandshakeRefused())}, BOTH_FIRMWARES),
     ("tls-wrong-name", "000QJ10W", [Send(KEY_DOWN), Send(KEY_ENTER)], "other_name", True,
-     {"2022.11": (EFI_ABORTED, HandshakeRefused())}),
+     {"2022.11": (EFI_ABORTED, HandshakeRefused())}, None),
 ]
 
 
@@ -191,14 +180,14 @@ def failed_request(status, server_check):
                         "failed request"), server_check]
 
 
-def refusal(name, bios, keys, certificate, tls_ca, ends):
+def refusal(name, bios, keys, certificate, tls_ca, ends, firmwares):
     """The first download of the entry fails at once, without any request: the retry prompt
     with the download-failed texts, Esc, the error text, and the menu again."""
-    return TlsScenario(
-        name=name,
+    return tls_row(
+        name,
         bios=bios,
-        https=certificate,
-        tls_ca=tls_ca,
+        server=TLS_SERVER.but(tls=certificate, ca=tls_ca),
+        firmware=Firmware(vintages=firmwares),
         steps=[
             Wait(TITLE), *keys,
             Wait(RETRY_PROMPT, timeout=40, settle=0.3), Snapshot("prompt"),
@@ -207,8 +196,6 @@ def refusal(name, bios, keys, certificate, tls_ca, ends):
             Wait(TITLE, timeout=10), Send(KEY_F6),
         ],
         checks=[
-            ConsoleInOrder(DOWNLOAD_STARTED, NO_HTTP_STATUS, *DOWNLOAD_FAILED_LINES, DOWNLOAD_ERROR, TITLE,
-                           TERMINATED),
             # Before any connection, or at the handshake: far below a silent server's stall.
             Elapsed(DOWNLOAD_STARTED, DOWNLOAD_FAILED_LINES[0], 0.0, 5.0),
             ScreenHas("prompt", DOWNLOAD_FAILED_LINES[0], row=DIALOG_ROW[1]),
@@ -219,7 +206,7 @@ def refusal(name, bios, keys, certificate, tls_ca, ends):
             PerFirmware({vintage: failed_request(*end) for vintage, end in ends.items()}),
             LogLacks(b"EFI_HTTP_STATUS_CODE["),
             LogLacks(AUTO_RETRY),
-            ProductReset(within=55),
+            *exit_then_reset(55, DOWNLOAD_STARTED, NO_HTTP_STATUS, *DOWNLOAD_FAILED_LINES, DOWNLOAD_ERROR, TITLE),
         ],
         timeout=70,
     )
@@ -259,29 +246,28 @@ class HandshakeOutcome:
 def handshake_steps(fw):
     """The VDI entry; the tool runs where the handshake completes, else the retry prompt, Esc, the menu."""
     if by_vintage(HTTPS_HANDSHAKE, fw.vintage) == "completed":
-        ending = [Wait(VDI_STARTED, timeout=45), Wait(PRESS_TO_RETURN), Send(b" ")]
+        ending = app_runs(VDI_APP, 45)
     else:
         ending = [Wait(RETRY_PROMPT, timeout=40, settle=0.3), Send(KEY_ESC), Wait(DOWNLOAD_ERROR, timeout=10)]
-    return [Wait(TITLE), Send(KEY_DOWN), Send(KEY_ENTER), *ending, Wait(TITLE, timeout=10), Send(KEY_F6)]
+    return [*VDI_CHOSEN, *ending, Wait(TITLE, timeout=10), Send(KEY_F6)]
 
 
 def vdi_on_each_firmware():
     """The VDI launcher over HTTPS with the test CA provisioned, on both vintages: on every one the
     user gets the tool or the download-failed dialog within seconds, then the menu, and the run ends
     in the reset; which of the two is the firmware's (HTTPS_HANDSHAKE)."""
-    return TlsScenario(
-        name="tls-vdi-on-each-firmware",
+    return tls_row(
+        "tls-vdi-on-each-firmware",
         bios="000QJ10W",
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
         steps=handshake_steps,
         checks=[
             HandshakeOutcome(),
-            ConsoleInOrder(DOWNLOAD_STARTED, TITLE, TERMINATED),
             ConsoleLacks(ISO_LOADER),
             LogLacks(AUTO_RETRY),
             LogLineEnds(),
-            ProductReset(within=60),
+            *exit_then_reset(60, DOWNLOAD_STARTED, TITLE),
         ],
-        firmwares=BOTH_FIRMWARES,
         timeout=75,
     )
 
@@ -299,17 +285,10 @@ SCENARIOS = [
     ], [
         TlsServed((WINRE_ISO + SIGNATURE, "bytes=0-"), (WINRE_ISO, RESUMED)),
         ResumedRemainder(WINRE_ISO),
-        LogInOrder(f"from {BASE_URL}{WINRE_ISO[1:]}\r".encode(), b"Request header: Range: bytes=0-",
+        LogInOrder(f"from {BASE_URL}{in_tree(WINRE_ISO)}\r".encode(), b"Request header: Range: bytes=0-",
                    response_failed(EFI_CONNECTION_FIN),
                    download_failed_for(WINRE_NAME),
                    error_auto_retry(5), LOG_RESUMED),
         LogLacks(auto_retry(4)),
-    ], server_rate="500k"),
+    ], server_rate="500k", firmwares=BOTH_FIRMWARES),  # today's firmware: lighttpd and mbedTLS (servers.https_server)
 ] + [refusal(*row) for row in REFUSALS]
-# Also on later vintages: no CA (before any handshake on 2022.11, at it on later vintages), a
-# certificate of another CA (today's firmware refuses it too), and a recovery over HTTPS that
-# resumes across a server restart (today's firmware with lighttpd and mbedTLS, servers.https_server).
-ON_EVERY_FIRMWARE = ("tls-no-ca", "tls-foreign-ca", "tls-recovery-server-restart")
-for _row in SCENARIOS:
-    if _row.name in ON_EVERY_FIRMWARE:
-        _row.firmwares = BOTH_FIRMWARES

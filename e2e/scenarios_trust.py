@@ -15,11 +15,11 @@ import re
 import shutil
 
 from faultfront import Answer, Cut, FaultFront
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, Elapsed, LogContains, LogInOrder, LogLacks, Scenario,
-                       ScreenHas, Send, Snapshot, Wait, recovery_steps)
-from product import (BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED, LOADER_RETURNS,
-                     LOG_HTTP_200, LOG_ISO_STARTED, RETRY_PROMPT, SIGNATURE, TITLE, VDI_LAUNCHER, WINRE_ISO,
-                     auto_retry, iso_auto_retry)
+from scenarios import (DEMO_TREE, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, Elapsed, LogContains,
+                       LogInOrder, LogLacks, Machine, Scenario, ScreenHas, Send, Snapshot, Wait, recovery_steps)
+from product import (BOOTED_WINRE, DIALOG_ROW, DOWNLOAD_ERROR, DOWNLOAD_FAILED, DOWNLOAD_STARTED, ISO_SEQUENCE,
+                     LOADER_RETURNS, LOG_HTTP_200, LOG_ISO_STARTED, RETRY_PROMPT, SIGNATURE, TITLE, VDI_LAUNCHER,
+                     WINRE_ISO, WINRE_NAME, auto_retry, iso_auto_retry)
 from scenarios import exit_then_reset
 
 ISO_CUT_AFTER = 1_500_000
@@ -89,11 +89,9 @@ def portal_row(name, bios, choose, signature, signed, error_text):
     """The portal answers everything; Choose picks the entry whose Signature it answers."""
     return Scenario(
         name=name,
-        bios=bios,
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        front=portal,
+        machine=Machine(bios=bios, lbs="0100"),
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(front=portal),
         steps=[
             Wait(TITLE), *choose,
             Wait(RETRY_PROMPT, timeout=40, settle=0.3), Snapshot("failed"),
@@ -138,10 +136,10 @@ SCENARIOS = [
                VDI_LAUNCHER + SIGNATURE, VDI_LAUNCHER, DOWNLOAD_ERROR),
     Scenario(
         name="trust-recovery-replaced-during-outage",
-        lbs="0100",
-        stick="folder",
-        demo=True,
-        front=lambda: FaultFront(re.escape(WINRE_ISO) + "$", [Cut(ISO_CUT_AFTER, then=replace_with_new_release)]),
+        machine=FAMILY_Z7M,
+        stick=LOG_STICK,
+        server=DEMO_TREE.but(front=lambda: FaultFront(re.escape(WINRE_ISO) + "$",
+                                                 [Cut(ISO_CUT_AFTER, then=replace_with_new_release)])),
         steps=recovery_steps(BOOTED_WINRE, within=70),
         checks=[
             # The resumption asks for the rest of the old image only if it is still that image
@@ -158,8 +156,7 @@ SCENARIOS = [
                        b"DEBUG: FileDownloader(): Request header: If-Range: \"",
                        LOG_HTTP_200,
                        b"DEBUG: FileDownloader(): The file has changed on the server, taken whole from byte 0",
-                       b"DEBUG: RunISOBootSequence2(): ORX_WinRE_ARM64.ISO has changed, fetching "
-                       b"ORX_WinRE_ARM64.ISO.RSIG again",
+                       ISO_SEQUENCE + f"{WINRE_NAME} has changed, fetching {WINRE_NAME + SIGNATURE} again".encode(),
                        b"DEBUG: RunISOBootSequence2(): SUCCESS. RSIG File Contents:",
                        LOG_ISO_STARTED),
             LogLacks(auto_retry(4)),

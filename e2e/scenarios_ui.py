@@ -1,12 +1,11 @@
 """QEMU scenarios of the console screens: the menu each machine family gets, moving the highlight,
 the footer help, F6, and the license pages paged with Y. Joined to scenarios.SCENARIOS."""
 
-from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, ConsoleInOrder, ProductReset, Scenario, ScreenHas,
-                       ScreenLacks, Screendump, Send, Snapshot, Wait)
-from scenarios import BOTH_FIRMWARES  # the firmware axis
+from scenarios import (KEY_DOWN, KEY_ENTER, KEY_F6, KEY_UP, Machine, Scenario, ScreenHas, ScreenLacks, Screendump,
+                       Send, Snapshot, Wait)
+from scenarios import BOTH_FIRMWARES, Firmware  # the firmware axis
 from product import (LICENSE_ENTRY, LICENSE_PAGE_1, LICENSE_PROMPT, OTHER_LICENSES_ENTRY, OTHER_LICENSES_PAGE_1,
-                     RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, SERVICE_ENTRY, TERMINATED, TITLE,
-                     VDI_ENTRY)
+                     RECOVERY_ENTRY, RECOVERY_ENTRY_WIRED, REFRESH_ENTRY, SERVICE_ENTRY, TITLE, VDI_ENTRY)
 from scenarios import EXIT_THROUGH_MENU, exit_then_reset
 
 HELP_RECOVERY = "Please have your customer key ready prior to clicking the link."
@@ -25,9 +24,8 @@ SCENARIOS = [
     # license entries. Down and Up move the highlight and the help line; Up on the first entry wraps.
     Scenario(
         name="menu-z7m-keys",
-        firmwares=BOTH_FIRMWARES,
-        bios="Z7MQJ10W",
-        lbs="0101",
+        machine=Machine(lbs="0101"),
+        firmware=Firmware(vintages=BOTH_FIRMWARES),
         steps=[
             Wait(TITLE), Snapshot("open"),
             Send(KEY_DOWN), Wait(HELP_SERVICE), Snapshot("down"),
@@ -53,15 +51,13 @@ SCENARIOS = [
             ScreenHas("up", HELP_RECOVERY, row=help_row(5)),
             ScreenHas("wrapped", OTHER_LICENSES_ENTRY, row=11, attr=HIGHLIGHT),
             ScreenHas("wrapped", HELP_LICENSE, row=help_row(5)),
-            ConsoleInOrder(TERMINATED),
-            ProductReset(within=40),
+            *exit_then_reset(40),
         ],
     ),
     # Family 000 without the service entry: Ethernet-only recovery and the VDI entry, no refresh.
     Scenario(
         name="menu-000-vdi",
-        bios="000QJ10W",
-        lbs="none",
+        machine=Machine(bios="000QJ10W"),
         steps=[Wait(TITLE), Snapshot("open"), Send(KEY_DOWN), Wait("Open Windows VDI Launch Service menu."),
                Snapshot("down"), Send(KEY_F6)],
         checks=[
@@ -79,8 +75,7 @@ SCENARIOS = [
     # its first entry again.
     Scenario(
         name="license-y-then-back",
-        bios="Z7MQJ10W",
-        lbs="0101",
+        machine=Machine(lbs="0101"),
         steps=[
             Wait(TITLE), Send(KEY_UP), Send(KEY_UP), Send(KEY_ENTER),
             Wait(LICENSE_PAGE_1), Snapshot("page1"),
@@ -100,9 +95,7 @@ SCENARIOS = [
     # The other-license pages in the graphics console's 170x40 mode, all five, kept as pictures.
     Scenario(
         name="other-licenses-wide-pictures",
-        bios="Z7MQJ10W",
-        gpu_resolution="1360x768",
-        lbs="0101",
+        machine=Machine(lbs="0101", gpu_resolution="1360x768"),
         steps=[
             Wait(TITLE), Send(KEY_UP), Send(KEY_ENTER),
             Wait(OTHER_LICENSES_PAGE_1), Screendump("other1"), Send(b"y"),
@@ -120,9 +113,7 @@ SCENARIOS = [
     # The menu as a person sees it on the display (GOP mode 5 at its own 1024x600 layout).
     Scenario(
         name="menu-picture",
-        bios="Z7MQJ10W",
-        lbs="0101",
-        gpu_resolution="1024x600",
+        machine=Machine(lbs="0101", gpu_resolution="1024x600"),
         steps=[Wait(TITLE), Screendump("menu"), Send(KEY_F6)],
         checks=[*exit_then_reset(40)],
     ),
