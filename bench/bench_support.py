@@ -17,6 +17,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e", "download"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import firmware  # noqa: E402  (the firmware vintages)
 import run_download as rig  # noqa: E402  (the download rig: QEMU command, nginx, report lines)
+import qemu  # noqa: E402  (QEMU's machine)
+import servers  # noqa: E402  (the file servers)
 
 
 @functools.lru_cache(maxsize=None)
@@ -27,7 +29,7 @@ def aavmf():
 
 def qemu_command(fw, vars_copy, memory=1024):
     """The start of a QEMU AArch64 command on firmware Fw, with Vars_copy as its variables."""
-    return ["qemu-system-aarch64", "-M", "virt", "-cpu", fw.cpu, "-m", str(memory), *fw.pflash(vars_copy)]
+    return qemu.machine(fw, vars_copy, memory)
 
 
 @contextlib.contextmanager
@@ -48,7 +50,7 @@ def work_folder(tool, prefix, keep=False):
 @contextlib.contextmanager
 def nginx(work, www):
     """The download rig's nginx serving Www, stopped when the body ends."""
-    server = rig.Nginx(work, www, [None]).start()
+    server = servers.Nginx(work, www).start()
     try:
         yield server
     finally:

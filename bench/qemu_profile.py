@@ -31,6 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e", "download"))
 sys.path.insert(0, HERE)
 import run_download as rig  # noqa: E402
+import qemu  # noqa: E402  (QEMU and its console)
+import servers  # noqa: E402
 import qemu_download as bench  # noqa: E402
 
 SIDES = [("product", bench.product_round, 0, ""), ("firmware", bench.firmware_round, 1, "images=on"),
@@ -151,7 +153,7 @@ def main():
     plugin = build_plugin(work)
     www = os.path.join(work, "www")
     os.makedirs(www)
-    nginx = rig.Nginx(work, www, [None]).start()
+    nginx = servers.Nginx(work, www).start()
     forwards = {rig.GUEST_HTTP_PORT: nginx.ports[0]}
     module_map = []
     profiles = {}
@@ -174,7 +176,7 @@ def main():
                 ms = run(images[image], run_dir, url, forwards, mib << 20, digest, 60.0 + 4 * mib, qemu_args, options)
                 if image == 1 and not module_map:
                     with open(os.path.join(run_dir, "serial.log"), "rb") as f:
-                        module_map = images_of(rig.clean_console(f.read()))
+                        module_map = images_of(qemu.clean_console(f.read()))
                 profiles[(side, mib)] = (ms, load_profile(out), blocks_of(out) if args.blocks else None,
                                          run_dir)
                 print(f"  {side}, {mib} MiB: {ms} ms", flush=True)

@@ -33,6 +33,7 @@ sys.dont_write_bytecode = True
 
 import firmware  # noqa: E402  (Debian's AAVMF: its vintage decides the CPU and the Secure Boot image)
 import run_scenario as rig  # noqa: E402
+import servers  # noqa: E402
 from scenarios import DEMO_TREE, LOG_STICK, Firmware, Machine, Network, Scenario  # noqa: E402
 
 # The display starts as the product's machines start theirs: at the resolution of graphics mode 5
@@ -196,7 +197,7 @@ def main():
                                                os.path.abspath(args.www), os.path.abspath(args.publisher_key))
         stick = os.path.join(work, "usb.img")
         rig.build_stick(stick, scenario)
-        nginx = rig.Nginx(work, www)
+        nginx = servers.Nginx(work, www)
         nginx.start()
 
         cmd = rig.qemu_command(scenario, work, launcher, {"stick": stick}, nginx.port, fw=fw)

@@ -24,16 +24,13 @@ import subprocess
 import threading
 import time
 
-from rig import Nginx, kill_group, prompt_command
+import servers
+from rig import kill_group, prompt_command
 
 SERVER = "10.0.2.100"
 GUEST = "10.0.2.15"
 GUEST_TAP = "guest"  # QEMU's tap in the guest's namespace (-netdev tap,ifname=...)
 PREFIX = "orvlink-"
-# nginx's access log: the combined line's request and status first (the scenarios' HttpServed
-# patterns match it), then what a resume needs: Range asked, Content-Range answered, bytes sent, Host.
-LOG_FORMAT = ("'$remote_addr \"$request\" $status $body_bytes_sent range=\"$http_range\" "
-              "content_range=\"$sent_http_content_range\" host=\"$http_host\"'")
 
 _PR_SET_PDEATHSIG = 1
 
@@ -101,37 +98,6 @@ class Link:
         return ", ".join(parts) or "clean"
 
 
-class NamespacedNginx(Nginx):
-    """The rig's nginx, started inside a namespace and listening on the Linux end's address."""
-
-    def __init__(self, work, root, netns, address, port):
-        super().__init__(work, root, log_format=LOG_FORMAT)
-        self.netns, self.address, self.fixed_port = netns, address, port
-
-    def _server(self, port, tls):
-        return f"server {{ listen {self.address}:{port}; root {self.root}; }}"
-
-    def start(self):
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(self._config([self.fixed_port]))
-        if not self._launch(conf):
-            raise RuntimeError("nginx did not start; see " + os.path.join(self.dir, "nginx-error.log"))
-        self.ports = [self.fixed_port]
-        return self
-
-    def _launch(self, conf):
-        pid_file = os.path.join(self.dir, "nginx.pid")
-        if os.path.exists(pid_file):
-            os.unlink(pid_file)
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.netns, "nginx", "-p", self.dir, "-c", conf,
-             "-e", os.path.join(self.dir, "nginx-error.log")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=_die_with_runner)
-        return self._wait_listening(pid_file)
-
-
 def _wait_listening(netns, kind, port, proc, seconds=5.0):
     """True once something in Netns listens on Port (kind "t" TCP, "u" UDP) while Proc runs."""
     deadline = time.monotonic() + seconds
@@ -165,7 +131,7 @@ class LinkRig:
         tag = f"{PREFIX}{os.getpid()}-{os.urandom(3).hex()}"
         self.guest_ns, self.end_ns = tag + "-g", tag + "-l"
         self.procs = []
-        self.nginx = None
+        self.server = None
         self.lines = []
         self.loss = link.loss or 0
         self.lock = threading.Lock()
@@ -229,26 +195,29 @@ class LinkRig:
             "--log-facility=-"], e)
         if not _wait_listening(e, "u", 67, dnsmasq):
             raise RuntimeError(f"dnsmasq did not start; see {work}/dnsmasq.log")
-        self.nginx = NamespacedNginx(work, www, e, SERVER, self.port).start()
+        self.server = servers.Nginx(work, www, address=SERVER, port=self.port, prefix=self.command_prefix(e)).start()
         return self
 
     def stop(self):
         for timer in self.timers:
             timer.cancel()
-        if self.nginx is not None:
-            self.nginx.stop()
+        if self.server is not None:
+            self.server.stop()
         for proc in reversed(self.procs):
             kill_group(proc)
         for ns in (self.guest_ns, self.end_ns):
             _remove_namespace(ns)
 
     # ---- what the runner asks ---------------------------------------------------------------
-    def command_prefix(self):
-        """QEMU runs in the guest's namespace, and dies with the runner too."""
-        return ["ip", "netns", "exec", self.guest_ns, "setpriv", "--pdeathsig", "KILL", "--"]
+    def command_prefix(self, netns=None):
+        """QEMU runs in the guest's namespace (nginx in the Linux end's), and dies with the runner too."""
+        return ["ip", "netns", "exec", netns or self.guest_ns, "setpriv", "--pdeathsig", "KILL", "--"]
 
     def access_log(self):
-        return self.nginx.access_log() if self.nginx is not None else ""
+        return self.server.access_log() if self.server is not None else ""
+
+    def requests(self):
+        return self.server.requests() if self.server is not None else []
 
     def tcp_counters(self):
         """The Linux end's TCP counters (its /proc/net/snmp): {"OutSegs": N, "RetransSegs": M, ...}."""

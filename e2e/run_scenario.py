@@ -14,12 +14,10 @@ import argparse
 import bisect
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,205 +26,21 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 
 import firmware  # noqa: E402
 import scenarios  # noqa: E402  (the table lives next to this file)
-from rig import (GUEST_SERVER, REQUEST_FIELDS_FORMAT,  # noqa: E402
-                 SECURE_BOOT_CERT, SECURE_BOOT_KEY, Nginx, QmpEvents, SecureBootSigner, SignedTree, TestPki,
-                 https_server,
-                 clean_console, kill_group, monitor_command, read_stick_log, run_quiet)
-import webservers  # noqa: E402
+from rig import (GUEST_SERVER,  # noqa: E402
+                 SECURE_BOOT_CERT, SECURE_BOOT_KEY, QmpEvents, SecureBootSigner, SignedTree, TestPki,
+                 kill_group, monitor_command, read_stick_log, run_quiet)
+import qemu  # noqa: E402  (QEMU's machine and serial console)
+from qemu import PRODUCT_MARKER  # noqa: E402
+import servers  # noqa: E402
 from linkrig import LinkRig  # noqa: E402
 
 GUEST_PORT = 8080
 GUEST_HTTPS_PORT = 8443
-PRODUCT_MARKER = "LAUNCHER: starting product"
 RETURN_MARKER = "LAUNCHER: product returned"
-
-# ANSI colour index -> UEFI colour number (the terminal driver maps them the other way).
-ANSI_TO_EFI = [0, 4, 2, 6, 1, 5, 3, 7]
-CSI = re.compile(r"\x1b\[([0-9;=?]*)([A-Za-z])")
-
-
-class Screen:
-    """What the serial terminal shows: characters and UEFI attributes per cell, built from the
-    VT100 output (cursor moves, clear, colours); enough to check the product's screens."""
-
-    def __init__(self, columns=200, rows=60):
-        self.columns, self.rows = columns, rows
-        self.clear()
-        self.row = self.col = 0
-        self.fg, self.bg, self.bright = 7, 0, False
-
-    def clear(self):
-        self.chars = [[" "] * self.columns for _ in range(self.rows)]
-        self.attrs = [[0x07] * self.columns for _ in range(self.rows)]
-
-    def _sgr(self, params):
-        for p in (params.split(";") if params else ["0"]):
-            n = int(p) if p.isdigit() else 0
-            if n == 0:
-                self.fg, self.bg, self.bright = 7, 0, False
-            elif n == 1:
-                self.bright = True
-            elif 30 <= n <= 37:
-                self.fg = ANSI_TO_EFI[n - 30]
-            elif 40 <= n <= 47:
-                self.bg = ANSI_TO_EFI[n - 40]
-
-    def feed(self, text):
-        i = 0
-        while i < len(text):
-            c = text[i]
-            if c == "\x1b":
-                m = CSI.match(text, i)
-                if m is None:
-                    i += 2  # a two-character escape
-                    continue
-                params, final = m.group(1), m.group(2)
-                if final == "H":
-                    parts = (params.split(";") + ["1", "1"])[:2]
-                    self.row = max(0, min(self.rows - 1, int(parts[0] or 1) - 1))
-                    self.col = max(0, min(self.columns - 1, int(parts[1] or 1) - 1))
-                elif final == "J" and params == "2":
-                    self.clear()
-                elif final == "m":
-                    self._sgr(params)
-                i = m.end()
-                continue
-            if c == "\r":
-                self.col = 0
-            elif c == "\n":
-                self.row = min(self.rows - 1, self.row + 1)
-            elif c == "\b":
-                self.col = max(0, self.col - 1)
-            elif c >= " " and self.col < self.columns:
-                self.chars[self.row][self.col] = c
-                self.attrs[self.row][self.col] = (self.fg | (8 if self.bright else 0)) | (self.bg << 4)
-                self.col += 1
-            i += 1
-        return self
-
-    def lines(self):
-        return ["".join(r).rstrip() for r in self.chars]
-
-    def find(self, text, row=None, attr=None):
-        """(row, column) of the first place that shows text (in attribute attr), or None."""
-        rows = range(self.rows) if row is None else [row]
-        for r in rows:
-            line = "".join(self.chars[r])
-            at = line.find(text)
-            while at >= 0:
-                if attr is None or all(a == attr for a in self.attrs[r][at:at + len(text)]):
-                    return r, at
-                at = line.find(text, at + 1)
-        return None
-
-
-def ppm_to_png(ppm_path, png_path):
-    """QEMU's screendump is a binary PPM; PNG is easier to look at (stdlib only)."""
-    import struct
-    import zlib
-    data = open(ppm_path, "rb").read()
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos)
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    width, height = int(fields[1]), int(fields[2])
-    pixels = data[pos + 1:]
-    raw = b"".join(b"\0" + pixels[y * width * 3:(y + 1) * width * 3] for y in range(height))
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    with open(png_path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-                + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
-
 
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def product_part(text):
-    at = text.find(PRODUCT_MARKER)
-    return text[at + len(PRODUCT_MARKER):] if at >= 0 else ""
-
-
-class Serial:
-    """QEMU's serial console on its stdin/stdout pipes: collects output with the host's arrival
-    time of every chunk, sends keys."""
-
-    def __init__(self, proc, log_path):
-        self.proc = proc
-        self.raw = bytearray()
-        self.chunks = []  # (monotonic seconds, length of raw after the chunk)
-        self.lock = threading.Lock()
-        self.log = open(log_path, "wb")
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        fd = self.proc.stdout.fileno()
-        while True:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                break
-            now = time.monotonic()
-            with self.lock:
-                self.raw += chunk
-                self.chunks.append((now, len(self.raw)))
-            self.log.write(chunk)
-            self.log.flush()
-
-    def text(self):
-        with self.lock:
-            return clean_console(bytes(self.raw))
-
-    def product_text(self):
-        return product_part(self.text())
-
-    def arrival(self, offset, text):
-        """Monotonic time of the chunk that completed Text at Offset of the product's cleaned
-        console, None when it never did."""
-        with self.lock:
-            raw, chunks = bytes(self.raw), list(self.chunks)
-
-        def shown(k):
-            return product_part(clean_console(raw[:chunks[k][1]])).startswith(text, offset)
-
-        low, high = 0, len(chunks) - 1
-        if high < 0 or not shown(high):
-            return None
-        while low < high:
-            middle = (low + high) // 2
-            if shown(middle):
-                high = middle
-            else:
-                low = middle + 1
-        return chunks[low][0]
-
-    def product_screen(self):
-        with self.lock:
-            raw = bytes(self.raw)
-        at = raw.find(PRODUCT_MARKER.encode())
-        return Screen().feed(raw[at + len(PRODUCT_MARKER):].decode("latin-1") if at >= 0 else "")
-
-    def send(self, data: bytes):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def close(self):
-        self.thread.join(timeout=2)
-        self.log.close()
-        with open(self.log.name + ".times", "w") as f:  # arrival of each chunk: seconds, end offset
-            f.writelines(f"{t:.3f} {end}\n" for t, end in self.chunks)
 
 
 class Result:
@@ -242,7 +56,7 @@ class Result:
         self.changed_images = []
         self.http_log = ""
         self.www = ""              # the served tree (checks compare what the server said with it)
-        self.http_requests = []    # HTTPS scenarios: nginx's access log as rig.REQUEST_FIELDS dicts
+        self.http_requests = []    # the server's access log as servers.requests() dicts
         self.server_error_log = ""
         self.front_log = ""        # what the scenario's front between guest and nginx recorded
         self.step_failures = []
@@ -319,12 +133,10 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=N
     options = scenario.launcher_options(GUEST_SERVER, guest_port)
     if tls_ca is not None:
         options += f" ca={tls_ca.hex()}"
-    cmd = [*prefix, "qemu-system-aarch64", "-M", "virt", "-cpu", fw.cpu, "-m", str(machine.memory_mib),
-           *fw.pflash(os.path.join(work, "vars.fd"), secure_boot=scenario.firmware.secure_boot)]
+    cmd = [*prefix, *qemu.machine(fw, os.path.join(work, "vars.fd"), machine.memory_mib, scenario.firmware.secure_boot)]
     if by_launcher:
         cmd += ["-kernel", launcher, "-append", options]
-    cmd += ["-display", "none", "-serial", "stdio", "-no-reboot",
-           "-monitor", f"unix:{os.path.join(work, 'monitor.sock')},server=on,wait=off"]
+    cmd += qemu.CONSOLE + qemu.monitor(os.path.join(work, "monitor.sock"))
     if qmp is not None:
         # QEMU waits for this connection before it runs the guest: the reset is never missed.
         cmd += ["-qmp", f"unix:{qmp},server=on,wait=on"]
@@ -340,8 +152,7 @@ def qemu_command(scenario, work, launcher, disks, nginx_port, qmp=None, tls_ca=N
         cmd += ["-drive", f"if=none,id=disk0,format=raw,file={disks['disk']}",
                 "-device", "virtio-blk-pci,drive=disk0" + ("" if by_launcher else ",bootindex=0")]
     if "stick" in disks:
-        cmd += ["-device", "qemu-xhci", "-drive", f"if=none,id=stick,format=raw,file={disks['stick']}",
-                "-device", "usb-storage,drive=stick"]
+        cmd += qemu.stick(disks["stick"])
     cmd += scenario.qemu_extra()
     return cmd
 
@@ -396,7 +207,7 @@ def run_steps(scenario, serial, proc, result, deadline, work, server, rig=None):
             ppm = os.path.join(work, f"screen-{step.name}.ppm")
             monitor_command(os.path.join(work, "monitor.sock"), f"screendump {ppm}")
             png = os.path.join(work, f"screen-{step.name}.png")
-            ppm_to_png(ppm, png)
+            qemu.ppm_to_png(ppm, png)
             os.unlink(ppm)
             result.screendumps[step.name] = png
         elif hasattr(step, "act"):  # a step that changes the scenario's network (linkrig.py)
@@ -481,12 +292,11 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
             rig.start(work, www)
         elif scenario.serves:
             if server_group.tls:
-                nginx = https_server(fw, work, www, [pki.listener(server_group.tls)],
-                                     log_format=REQUEST_FIELDS_FORMAT, rate=server_group.rate)
-            elif server_group.kind is not None:
-                nginx = webservers.server(server_group.kind, work, www, server_group.rate)
+                nginx = servers.https_server(fw, work, www, [pki.listener(server_group.tls)], rate=server_group.rate)
             else:
-                nginx = Nginx(work, www, rate=server_group.rate)
+                # A server the row names stops in its own way; the rig's nginx is killed.
+                nginx = servers.server(server_group.kind or "nginx", work, www, rate=server_group.rate,
+                                       graceful=server_group.kind is not None)
             nginx.start()
             nginx_port = nginx.port
             if server_group.front is not None:
@@ -500,14 +310,9 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
                 tls_ca = f.read()
         cmd = qemu_command(scenario, work, launcher, disks, nginx_port, fw=fw, qmp=qmp_path, tls_ca=tls_ca,
                            prefix=rig.command_prefix() if rig is not None else ())
-        with open(os.path.join(work, "qemu.cmd"), "w") as f:
-            f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")
         start = time.monotonic()
         deadline = start + scenario.timeout
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=open(os.path.join(work, "qemu.stderr"), "wb"),
-                                start_new_session=True)
-        serial = Serial(proc, os.path.join(work, "serial.log"))
+        proc, serial = qemu.launch(cmd, work)
         result._serial, result._start = serial, start
         qmp = QmpEvents(qmp_path).start(proc)
         if links_down(scenario):
@@ -542,12 +347,12 @@ def run(scenario, product, launcher, keep=False, verbose=False, demo_www=None, p
         if nginx is not None:
             result.http_log = nginx.access_log()
             result.server_error_log = nginx.error_log()
-            if server_group.tls:
-                result.http_requests = nginx.requests()
+            result.http_requests = nginx.requests()
         if front is not None:
             result.front_log = front.record()
         if rig is not None:
             result.http_log = rig.access_log()
+            result.http_requests = rig.requests()
             result.front_log = rig.record()
     finally:
         kill_group(proc)

@@ -469,7 +469,7 @@ EMPTY_STICK = Stick(folder=False)
 class Server(_Group):
     """The file server the guest reaches at 10.0.2.100 (port 8080, with TLS 8443) and what it holds:
     the product always, the demo server tree (run_scenario.py --www) and extra files when asked."""
-    # None: the rig's nginx; else the file server of that name in webservers.py ("nginx",
+    # None: the rig's nginx; else the file server of that name in servers.py ("nginx",
     # "lighttpd", "apache"), whose access log records each request's Range, status and Content-Range.
     kind: Optional[str] = None
     demo: bool = False
@@ -485,7 +485,7 @@ class Server(_Group):
     # The launcher provisions the run's test CA as the platform's TLS CA (launcher option ca=).
     ca: bool = False
     # The limit of every response's speed, nginx's form (e.g. "400k"), so a transfer lasts long
-    # enough to cut (webservers.py gives the other servers the same rate).
+    # enough to cut (servers.py gives the other servers the same rate).
     rate: Optional[str] = None
 
 

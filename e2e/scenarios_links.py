@@ -5,6 +5,7 @@ dnsmasq answers, or does not know. Joined to scenarios.SCENARIOS."""
 
 import re
 
+import servers
 from linkrig import Link, Loss, Silence
 from scenarios import (DEMO_TREE, FAMILY_000, FAMILY_Z7M, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN,
                        ConsoleInOrder, ConsoleLacks, Elapsed, HttpServed, LogInOrder, LogLacks, Marked, Network,
@@ -27,13 +28,10 @@ def linked(link=None, names=None):
 
 
 # ---- Checks of the Linux end's access log ----------------------------------------------------
-ACCESS = re.compile(r'"GET (\S+) HTTP/1\.1" (\d+) (\d+) range="([^"]*)" content_range="([^"]*)" host="([^"]*)"')
-
-
 def requests_for(log, path):
     """(status, bytes sent, Range, Content-Range, Host) of each request for Path, in log order."""
-    return [(int(m.group(2)), int(m.group(3)), m.group(4), m.group(5), m.group(6))
-            for m in ACCESS.finditer(log) if m.group(1) == path]
+    return [(int(q["status"]), int(q["bytes"]), q["range"], q["content_range"], q["host"])
+            for q in servers.requests(log) if q["request"] == f"GET {path} HTTP/1.1"]
 
 
 class FetchedWhole:

@@ -1,4 +1,4 @@
-"""The servers a fleet runs (webservers.py): the VDI and recovery roads against lighttpd and Apache
+"""The servers a fleet runs (servers.py): the VDI and recovery roads against lighttpd and Apache
 httpd as well as nginx, and a recovery whose server is restarted mid-image on each of the three.
 
 Each server's own access log (the request's Range, the status, the Content-Range it answered with)
@@ -8,7 +8,7 @@ exactly the bytes the product had not kept yet, and gets 206 with their range.""
 
 import os
 
-import webservers
+import servers
 from scenarios import (DEMO_TREE, EXIT_THROUGH_MENU, FAMILY_000, FAMILY_Z7M, LOG_STICK, LogInOrder, LogLacks,
                        RestartServer, Scenario, Wait, exit_then_reset, recovery_steps, vdi_runs)
 from product import (BOOTED_WINRE, IN_PROGRESS, KEPT_AT_FAILURE, LOADER_RETURNS, LOG_ISO_STARTED, LOG_RESUMED,
@@ -25,7 +25,7 @@ def served_size(r, path):
 
 
 def requests_for(r, path):
-    return [q for q in webservers.requests(r.http_log) if q["request"] == f"GET {path} HTTP/1.1"]
+    return [q for q in servers.requests(r.http_log) if q["request"] == f"GET {path} HTTP/1.1"]
 
 
 class ServedWhole:
@@ -126,4 +126,4 @@ def resumed(server):
 
 
 SCENARIOS = [vdi(s) for s in ("lighttpd", "apache")] + [recovery(s) for s in ("lighttpd", "apache")] + \
-    [resumed(s) for s in webservers.KINDS]
+    [resumed(s) for s in servers.KINDS]

@@ -1,13 +1,13 @@
 """HTTPS through the product's own menu: the image built for an HTTPS server (the variant
 OrvaneServicesTls: https://10.0.2.100:8443/, Host 10.0.2.100:8443), a server with TLS 1.2 and the
-suites this firmware offers (rig.https_server: nginx, or lighttpd with mbedTLS for the vintages
+suites this firmware offers (servers.https_server: nginx, or lighttpd with mbedTLS for the vintages
 that offer DHE-RSA alone), and the TLS CA the launcher provisions as a machine's firmware carries
 it. Checked on what the user sees, the product's log and the server's own logs."""
 
 import re
 
 from firmware import by_vintage
-from rig import HANDSHAKE_FAILED, served_tls
+from servers import HANDSHAKE_FAILED, served_tls
 
 from scenarios import (DEMO_TREE, KEY_DOWN, KEY_ENTER, KEY_ESC, KEY_F6, LOG_STICK, VDI_CHOSEN, ConsoleLacks, Elapsed,
                        LogContains, LogInOrder, LogLacks, LogLineEnds, Machine, RestartServer, Scenario, ScreenHas,
@@ -218,7 +218,7 @@ def refusal(name, bios, keys, certificate, tls_ca, ends, firmwares):
 # of the chain, DH groups of 3072 bits or more, forward-secret suites only, so DHE-RSA alone as
 # it offers no elliptic curves): the rig's PKI is RSA-3072 with ffdhe3072 (rig.TestPki), and as
 # this host's OpenSSL (nginx's) has no DHE suite, lighttpd with mbedTLS serves that vintage
-# (rig.https_server). With the test PKI's former RSA-2048 keys 2026.05 closed the connection right
+# (servers.https_server). With the test PKI's former RSA-2048 keys 2026.05 closed the connection right
 # after the server's Certificate message, without an alert.
 HTTPS_HANDSHAKE = {"2022.11": "completed", "2026.05": "completed"}
 
@@ -290,5 +290,5 @@ SCENARIOS = [
                    download_failed_for(WINRE_NAME),
                    error_auto_retry(5), LOG_RESUMED),
         LogLacks(auto_retry(4)),
-    ], server_rate="500k", firmwares=BOTH_FIRMWARES),  # today's firmware: lighttpd and mbedTLS (rig.https_server)
+    ], server_rate="500k", firmwares=BOTH_FIRMWARES),  # today's firmware: lighttpd and mbedTLS (servers.https_server)
 ] + [refusal(*row) for row in REFUSALS]

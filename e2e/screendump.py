@@ -1,4 +1,4 @@
-"""Reading the graphics screendumps the runner keeps (PNG, as run_scenario.ppm_to_png writes them)
+"""Reading the graphics screendumps the runner keeps (PNG, as qemu.ppm_to_png writes them)
 and finding the text grid on them: checks that the picture shows what the serial copy shows."""
 
 import struct

@@ -19,23 +19,19 @@ import argparse
 import hashlib
 import os
 import random
-import re
 import shutil
-import socket
-import socketserver
-import ssl
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.dont_write_bytecode = True  # keep the source tree clean
 
 import firmware  # noqa: E402  (the firmware vintages)
-import rig  # noqa: E402  (what the QEMU rigs share)
-from rig import (GUEST_SERVER, NON_EC_CIPHERS, TestPki, clean_console, kill_group,  # noqa: E402
+import qemu  # noqa: E402  (QEMU's machine and serial console, as the scenario rig runs them)
+import servers  # noqa: E402  (the file servers)
+from faultfront import Cut, FaultFront, Stall  # noqa: E402  (the faults of a transfer)
+from rig import (GUEST_SERVER, TestPki, kill_group,  # noqa: E402
                  monitor_command, read_stick_log, run_quiet)
 from product import LOG_RESUMED, RETRY_OFFER  # noqa: E402  (what the product shows)
 
@@ -55,87 +51,6 @@ HTTP_STATUS_206 = 9    # EFI_HTTP_STATUS_CODE index of 206 Partial Content
 def payload(size: int, seed: int) -> bytes:
     """Fixed pseudo-random bytes: the same file on every run."""
     return random.Random(seed).randbytes(size)
-
-
-# ---- nginx --------------------------------------------------------------------------------------
-
-class Nginx(rig.Nginx):
-    """The shared rig's nginx with an access log of the request fields the cases check."""
-
-    def __init__(self, work, root, listeners):
-        super().__init__(work, root, listeners, log_format=rig.REQUEST_FIELDS_FORMAT)
-
-
-class CutServer:
-    """HTTP/1.1 for one file, to make a transfer break off: the first answer announces the whole
-    file (206, like nginx for "bytes=0-") and after `cut` body bytes closes the connection
-    (stall=False) or sends nothing more until the client gives up (stall=True); later requests
-    get the part their Range asks for. With tls=(certificate, key, dhparam) it speaks HTTPS as the
-    nginx listeners do (TLS 1.2, the non-EC suites)."""
-
-    def __init__(self, data, cut, stall=False, tls=None):
-        self.data = data
-        self.cut = cut
-        self.stall = stall
-        self.context = None
-        if tls is not None:
-            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.context.minimum_version = self.context.maximum_version = ssl.TLSVersion.TLSv1_2
-            self.context.set_ciphers(NON_EC_CIPHERS)
-            self.context.load_cert_chain(tls[0], tls[1])
-            self.context.load_dh_params(tls[2])
-        self.requests = []  # (request line, Range value)
-        owner = self
-
-        class Handler(socketserver.BaseRequestHandler):
-            def handle(self):
-                try:
-                    conn = self.request
-                    if owner.context is not None:
-                        conn = owner.context.wrap_socket(conn, server_side=True)
-                    owner._serve(conn)
-                except OSError:
-                    pass  # the client went away or refused the handshake
-
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.server.allow_reuse_address = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def start(self):
-        self.thread.start()
-        return self
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-    def _serve(self, conn):
-        conn.settimeout(20)
-        head = rig.recv_until(conn, b"\r\n\r\n")
-        if b"\r\n\r\n" not in head:
-            return
-        lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
-        headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
-        value = headers.get("range", "")
-        self.requests.append((lines[0], value))
-        first = len(self.requests) == 1
-        match = re.fullmatch(r"bytes=(\d+)-", value)
-        start = int(match.group(1)) if match else 0
-        total = len(self.data)
-        body = self.data[start:]
-        conn.sendall((f"HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
-                      f"Content-Length: {len(body)}\r\nContent-Range: bytes {start}-{total - 1}/{total}\r\n"
-                      f"\r\n").encode())
-        conn.sendall(body[:self.cut] if first else body)
-        if first and not self.stall:
-            (conn.unwrap() if self.context is not None else conn).shutdown(socket.SHUT_RDWR)
-            return
-        try:
-            conn.recv(1)  # until the client is done with the connection (or the socket time-out)
-        except OSError:
-            pass
 
 
 # ---- one boot -----------------------------------------------------------------------------------
@@ -225,41 +140,23 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
         options += " " + extra_options
     netdev = "user,id=n0,restrict=on" + "".join(
         f",guestfwd=tcp:{GUEST_SERVER}:{guest}-cmd:socat - TCP:127.0.0.1:{host}" for guest, host in forwards.items())
-    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", fw.cpu, "-m", "1024", *fw.pflash(vars_copy),
-           "-kernel", image, "-append", options, "-display", "none", "-serial", "stdio", "-no-reboot",
+    cmd = [*qemu.machine(fw, vars_copy, 1024), "-kernel", image, "-append", options, *qemu.CONSOLE,
            "-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,romfile="]
     cmd += list(qemu_args)  # e.g. a benchmark's -icount
     monitor = os.path.join(work, "monitor.sock")
     if link != "up":
         # Paused at the start, so that the firmware never sees the link up.
-        cmd += ["-S", "-monitor", f"unix:{monitor},server=on,wait=off"]
+        cmd += ["-S", *qemu.monitor(monitor)]
     if ca_der is not None:
         cmd += ["-initrd", ca_der]
     stick_path = None
     if stick:
         stick_path = os.path.join(work, "usb.img")
         build_stick(stick_path)
-        cmd += ["-device", "qemu-xhci", "-drive", f"if=none,id=stick,format=raw,file={stick_path}",
-                "-device", "usb-storage,drive=stick"]
-    with open(os.path.join(work, "qemu.cmd"), "w") as f:
-        f.write(" ".join(f"'{c}'" if " " in c else c for c in cmd) + "\n")
+        cmd += qemu.stick(stick_path)
 
-    raw = bytearray()
-    lock = threading.Lock()
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=open(os.path.join(work, "qemu.stderr"), "wb"), start_new_session=True)
-
-    def reader():
-        while True:
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            with lock:
-                raw.extend(chunk)
-
-    thread = threading.Thread(target=reader, daemon=True)
-    thread.start()
+    proc, serial = qemu.launch(cmd, work)
     try:
         if link != "up":
             monitor_command(monitor, "set_link n0 off")
@@ -267,8 +164,7 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
         deadline = start + timeout
         answered = 0
         while proc.poll() is None and time.monotonic() < deadline:
-            with lock:
-                text = clean_console(bytes(raw))
+            text = serial.text()
             # A failed bring-up waits for R or Esc: Esc ends the run.
             if text.count(RETRY_OFFER) > answered:
                 answered = text.count(RETRY_OFFER)
@@ -277,19 +173,16 @@ def boot_download(image, work, url, forwards, wifi=False, ca_der=None, repeat=1,
                     monitor_command(monitor, "set_link n0 on")
                     key = b"r"
                 try:
-                    proc.stdin.write(key)
-                    proc.stdin.flush()
+                    serial.send(key)
                 except BrokenPipeError:
                     pass
             time.sleep(0.1)
         boot.exited = proc.poll() is not None
     finally:
         kill_group(proc)
-        thread.join(timeout=2)
+        serial.close()
     boot.seconds = time.monotonic() - start
-    with open(os.path.join(work, "serial.log"), "wb") as f:
-        f.write(bytes(raw))
-    boot.console = clean_console(bytes(raw))
+    boot.console = serial.text()
     for line in boot.console.split("\n"):
         at = line.find(PREFIX)
         if at >= 0:
@@ -363,7 +256,7 @@ def check_served(c, nginx, name, size, tls):
         c.equal(r["host"], GUEST_SERVER, "Host header")
         c.equal(r["connection"], "keep-alive", "Connection header")
         if tls:
-            protocol, suites = rig.served_tls(r)
+            protocol, suites = servers.served_tls(r)
             c.equal(protocol, "TLSv1.2", "TLS version")
             c.that(all("EC" not in s and s not in ("", "-") for s in suites), f"cipher {suites}")
     return served
@@ -375,7 +268,7 @@ def http_download(image, work, name, size, seed, wifi):
     os.mkdir(www)
     with open(os.path.join(www, name), "wb") as f:
         f.write(data)
-    nginx = Nginx(work, www, [None]).start()
+    nginx = servers.Nginx(work, www).start()
     try:
         boot = boot_download(image, work, f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/{name}",
                              {GUEST_HTTP_PORT: nginx.ports[0]}, wifi=wifi)
@@ -408,7 +301,7 @@ def https_server(work, pki, issuers, files):
         with open(os.path.join(www, name), "wb") as f:
             f.write(data)
     listeners = [pki.listener("server" if which == "ca" else "other_server") for which in issuers]
-    return rig.https_server(firmware_in_use(), work, www, listeners).start()
+    return servers.https_server(firmware_in_use(), work, www, listeners).start()
 
 
 # A refused TLS connection ends the call within 3 s (guest-side milliseconds from the ARM
@@ -417,15 +310,25 @@ REFUSAL_MS = 3000
 
 
 def broken_transfer(image, work, stall, tls=False):
+    """nginx serves the file; the fault front (HTTPS to the guest with tls) cuts or stalls the first
+    response after `cut` body bytes and passes the resumption through."""
     data, cut = payload(3 * 1048576 + 333, 99), 1048576 + 555
     pki = TestPki(work) if tls else None
-    server = CutServer(data, cut, stall=stall, tls=pki.listener("server") if tls else None).start()
+    www = os.path.join(work, "www")
+    os.mkdir(www)
+    with open(os.path.join(www, "cut.bin"), "wb") as f:
+        f.write(data)
+    nginx = servers.Nginx(work, www).start()
+    front = FaultFront(r"^/cut\.bin$", [(Stall if stall else Cut)(cut, body=True)],
+                       tls=pki.listener("server") if tls else None)
     url = f"https://{GUEST_SERVER}:{GUEST_HTTPS_PORT}/cut.bin" if tls else f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/cut.bin"
     try:
-        boot = boot_download(image, work, url, {GUEST_HTTPS_PORT if tls else GUEST_HTTP_PORT: server.port}, resume=1,
+        port = front.start(work, nginx.port)
+        boot = boot_download(image, work, url, {GUEST_HTTPS_PORT if tls else GUEST_HTTP_PORT: port}, resume=1,
                              ca_der=pki.ca_der if tls else None)
     finally:
-        server.stop()
+        front.stop()
+        nginx.stop()
     c = Checks()
     c.that(boot.exited, "the program did not shut the machine down in time")
     results = boot.fields("result")
@@ -447,7 +350,7 @@ def broken_transfer(image, work, stall, tls=False):
         c.equal(number(resumed.get("http")), HTTP_STATUS_206, "HttpStatus of the resumption")
         c.equal(resumed.get("completed"), "1", "Completed after the resumption")
         c.equal(number(resumed.get("bytes")), len(data), "Downloaded after the resumption")
-        c.equal([r[1] for r in server.requests], ["bytes=0-", f"bytes={broken.get('bytes')}-"], "Range values")
+        c.equal([q["range"] for q in front.requests()], ["bytes=0-", f"bytes={broken.get('bytes')}-"], "Range values")
     c.equal(boot.digests().get(1), hashlib.sha256(data).hexdigest(), "SHA-256 of the stitched file")
     c.that(boot.log_has(f"DEBUG: {LOG_RESUMED.decode()} [{len(data) - number(results[0].get('bytes', '0'))}]")
            if results else False, "log lacks the remaining length")
@@ -480,7 +383,7 @@ def link_case(image, work, link):
     os.mkdir(www)
     with open(os.path.join(www, "linked.bin"), "wb") as f:
         f.write(data)
-    nginx = Nginx(work, www, [None]).start()
+    nginx = servers.Nginx(work, www).start()
     try:
         boot = boot_download(image, work, f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/linked.bin",
                              {GUEST_HTTP_PORT: nginx.ports[0]}, link=link, timeout=60.0)
@@ -530,7 +433,7 @@ def case_not_found(image, work):
     os.mkdir(www)
     with open(os.path.join(www, "present.bin"), "wb") as f:
         f.write(data)
-    nginx = Nginx(work, www, [None]).start()
+    nginx = servers.Nginx(work, www).start()
     base = f"http://{GUEST_SERVER}:{GUEST_HTTP_PORT}/"
     try:
         boot = boot_download(image, work, [base + "missing.bin", base + "present.bin"], {GUEST_HTTP_PORT: nginx.ports[0]})
@@ -573,7 +476,7 @@ def case_https(image, work):
     served = check_served(c, nginx, name, len(data), tls=True)
     notes = []
     if served:
-        protocol, suites = rig.served_tls(served[0])
+        protocol, suites = servers.served_tls(served[0])
         notes.append(f"cipher {protocol} {'/'.join(suites)}")
     return boot, c, notes
 

@@ -2,8 +2,8 @@
 """tools/orvane-check against the servers a publisher runs and the faults it must name.
 
 Against nginx, lighttpd and Apache httpd serving the demo tree of a configured image tree, every
-check passes (exit 0). Against a small server of this file that serves the same tree with one
-fault at a time, the check exits 1 and names exactly that fault, in one line per failure; every
+check passes (exit 0). Against nginx behind the rig's fault front (e2e/faultfront.py), which gives
+the requests for one file one fault at a time, the check exits 1 and names exactly that fault, in one line per failure; every
 other file passes. A build with the release manifest checks each folder's manifest against what is
 served, and --tree checks a folder's manifest against its files. HTTPS: with the CA that signed the server's certificate the check passes, with
 another it fails at the handshake, and without --ca it refuses to start (exit 2).
@@ -12,7 +12,6 @@ another it fails at the handshake, and without --ca it refuses to start (exit 2)
 """
 import argparse
 import concurrent.futures
-import http.server
 import os
 import re
 import shutil
@@ -21,13 +20,13 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "e2e"))
 sys.dont_write_bytecode = True
-import webservers  # noqa: E402
+import servers  # noqa: E402
+from faultfront import DropRange, FaultFront, Reframe, ShiftRange  # noqa: E402
 from rig import NON_EC_CIPHERS  # noqa: E402
 
 CHECK = os.path.join(SOURCE, "tools", "orvane-check")
@@ -47,92 +46,35 @@ def run(args, **kw):
 
 
 # ---- A server of the tree with one fault -------------------------------------------------------------
-class FaultyHandler(http.server.BaseHTTPRequestHandler):
-    """Serves the tree with byte ranges as nginx does, except for the fault of the server (a mode
-    and the path it applies to)."""
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        root, mode, target = self.server.root, self.server.mode, self.server.target
-        path = self.path.lstrip("/")
-        fault = mode if path == target else None
-        full = os.path.join(root, path)
-        if fault == "missing" or not os.path.isfile(full):
-            self._send(404, {}, b"not found\n")
-            return
-        data = open(full, "rb").read()
-        size = len(data)
-        m = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", ""))
-        if m is None or fault == "ignored-range":
-            self._send(200, {}, data, fault)
-            return
-        first = int(m.group(1))
-        if first >= size:
-            if fault == "past-end-200":
-                self._send(200, {}, data, fault)
-            else:
-                self._send(416, {"Content-Range": f"bytes */{size}"}, b"")
-            return
-        if fault == "wrong-range" and first > 0:
-            first += 1  # answers a range other than the one asked for
-        self._send(206, {"Content-Range": f"bytes {first}-{size - 1}/{size}"}, data[first:], fault)
-
-    def _send(self, status, headers, body, fault=None):
-        self.send_response(status)
-        for name, value in headers.items():
-            self.send_header(name, value)
-        if fault == "chunked":
-            self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
-            return
-        if fault == "gzip":
-            self.send_header("Content-Encoding", "gzip")
-        if fault == "no-length":
-            self.send_header("Connection", "close")
-            self.close_connection = True
-        elif fault == "two-lengths":
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Content-Length", str(len(body)))
-        elif fault == "short-length":
-            self.send_header("Content-Length", str(len(body) - 1))
-        elif fault == "bad-length":
-            self.send_header("Content-Length", str(len(body) + 1000))
-            self.send_header("Connection", "close")
-            self.close_connection = True
-        else:
-            self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-
 class FaultyServer:
-    def __init__(self, root, mode=None, target=None, tls=None):
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FaultyHandler)
-        self.httpd.daemon_threads = True
-        self.httpd.root, self.httpd.mode, self.httpd.target = root, mode, target
-        if tls is not None:
-            cert, key, ciphers, dhparam = tls
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(cert, key)
-            if ciphers is not None:
-                context.set_ciphers(ciphers)
-            if dhparam is not None:
-                context.load_dh_params(dhparam)
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+    """nginx serving Root behind the fault front (e2e/faultfront.py), which gives every request for
+    Target the Fault; with tls (an ssl.SSLContext) the front speaks HTTPS to the check."""
+
+    def __init__(self, root, fault=None, target=None, tls=None):
+        self.work = tempfile.mkdtemp(prefix="orvane-server-check-front-")
+        self.nginx = servers.Nginx(self.work, root)
+        self.front = FaultFront("^/" + re.escape(target) + "$" if fault else "(?!)", every=fault, tls=tls)
+        self.port = None
 
     def __enter__(self):
-        self.thread.start()
+        self.nginx.start()
+        self.port = self.front.start(self.work, self.nginx.port)
         return self
 
     def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.front.stop()
+        self.nginx.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def tls_context(cert, key, ciphers, dhparam):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    if ciphers is not None:
+        context.set_ciphers(ciphers)
+    if dhparam is not None:
+        context.load_dh_params(dhparam)
+    return context
 
 
 # ---- The trees and keys the cases use --------------------------------------------------------------
@@ -244,6 +186,12 @@ def iso_without_el_torito(file, fixture):
     return change
 
 
+def remove(file):
+    def change(tree):
+        os.unlink(os.path.join(tree, file))
+    return change
+
+
 def resign_with_other_key(file, fixture):
     def change(tree):
         other = fixture.path("other-key.pem")
@@ -264,29 +212,29 @@ def authenticode(fixture, cert):
     return change
 
 
-# (name, server fault and its file, tree change, extra arguments, the failure lines: (url, reason pattern))
+# (name, server fault (faultfront.py) and its file, tree change, extra arguments, the failure lines: (url, reason pattern))
 def fault_cases(f, cert_a, cert_b):
     return [
-        ("ignored range", ("ignored-range", VDI), None, [],
+        ("ignored range", (DropRange(), VDI), None, [],
          [(url(VDI), r"bytes=0-: the Range is ignored \(200 with the whole file\), not 206")]),
-        ("wrong range", ("wrong-range", WINRE), None, [],
+        ("wrong range", (ShiftRange(), WINRE), None, [],
          [(url(WINRE), r"resumption bytes=1664000-: Content-Range 'bytes 1664001-3327999/3328000', "
                        r"not 'bytes 1664000-3327999/3328000'")]),
-        ("no length", ("no-length", SERVICE), None, [],
+        ("no length", (Reframe("no-length"), SERVICE), None, [],
          [(url(SERVICE), r"bytes=0-: no Content-Length")]),
-        ("bad length", ("bad-length", FIRMWARE), None, [],
+        ("bad length", (Reframe("bad-length"), FIRMWARE), None, [],
          [(url(FIRMWARE), r"bytes=0-: Content-Length 5608, but the body ended after 4608 bytes")]),
-        ("short length", ("short-length", SERVICE + ".RSIG"), None, [],
+        ("short length", (Reframe("short-length"), SERVICE + ".RSIG"), None, [],
          [(url(SERVICE + ".RSIG"), r"bytes=0-: Content-Length 255, but 1 more byte\(s\) followed the body")]),
-        ("two Content-Length headers", ("two-lengths", VDI), None, [],
+        ("two Content-Length headers", (Reframe("two-lengths"), VDI), None, [],
          [(url(VDI), r"bytes=0-: a length header sent twice \(Content-Length: 4608 / 4608\)")]),
-        ("chunked body", ("chunked", SERIES), None, [],
+        ("chunked body", (Reframe("chunked"), SERIES), None, [],
          [(url(SERIES), r"bytes=0-: a chunked body")]),
-        ("content encoding", ("gzip", WINPE), None, [],
+        ("content encoding", (Reframe("gzip"), WINPE), None, [],
          [(url(WINPE), r"bytes=0-: Content-Encoding gzip")]),
-        ("past the end answered 200", ("past-end-200", VDI + ".RSIG"), None, [],
+        ("past the end answered 200", (DropRange(only=r"bytes=256-"), VDI + ".RSIG"), None, [],
          [(url(VDI + ".RSIG"), r"range past the end bytes=256-: status 200, not 416")]),
-        ("missing signature", ("missing", SERVICE + ".RSIG"), None, [],
+        ("missing signature", None, remove(SERVICE + ".RSIG"), [],
          [(url(SERVICE + ".RSIG"), r"status 404 to Range bytes=0-, not 206")]),
         ("another key", None, resign_with_other_key(WINPE, f), [],
          [(url(WINPE), r"the \.RSIG does not verify the file with the build's key")]),
@@ -326,12 +274,12 @@ def main():
     # The servers a fleet runs, serving the demo tree.
     # Each serves from a folder of its own in the system's temp folder: Apache's children run as
     # www-data and must reach the tree, which the build tree's parents may not let them do.
-    for kind in webservers.KINDS:
+    for kind in servers.KINDS:
         work = tempfile.mkdtemp(prefix=f"orvane-server-check-{kind}-")
         try:
             www = os.path.join(work, "www")
             shutil.copytree(f.demo, www)
-            server = webservers.server(kind, work, www).start()
+            server = servers.server(kind, work, www).start()
             try:
                 status, output = check(f.build_dir, server.port)
             finally:
@@ -345,8 +293,8 @@ def main():
     def fault_case(index, case):
         name, fault, change, extra, want = case
         tree = f.tree(f"case-{index}", change)
-        mode, target = fault if fault else (None, None)
-        with FaultyServer(tree, mode, target) as server:
+        fault, target = fault if fault else (None, None)
+        with FaultyServer(tree, fault, target) as server:
             return check(f.build_dir, server.port, *extra)
 
     cases = fault_cases(f, cert_a, cert_b)
@@ -435,11 +383,11 @@ def main():
     everything = [https + file + sig for file in APPS + (WINRE, WINPE) for sig in ("", ".RSIG")]
     # A server that keeps only elliptic-curve suites shares none with the firmware. Named here, not
     # Python's default: that kept to them on Debian 12, while Debian 13's Python also offers RSA ones.
-    with FaultyServer(f.demo, tls=tls + ("ECDHE+AESGCM:ECDHE+CHACHA20", None)) as server:
+    with FaultyServer(f.demo, tls=tls_context(*tls, "ECDHE+AESGCM:ECDHE+CHACHA20", None)) as server:
         status, output = check(https_build, server.port, "--ca", f.path("site-ca.pem"), guest="10.0.2.100:8443")
         expect("HTTPS with elliptic-curve suites only", status, output, 1,
                [(u, r"TLS handshake failed: SSLV3_ALERT_HANDSHAKE_FAILURE") for u in everything])
-    with FaultyServer(f.demo, tls=tls + (NON_EC_CIPHERS, dhparam)) as server:
+    with FaultyServer(f.demo, tls=tls_context(*tls, NON_EC_CIPHERS, dhparam)) as server:
         status, output = check(https_build, server.port, "--ca", f.path("site-ca.pem"), guest="10.0.2.100:8443")
         expect("HTTPS with the CA that signed the server's certificate", status, output, 0, [])
         status, output = check(https_build, server.port, "--ca", f.path("other-ca.pem"), guest="10.0.2.100:8443")
@@ -453,7 +401,7 @@ def main():
             print("    " + output.rstrip().replace("\n", "\n    "))
     # An RSA-2048 server certificate: EDK II 2022.11 takes it, today's firmware does not. Where this
     # machine's OpenSSL offers DHE at security level 3, every handshake of the check fails as well.
-    with FaultyServer(f.demo, tls=weak + (NON_EC_CIPHERS, dhparam)) as server:
+    with FaultyServer(f.demo, tls=tls_context(*weak, NON_EC_CIPHERS, dhparam)) as server:
         status, output = check(https_build, server.port, "--ca", f.path("site-ca.pem"), guest="10.0.2.100:8443")
         handshakes = [(u, r"TLS handshake failed: CERTIFICATE_VERIFY_FAILED") for u in everything] \
             if "TLS: the suites today's firmware offers" in output else []
