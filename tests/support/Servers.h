@@ -158,7 +158,7 @@ class Nginx {
   // Runs the rig's nginx (e2e/servers.py serve) and waits for its ready line, "listening PORT";
   // on a free port it tries others when one was taken meanwhile.
   void Start() {
-    std::vector<std::string> Argv = {"python3", ORVANE_SOURCE_DIR "/e2e/servers.py", "serve", "nginx",
+    std::vector<std::string> Argv = {ORVANE_PYTHON3, ORVANE_SOURCE_DIR "/e2e/servers.py", "serve", "nginx",
                                       "--work", Dir_.string(), "--root", Root().string(),
                                       "--address", Address_, "--forbidden", "/forbidden/", "--sendfile"};
     if (FixedPort_ != 0) {
