@@ -171,7 +171,7 @@ class FileServer:
                         return True
             except FileNotFoundError:
                 pass
-            time.sleep(0.05)
+            time.sleep(0.01)
         return False
 
     def start(self):
