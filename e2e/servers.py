@@ -454,8 +454,8 @@ def serve(argv=None):
     try:
         print(f"listening {srv.port}", flush=True)
         threading.Thread(target=_end_with_stdin, args=(stop,), daemon=True).start()
-        while not stop.is_set():  # polled: a signal handler must not wait for the event's lock
-            time.sleep(0.05)
+        while not stop.is_set():  # polled (a signal handler must not wait for the event's lock), often: a
+            time.sleep(0.01)      # host test waits for the server's end at every case's end
             if srv.proc.poll() is not None:
                 print(f"{srv.name} ended on its own (status {srv.proc.returncode}); see {srv.path('error.log')}",
                       file=sys.stderr)
