@@ -21,13 +21,23 @@ Every server keeps its access log in one format, one line per request:
 headers, the response's Content-Range and Content-Length, the request's Host, User-Agent and
 Connection headers, the connection's TLS protocol and suite; "-" where there was none), read back
 by requests() as one dict per line.
+
+Run as a program, it starts one of them in the foreground for a caller outside Python (the host
+tests' nginx), prints "listening PORT" once it listens and stops it on SIGTERM or SIGINT or when
+its standard input closes, so that a caller that dies leaves no server behind:
+
+    python3 e2e/servers.py serve nginx --work DIR --root DIR [--address A] [--port P]
+        [--forbidden PREFIX] [--sendfile]
 """
 
+import argparse
 import os
 import re
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
 
 from rig import NON_EC_CIPHERS, free_port, kill_group
@@ -107,7 +117,7 @@ class FileServer:
 
     def __init__(self, work, root, listeners=(None,), rate=None, address="127.0.0.1", port=None, prefix=(),
                  graceful=None):
-        self.dir = work
+        self.dir = os.path.abspath(work)
         self.root = os.path.abspath(root)
         self.listeners = list(listeners)
         self.rate = rate
@@ -161,7 +171,7 @@ class FileServer:
                         return True
             except FileNotFoundError:
                 pass
-            time.sleep(0.05)
+            time.sleep(0.01)
         return False
 
     def start(self):
@@ -217,12 +227,21 @@ class FileServer:
 
 
 class Nginx(FileServer):
+    """nginx; besides the family's options, `forbidden`: a path prefix every server answers with
+    403 (None: none), and `sendfile`: files sent by the kernel's sendfile() instead of read and
+    written by nginx (the way a stock nginx serves)."""
+
     name = "nginx"
     graceful = False
     LOG_FORMAT = log_format("$request", "$status", "$body_bytes_sent",
                             ("$http_range", "$http_if_range", "$sent_http_content_range",
                              "$sent_http_content_length", "$http_host", "$http_user_agent", "$http_connection"),
                             "$ssl_protocol", "$ssl_cipher")
+
+    def __init__(self, work, root, forbidden=None, sendfile=False, **options):
+        super().__init__(work, root, **options)
+        self.forbidden = forbidden
+        self.sendfile = sendfile
 
     def _prepare(self):
         os.makedirs(self.path("temp"), exist_ok=True)
@@ -231,16 +250,18 @@ class Nginx(FileServer):
         return ["nginx", "-p", self.dir, "-c", conf, "-e", self.path("error.log")]
 
     def _server(self, port, tls):
+        forbidden = "" if self.forbidden is None else f"\n  location {self.forbidden} {{ return 403; }}"
         if tls is None:
-            return f"server {{ listen {self.address}:{port}; root {self.root}; }}"
+            return f"server {{ listen {self.address}:{port}; root {self.root};{forbidden} }}"
         cert, key, dhparam = tls
         return (f"server {{ listen {self.address}:{port} ssl; root {self.root};\n"
                 f"  ssl_certificate {cert}; ssl_certificate_key {key}; ssl_dhparam {dhparam};\n"
-                f"  ssl_protocols TLSv1.2; ssl_ciphers \"{NON_EC_CIPHERS}\"; ssl_prefer_server_ciphers on; }}")
+                f"  ssl_protocols TLSv1.2; ssl_ciphers \"{NON_EC_CIPHERS}\"; ssl_prefer_server_ciphers on;{forbidden} }}")
 
     def _config(self, ports):
         temp = self.path("temp")
         rate = "" if self.rate is None else f"limit_rate {self.rate};"
+        sendfile = "sendfile on;" if self.sendfile else ""
         servers = "\n  ".join(self._server(p, tls) for p, tls in zip(ports, self.listeners))
         return f"""
 daemon off;
@@ -259,6 +280,7 @@ http {{
   scgi_temp_path {temp}/scgi;
   default_type application/octet-stream;
   keepalive_timeout 30s;
+  {sendfile}
   {rate}
   {servers}
 }}
@@ -393,3 +415,55 @@ def https_server(fw, work, root, listeners, rate=None):
     suites alone (this host's OpenSSL, nginx's, has none of them)."""
     kind = "lighttpd" if all(suite.startswith("DHE-RSA-") for suite in fw.tls_suites) else "nginx"
     return server(kind, work, root, listeners=listeners, rate=rate)
+
+
+def _end_with_stdin(stop):
+    """Sets Stop once standard input closes."""
+    while os.read(0, 4096):  # the descriptor itself: a daemon thread must hold no lock of sys.stdin
+        pass
+    stop.set()
+
+
+def serve(argv=None):
+    parser = argparse.ArgumentParser(prog="servers.py", description="Serves a tree with one of the rig's servers.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    one = commands.add_parser("serve", help="run one server in the foreground until stopped")
+    one.add_argument("kind", choices=KINDS)
+    one.add_argument("--work", required=True, help="the folder for its configuration and logs")
+    one.add_argument("--root", required=True, help="the tree it serves")
+    one.add_argument("--address", default="127.0.0.1")
+    one.add_argument("--port", type=int, help="the port (default: a free one)")
+    one.add_argument("--forbidden", metavar="PREFIX", help="a path prefix answered with 403 (nginx)")
+    one.add_argument("--sendfile", action="store_true", help="files sent with sendfile() (nginx)")
+    args = parser.parse_args(argv)
+    options = {"address": args.address, "port": args.port}
+    if args.forbidden is not None:
+        options["forbidden"] = args.forbidden
+    if args.sendfile:
+        options["sendfile"] = True
+    srv = server(args.kind, args.work, args.root, **options)
+    stop = threading.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: stop.set())
+    try:
+        srv.start()
+    except RuntimeError as e:
+        print(e, file=sys.stderr)
+        srv.stop()
+        return 1
+    try:
+        print(f"listening {srv.port}", flush=True)
+        threading.Thread(target=_end_with_stdin, args=(stop,), daemon=True).start()
+        while not stop.is_set():  # polled (a signal handler must not wait for the event's lock), often: a
+            time.sleep(0.01)      # host test waits for the server's end at every case's end
+            if srv.proc.poll() is not None:
+                print(f"{srv.name} ended on its own (status {srv.proc.returncode}); see {srv.path('error.log')}",
+                      file=sys.stderr)
+                return 1
+        return 0
+    finally:
+        srv.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(serve())

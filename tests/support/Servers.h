@@ -1,14 +1,11 @@
-// A real HTTP server for the network tests: nginx with a generated configuration, in its own
-// temporary directory on a free loopback port, stopped when the object goes away (the faults come
-// from tests/support/TestServer.h).
+// A real HTTP server for the network tests: nginx as the QEMU rig runs it (e2e/servers.py, one
+// configuration and one access-log format for both), in its own temporary directory on a free
+// loopback port, stopped when the object goes away (the faults come from tests/support/TestServer.h).
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,30 +40,6 @@ inline std::filesystem::path MakeTempDir(const std::string &Tag) {
   return std::filesystem::path(Buffer.data());
 }
 
-// A port nobody listens on at the moment (the kernel's choice).
-inline uint16_t FreePort() {
-  int S = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(S, reinterpret_cast<sockaddr *>(&A), sizeof A);
-  socklen_t L = sizeof A;
-  getsockname(S, reinterpret_cast<sockaddr *>(&A), &L);
-  close(S);
-  return ntohs(A.sin_port);
-}
-
-inline bool Accepts(uint16_t Port, const std::string &Address = "127.0.0.1") {
-  int S = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_port = htons(Port);
-  inet_pton(AF_INET, Address.c_str(), &A.sin_addr);
-  bool Ok = connect(S, reinterpret_cast<sockaddr *>(&A), sizeof A) == 0;
-  close(S);
-  return Ok;
-}
-
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -73,24 +47,34 @@ class ChildProcess {
   ChildProcess &operator=(const ChildProcess &) = delete;
   ~ChildProcess() { Stop(); }
 
-  // Starts Argv with stdout on a pipe (StdoutFd) and stderr into LogFile.
+  // Starts Argv with stdout on a pipe (ReadLine), stderr into LogFile and stdin on a pipe this
+  // object holds open until Stop(), so that the child sees its stdin close when the test process
+  // ends, however it ends.
   void Start(const std::vector<std::string> &Argv, const std::string &LogFile) {
-    int Pipe[2];
-    if (pipe(Pipe) != 0) throw std::runtime_error("pipe failed");
+    int Out[2];
+    int In[2];
+    if (pipe2(Out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(In, O_CLOEXEC) != 0) {
+      close(Out[0]);
+      close(Out[1]);
+      throw std::runtime_error("pipe failed");
+    }
     Pid_ = fork();
     if (Pid_ == 0) {
-      dup2(Pipe[1], 1);
+      dup2(In[0], 0);
+      dup2(Out[1], 1);
       int Log = open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (Log >= 0) dup2(Log, 2);
-      close(Pipe[0]);
       std::vector<char *> Args;
       for (const auto &A : Argv) Args.push_back(const_cast<char *>(A.c_str()));
       Args.push_back(nullptr);
       execvp(Args[0], Args.data());
       _exit(127);
     }
-    close(Pipe[1]);
-    StdoutFd_ = Pipe[0];
+    close(Out[1]);
+    close(In[0]);
+    StdoutFd_ = Out[0];
+    StdinFd_ = In[1];
   }
 
   // The first line the child writes, within TimeoutMs.
@@ -111,6 +95,10 @@ class ChildProcess {
   bool Running() const { return Pid_ > 0 && waitpid(Pid_, nullptr, WNOHANG) == 0; }
 
   void Stop() {
+    if (StdinFd_ >= 0) {
+      close(StdinFd_);
+      StdinFd_ = -1;
+    }
     if (Pid_ > 0) {
       kill(Pid_, SIGTERM);
       for (int I = 0; I < 100 && waitpid(Pid_, nullptr, WNOHANG) == 0; I++) {
@@ -129,6 +117,7 @@ class ChildProcess {
  private:
   pid_t Pid_ = -1;
   int StdoutFd_ = -1;
+  int StdinFd_ = -1;
 };
 
 // nginx serving Root() on 127.0.0.1:Port() (or where ListenOn says); /forbidden/ answers 403.
@@ -136,7 +125,6 @@ class Nginx {
  public:
   Nginx() : Dir_(MakeTempDir("nginx")) {
     std::filesystem::create_directories(Root());
-    std::filesystem::create_directories(Dir_ / "tmp");
   }
   ~Nginx() {
     Process_.Stop();
@@ -167,39 +155,29 @@ class Nginx {
     }
   }
 
+  // Runs the rig's nginx (e2e/servers.py serve) and waits for its ready line, "listening PORT";
+  // on a free port it tries others when one was taken meanwhile.
   void Start() {
-    for (int Attempt = 0; Attempt < 5; Attempt++) {
-      Port_ = FixedPort_ != 0 ? FixedPort_ : FreePort();
-      WriteConfig();
-      Process_.Start({"/usr/sbin/nginx", "-p", Dir_.string(), "-c", (Dir_ / "nginx.conf").string(), "-e",
-                      (Dir_ / "error.log").string()},
-                     (Dir_ / "stderr.log").string());
-      for (int I = 0; I < 200; I++) {
-        if (Accepts(Port_, Address_)) return;
-        if (!Process_.Running()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      Process_.Stop();
+    std::vector<std::string> Argv = {ORVANE_PYTHON3, ORVANE_SOURCE_DIR "/e2e/servers.py", "serve", "nginx",
+                                      "--work", Dir_.string(), "--root", Root().string(),
+                                      "--address", Address_, "--forbidden", "/forbidden/", "--sendfile"};
+    if (FixedPort_ != 0) {
+      Argv.push_back("--port");
+      Argv.push_back(std::to_string(FixedPort_));
     }
-    throw std::runtime_error("nginx did not start");
+    Process_.Start(Argv, (Dir_ / "stderr.log").string());
+    const std::string Line = Process_.ReadLine(30000);
+    const std::string Ready = "listening ";
+    if (Line.rfind(Ready, 0) == 0) {
+      Port_ = static_cast<uint16_t>(std::stoul(Line.substr(Ready.size())));
+      return;
+    }
+    Process_.Stop();
+    std::ifstream Err(Dir_ / "stderr.log");
+    throw std::runtime_error("nginx did not start: " + std::string(std::istreambuf_iterator<char>(Err), {}));
   }
 
  private:
-  void WriteConfig() {
-    std::ofstream C(Dir_ / "nginx.conf");
-    const std::string D = Dir_.string();
-    C << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << D << "/nginx.pid;\n"
-      << "error_log " << D << "/error.log;\n"
-      << "events { worker_connections 64; }\n"
-      << "http {\n  access_log " << D << "/access.log;\n"
-      << "  client_body_temp_path " << D << "/tmp/body;\n  proxy_temp_path " << D << "/tmp/proxy;\n"
-      << "  fastcgi_temp_path " << D << "/tmp/fastcgi;\n  uwsgi_temp_path " << D << "/tmp/uwsgi;\n"
-      << "  scgi_temp_path " << D << "/tmp/scgi;\n"
-      << "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_timeout 30;\n"
-      << "  server {\n    listen " << Address_ << ":" << Port_ << ";\n    root " << Root().string() << ";\n"
-      << "    location /forbidden/ { return 403; }\n  }\n}\n";
-  }
-
   std::filesystem::path Dir_;
   std::string Address_ = "127.0.0.1";
   uint16_t Port_ = 0;
