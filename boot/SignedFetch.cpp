@@ -79,7 +79,7 @@ SIGNED_FETCH_RESULT DownloadWithRetries(const SIGNED_FETCH_POLICY &P, const FETC
       Afresh = TRUE;  // the server wants the whole file: at once, from byte 0
       continue;
     }
-    if (Retries != 0 && *F.ErrorCode != ERROR_CODE_RANGE_REFUSED && *F.ErrorCode != ERROR_CODE_USER_CANCELLED) {
+    if (Retries != 0 && *F.ErrorCode != ERROR_CODE_USER_CANCELLED) {
       DEBUG_LOG(u"DEBUG: %s(): EFI_ERROR auto-retry %d remaining\n", P.Caller, Retries);
       Retries--;
       Afresh = FALSE;
