@@ -7,15 +7,21 @@
 
 namespace {
 
-BOOLEAN HasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+// TRUE when a messaging node of Path has one of SubTypes.
+template <UINTN N>
+BOOLEAN HasMessagingNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const UINT8 (&SubTypes)[N]) {
   for (; !IsEndNode(Path) && DevicePathNodeLength(Path) >= sizeof(EFI_DEVICE_PATH_PROTOCOL); Path = NextNode(Path)) {
-    if (Path->Type == MESSAGING_DEVICE_PATH &&
-        (Path->SubType == MSG_USB_DP || Path->SubType == MSG_USB_CLASS_DP || Path->SubType == MSG_USB_WWID_DP)) {
-      return TRUE;
+    for (UINT8 SubType : SubTypes) {
+      if (Path->Type == MESSAGING_DEVICE_PATH && Path->SubType == SubType) {
+        return TRUE;
+      }
     }
   }
   return FALSE;
 }
+
+constexpr UINT8 kUsbNodes[] = {MSG_USB_DP, MSG_USB_CLASS_DP, MSG_USB_WWID_DP};
+constexpr UINT8 kMacNode[] = {MSG_MAC_ADDR_DP};
 
 // TRUE when Prefix's nodes begin Path.
 BOOLEAN StartsWith(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Prefix) {
@@ -43,7 +49,7 @@ UINTN DisconnectUsbDevices(void) {
   for (UINTN Index = 0; Index < Count; Index++) {
     // A handle an earlier disconnection destroyed has no device path any more.
     const EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathOf(Handles[Index]);
-    if (Path != nullptr && HasUsbNode(Path) &&
+    if (Path != nullptr && HasMessagingNode(Path, kUsbNodes) &&
         !EFI_ERROR(gBS->DisconnectController(Handles[Index], nullptr, nullptr))) {
       Disconnected++;
     }
@@ -52,19 +58,10 @@ UINTN DisconnectUsbDevices(void) {
   return Disconnected;
 }
 
-BOOLEAN HasMacNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  for (; !IsEndNode(Path) && DevicePathNodeLength(Path) >= sizeof(EFI_DEVICE_PATH_PROTOCOL); Path = NextNode(Path)) {
-    if (Path->Type == MESSAGING_DEVICE_PATH && Path->SubType == MSG_MAC_ADDR_DP) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 // The NIC the product came over: the one whose path begins the product's device path (HTTP
 // boot). A product from a volume came over none: the first NIC stands for the boot NIC.
 BOOLEAN IsBootNic(const EFI_DEVICE_PATH_PROTOCOL *Nic, const EFI_DEVICE_PATH_PROTOCOL *Product, BOOLEAN First) {
-  if (Product != nullptr && HasMacNode(Product)) {
+  if (Product != nullptr && HasMessagingNode(Product, kMacNode)) {
     return StartsWith(Product, Nic);
   }
   return First;
